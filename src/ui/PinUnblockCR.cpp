@@ -228,6 +228,7 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     card->GetChallenge(challenge.data()); // on failure the eight zero bytes are shown
     wait.Restore();
     EdChallenge->SetBytes(challenge.data(), kChallengeSize);
+    EdChallengeChange(); // Qt signals no change when the text stays the same (eight zero bytes at first)
 
     Timer1->start();
     exec();
@@ -244,6 +245,7 @@ void TPinUnblockCrDlg::ShowNewChallenge()
     std::array<std::uint8_t, kChallengeSize> challenge{};
     FCard->GetChallenge(challenge.data());
     EdChallenge->SetBytes(challenge.data(), kChallengeSize);
+    EdChallengeChange();
 }
 
 void TPinUnblockCrDlg::OKBtnClick()

@@ -115,9 +115,9 @@ private:
     {
         TAfter after;
         WhenShown(dlg, [&] {
-            QTest::keyClicks(dlg.findChild<QLineEdit*>("EdOldPin"), old);
-            QTest::keyClicks(dlg.findChild<QLineEdit*>("EdNewPin1"), new1);
-            QTest::keyClicks(dlg.findChild<QLineEdit*>("EdNewPin2"), new2);
+            TypeText(dlg.findChild<QLineEdit*>("EdOldPin"), old);
+            TypeText(dlg.findChild<QLineEdit*>("EdNewPin1"), new1);
+            TypeText(dlg.findChild<QLineEdit*>("EdNewPin2"), new2);
             dlg.findChild<QPushButton*>("OKBtn")->click();
             after.open = dlg.isVisible();
             after.old = dlg.findChild<QLineEdit*>("EdOldPin")->text();
@@ -322,7 +322,7 @@ private Q_SLOTS:
                 seen.new1 = dialog.findChild<QLineEdit*>("EdNewPin1")->text();
                 seen.new2 = dialog.findChild<QLineEdit*>("EdNewPin2")->text();
                 seen.focus = dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString();
-                QTest::keyClicks(dialog.findChild<QLineEdit*>("EdOldPin"), "9999");
+                TypeText(dialog.findChild<QLineEdit*>("EdOldPin"), "9999");
                 QTest::keyClick(dialog.focusWidget(), Qt::Key_Escape);
                 seen.open = dialog.isVisible();
             });
@@ -341,13 +341,13 @@ private Q_SLOTS:
     {
         TPinChangeDlg dialog;
         auto* edit = dialog.findChild<QLineEdit*>("EdOldPin");
-        QTest::keyClicks(edit, QStringLiteral("a€ж中😀b"));
+        TypeText(edit, QStringLiteral("a€ж中😀b"));
         VERIFY_CODE_FIELD(edit->text(), QStringLiteral("a€жb"), "typed");
         edit->clear();
         QGuiApplication::clipboard()->setText(QStringLiteral("ab中"));
         edit->paste();
         VERIFY_CODE_FIELD(edit->text(), QString(), "pasted");
-        QTest::keyClicks(edit, QStringLiteral("123456789"));
+        TypeText(edit, QStringLiteral("123456789"));
         QCOMPARE(edit->text().size(), 8);
         QCOMPARE(edit->echoMode(), QLineEdit::Password);
     }
@@ -361,7 +361,7 @@ private Q_SLOTS:
         const QString sentinel = QStringLiteral("nothing copied");
         for (const char* name : {"EdOldPin", "EdNewPin1", "EdNewPin2"}) {
             auto* edit = dialog.findChild<QLineEdit*>(name);
-            QTest::keyClicks(edit, QStringLiteral("s3cr"));
+            TypeText(edit, QStringLiteral("s3cr"));
             QGuiApplication::clipboard()->setText(sentinel);
             if (QGuiApplication::clipboard()->supportsSelection())
                 QGuiApplication::clipboard()->setText(sentinel, QClipboard::Selection);

@@ -101,6 +101,19 @@ inline void WhenShown(QDialog& dialog, std::function<void()> inside)
     });
 }
 
+// Counts how often a widget was shown.
+class TShowCounter : public QObject {
+public:
+    explicit TShowCounter(QWidget& widget) { widget.installEventFilter(this); }
+    int shown = 0;
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shown;
+        return false;
+    }
+};
+
 // Collects the failures the PC/SC fake reports through GoogleTest outside any gtest run.
 class TFakeFailureBridge : public ::testing::EmptyTestEventListener {
 public:
@@ -125,9 +138,24 @@ private:
     QStringList FFailures;
 };
 
+// Types text as key presses, Cyrillic and characters outside the BMP included (QTest::keyClicks takes
+// Latin-1 only).
+inline void TypeText(QWidget* widget, const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QString one(text.at(i));
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size())
+            one += text.at(++i);
+        if (one.size() == 1 && one.at(0).unicode() < 0x80)
+            QTest::keyClick(widget, one.at(0).toLatin1());
+        else
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, one, Qt::NoModifier);
+    }
+}
+
 // Field contents compared without ever printing them.
 #define VERIFY_CODE_FIELD(actual, expected, what)                                                                    \
     QVERIFY2((actual) == (expected), qPrintable(QStringLiteral("%1: length %2, expected length %3 (or other content)") \
-                                                    .arg(QStringLiteral(what))                                        \
+                                                    .arg(QString::fromUtf8(what))                                      \
                                                     .arg((actual).size())                                             \
                                                     .arg((expected).size())))
