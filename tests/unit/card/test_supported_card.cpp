@@ -20,7 +20,6 @@ namespace {
 constexpr const char* kReader = "Smart Card Reader 0";
 constexpr const char* kTokenReader = "Token Reader 0";
 
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A token that answers commands from a table (exact command hex -> response hex); anything else 6A 82.
 using Answers = std::map<std::string, std::string>;
