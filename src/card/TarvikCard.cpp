@@ -1,0 +1,573 @@
+#include "TarvikCard.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+using namespace pcsc;
+
+namespace {
+
+constexpr Result SCARD_E_INVALID_PARAMETER = 0x80100004;
+constexpr std::size_t kRecvLimit = 254; // data + SW1 SW2 per transmission
+
+void Wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
+
+std::uint32_t SystemTickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+void SystemRandomBytes(std::uint8_t* out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = getrandom(out + done, count - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Without the kernel's source the bytes would be predictable: better to stop here.
+            std::perror("getrandom");
+            std::abort();
+        }
+    }
+}
+
+cardsys::TickCountFn g_tickCount = SystemTickCount;
+cardsys::RandomBytesFn g_randomBytes = SystemRandomBytes;
+
+// Copies Count response data bytes of Buf into Dest; bytes the response did not carry read as zero.
+void CopyResponseData(const std::uint8_t* buf, std::uint8_t* dest, int count) {
+    const int have = std::min<int>(buf[0], count);
+    if (have > 0)
+        std::memcpy(dest, buf + 1, static_cast<std::size_t>(have));
+    if (count > have)
+        std::memset(dest + std::max(have, 0), 0, static_cast<std::size_t>(count - std::max(have, 0)));
+}
+
+std::string Hex(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+// Texts of the two system error codes the exchange reports itself.
+const char* SystemErrorText(std::uint32_t code) {
+    switch (code) {
+    case ERROR_CRC: return "Data error (cyclic redundancy check).";
+    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+namespace cardsys {
+std::uint32_t TickCount() { return g_tickCount(); }
+void RandomBytes(std::uint8_t* out, std::size_t count) { g_randomBytes(out, count); }
+TickCountFn SetTickCount(TickCountFn fn) { return std::exchange(g_tickCount, fn ? fn : SystemTickCount); }
+RandomBytesFn SetRandomBytes(RandomBytesFn fn) { return std::exchange(g_randomBytes, fn ? fn : SystemRandomBytes); }
+} // namespace cardsys
+
+// ---- Reader session ---------------------------------------------------------------------------------
+
+TTarvikCard::TTarvikCard() : TTarvikCard(pcsc::Provider()) {}
+
+TTarvikCard::TTarvikCard(IPcsc& pcsc) : FPcsc(&pcsc) {
+    Context ctx = 0;
+    if (Pcsc().EstablishContext(SCARD_SCOPE_USER, ctx) == SCARD_S_SUCCESS)
+        FContext = ctx;
+}
+
+TTarvikCard::TTarvikCard(std::unique_ptr<TTarvikCard> source) : FPcsc(source ? source->FPcsc : &pcsc::Provider()) {
+    if (!source)
+        return;
+    FReaderName = source->FReaderName;
+    FProtocol = source->FProtocol;
+    FReadChunk = source->FReadChunk;
+    FExclusive = source->FExclusive;
+    FRaiseOnError = source->FRaiseOnError;
+    FContext = source->FContext;
+    FCardHandle = source->FCardHandle;
+    std::memcpy(FSession, source->FSession, sizeof FSession);
+    // The connection now belongs to this object: Source's destruction must not close it.
+    source->FCardHandle = 0;
+    source->FContext = 0;
+    source.reset();
+}
+
+std::unique_ptr<TTarvikCard> TTarvikCard::CreateFrom(std::unique_ptr<TTarvikCard> source) {
+    return std::make_unique<TTarvikCard>(std::move(source));
+}
+
+TTarvikCard::~TTarvikCard() {
+    if (FCardHandle != 0)
+        Disconnect();
+    if (FContext != 0)
+        Pcsc().ReleaseContext(FContext);
+    Wipe(FSession, sizeof FSession);
+}
+
+std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index) {
+    if (Index == 0)
+        return "<None>";
+    std::uint32_t size = 0;
+    if (Pcsc().ListReaders(FContext, nullptr, size) != SCARD_S_SUCCESS || size == 0)
+        return {};
+    // Zero-filled with two spare bytes: an unwritten or unterminated list still ends in an empty name.
+    std::vector<char> list(static_cast<std::size_t>(size) + 2, '\0');
+    std::uint32_t len = size;
+    Pcsc().ListReaders(FContext, list.data(), len); // a list that changed in between reads as empty
+
+    int count = 0;
+    for (std::size_t pos = 0; pos < size && list[pos] != '\0';) {
+        const std::string name(&list[pos]);
+        pos += name.size() + 1;
+        Result result = SCARD_S_SUCCESS;
+        std::uint32_t state = 0;
+        if (OnlyWithCard) {
+            ReaderState rs;
+            rs.reader = name;
+            rs.currentState = SCARD_STATE_UNAWARE;
+            result = Pcsc().GetStatusChange(FContext, 0, &rs, 1);
+            state = rs.eventState;
+            // A stopped service still lists its readers: take them all as holding a token.
+            if (result == SCARD_E_NO_SERVICE) {
+                result = SCARD_S_SUCCESS;
+                state = 0;
+            }
+        }
+        const bool counts = result == SCARD_S_SUCCESS && !(state & SCARD_STATE_UNKNOWN) &&
+                            (!OnlyWithCard || !(state & SCARD_STATE_EMPTY));
+        if (counts && ++count == Index)
+            return name;
+    }
+    return {};
+}
+
+bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int& AtrLen) {
+    AtrLen = 0;
+    ReaderState rs;
+    rs.reader = Reader;
+    rs.currentState = SCARD_STATE_UNAWARE;
+    if (Pcsc().GetStatusChange(FContext, 0, &rs, 1) != SCARD_S_SUCCESS || !(rs.eventState & SCARD_STATE_PRESENT))
+        return false;
+    AtrLen = static_cast<int>(rs.atrLen);
+    if (rs.atrLen <= READER_ATR_SIZE && rs.atrLen <= sizeof rs.atr)
+        std::memcpy(Atr, rs.atr, rs.atrLen);
+    return true;
+}
+
+void TTarvikCard::SetReader(const std::string& Name) {
+    if (!FReaderName.empty())
+        Disconnect();
+    FReaderName = Name;
+}
+
+bool TTarvikCard::Connect(std::uint8_t* Atr, int& AtrLen) {
+    AtrLen = 0;
+    if (FReaderName.empty())
+        return false;
+    const std::uint32_t share = FExclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED;
+    if (FCardHandle != 0)
+        Disconnect();
+    FTransactionDepth = 0;
+    Handle handle = 0;
+    std::uint32_t protocol = 0;
+    FLastResult = Pcsc().Connect(FContext, FReaderName, share, SCARD_PROTOCOL_T0_OR_T1, handle, protocol);
+    if (FLastResult != SCARD_S_SUCCESS)
+        return false;
+    FCardHandle = handle;
+    FProtocol = protocol;
+    std::uint32_t len = CONNECT_ATR_SIZE;
+    FLastResult = Pcsc().Status(FCardHandle, Atr, len, protocol);
+    if (FLastResult != SCARD_S_SUCCESS)
+        return false;
+    FProtocol = protocol;
+    AtrLen = static_cast<int>(std::min<std::uint32_t>(len, CONNECT_ATR_SIZE));
+    return true;
+}
+
+bool TTarvikCard::Disconnect() {
+    if (FTransactionDepth > 0)
+        EndTransaction();
+    if (FCardHandle != 0)
+        Pcsc().Disconnect(FCardHandle, FExclusive ? SCARD_UNPOWER_CARD : SCARD_LEAVE_CARD);
+    FCardHandle = 0;
+    return true;
+}
+
+bool TTarvikCard::Reconnect() {
+    // Always shared, also for an exclusive object: the reset came from a sharing application.
+    std::uint32_t protocol = 0;
+    FLastResult = Pcsc().Reconnect(FCardHandle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0_OR_T1, SCARD_LEAVE_CARD,
+                                   protocol);
+    if (FLastResult != SCARD_S_SUCCESS)
+        return false;
+    FProtocol = protocol;
+    return true;
+}
+
+bool TTarvikCard::BeginTransaction() {
+    FLastResult = Pcsc().BeginTransaction(FCardHandle);
+    // Another application reset the token: take the new power-up and try again. Bounded, so that a
+    // token reset over and over cannot hang the caller.
+    for (int resets = 0; FLastResult == SCARD_W_RESET_CARD && resets < MAX_RESET_RECONNECTS; ++resets) {
+        if (Reconnect())
+            FLastResult = Pcsc().BeginTransaction(FCardHandle);
+    }
+    FRetryAfterReset = true;
+    if (FLastResult != SCARD_S_SUCCESS)
+        return false;
+    ++FTransactionDepth;
+    return true;
+}
+
+bool TTarvikCard::EndTransaction() {
+    if (Pcsc().EndTransaction(FCardHandle, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS)
+        --FTransactionDepth;
+    return true;
+}
+
+bool TTarvikCard::IsCardConnected() {
+    if (FCardHandle == 0)
+        return false;
+    std::uint8_t atr[CONNECT_ATR_SIZE];
+    std::uint32_t len = sizeof atr;
+    std::uint32_t protocol = 0;
+    FLastResult = Pcsc().Status(FCardHandle, atr, len, protocol);
+    return FLastResult == SCARD_S_SUCCESS;
+}
+
+std::uint32_t TTarvikCard::GetReaderVersion() {
+    std::uint32_t value = READER_VERSION_UNKNOWN;
+    std::uint8_t buf[4];
+    std::memcpy(buf, &value, sizeof buf);
+    std::uint32_t len = sizeof buf;
+    if (Pcsc().GetAttrib(FCardHandle, SCARD_ATTR_VENDOR_IFD_VERSION, buf, len) == SCARD_S_SUCCESS)
+        std::memcpy(&value, buf, sizeof value);
+    return value;
+}
+
+// ---- APDU exchange ----------------------------------------------------------------------------------
+
+bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::uint8_t Flags) {
+    // Private copy: Cmd may be Resp, and the MAC grows the command. Spare bytes for the trailing Le.
+    std::uint8_t c[APDU_BUFFER_SIZE + 8] = {};
+    std::memcpy(c, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
+    struct WipeOnExit {
+        std::uint8_t* p;
+        std::size_t n;
+        ~WipeOnExit() { Wipe(p, n); }
+    } wipeCopy{c, sizeof c};
+
+    if (Flags & smCommandMac) {
+        if (c[0] == 5) {
+            c[0] = 11;
+            c[6] = c[5];
+            c[5] = 5;
+            c[11] = 0;
+            SmMac(FSession, &c[1], 6, &c[7]);
+        } else {
+            if (c[0] + 4 > 255 || c[5] + 4 > 255) {
+                FLastSW = SW_NONE;
+                FLastResult = SCARD_E_INVALID_PARAMETER;
+                return false;
+            }
+            c[0] = static_cast<std::uint8_t>(c[0] + 4);
+            c[5] = static_cast<std::uint8_t>(c[5] + 4);
+            const int lc = c[5];
+            SmMac(FSession, &c[1], lc + 1, &c[lc + 2]);
+            c[lc + 6] = 0;
+            if (Flags & smCommandEncrypted)
+                SmEncrypt(FSession, &c[6], lc - 4);
+        }
+    }
+
+    FLastSW = SW_NONE;
+    std::uint32_t received = kRecvLimit;
+    FLastResult = Pcsc().Transmit(FCardHandle, FProtocol, &c[1], c[0], &Resp[1], received);
+    if (FLastResult != SCARD_S_SUCCESS)
+        return false;
+    if (received < 2 || received > 255) {
+        FLastResult = CARD_E_RESPONSE_LENGTH;
+        return false;
+    }
+
+    // The counter follows every response of valid length, whatever its status word.
+    const auto counter = static_cast<std::uint16_t>(((FSession[0] << 8) | FSession[1]) + 2);
+    FSession[0] = static_cast<std::uint8_t>(counter >> 8);
+    FSession[1] = static_cast<std::uint8_t>(counter);
+
+    Resp[0] = static_cast<std::uint8_t>(received - 2);
+    FLastSW = static_cast<std::uint16_t>((Resp[received - 1] << 8) | Resp[received]);
+    if ((FLastSW >> 8) != 0x90) {
+        FLastResult = CARD_E_STATUS;
+        return false;
+    }
+    if (Resp[0] == 0)
+        return true;
+    if ((Flags & smResponseMac) && Resp[0] < 5) {
+        FLastSW = SW_SM_SHORT;
+        FLastResult = ERROR_GEN_FAILURE;
+        return false;
+    }
+
+    // The response is protected with the counter of the command plus one.
+    std::uint8_t s[sizeof FSession];
+    std::memcpy(s, FSession, sizeof s);
+    const auto respCounter = static_cast<std::uint16_t>(counter - 1);
+    s[0] = static_cast<std::uint8_t>(respCounter >> 8);
+    s[1] = static_cast<std::uint8_t>(respCounter);
+
+    if (Flags & smResponseEncrypted)
+        SmDecrypt(s, &Resp[1], (Flags & smResponseMac) ? Resp[0] - 4 : Resp[0]);
+    if (Flags & smResponseMac) {
+        std::uint8_t mac[4];
+        const int dataLen = Resp[0] - 4;
+        SmMac(s, &Resp[1], dataLen, mac);
+        if (std::memcmp(mac, &Resp[1 + dataLen], 4) != 0) {
+            FLastSW = SW_SM_MAC;
+            FLastResult = ERROR_CRC;
+            return false;
+        }
+        Resp[0] = static_cast<std::uint8_t>(dataLen);
+    }
+    return true;
+}
+
+bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp) {
+    const std::uint8_t flags = SmFlags(Cmd);
+    // The whole command is kept for the retries: Cmd may be Resp, which the failed attempt overwrote.
+    std::uint8_t command[APDU_BUFFER_SIZE];
+    std::memcpy(command, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
+    struct WipeOnExit {
+        std::uint8_t* p;
+        std::size_t n;
+        ~WipeOnExit() { Wipe(p, n); }
+    } wipeCopy{command, sizeof command};
+
+    bool ok = TransmitRaw(command, Resp, flags);
+    if (!ok && FRetryAfterReset && FLastResult == SCARD_W_RESET_CARD) {
+        const bool reconnected = Reconnect();
+        std::memcpy(Resp, command, 6);
+        if (reconnected)
+            ok = TransmitRaw(command, Resp, flags);
+    }
+    FRetryAfterReset = false;
+
+    if (!ok && flags != 0 && (FLastSW == 0x6987 || FLastSW == 0x6988)) {
+        std::uint8_t random[4];
+        cardsys::RandomBytes(random, sizeof random);
+        const auto tick = static_cast<std::uint8_t>(cardsys::TickCount());
+        for (auto& b : random)
+            b = static_cast<std::uint8_t>(b ^ tick);
+        const bool restarted = RestartSecureSession(random);
+        Wipe(random, sizeof random);
+        if (!restarted)
+            return false;
+        std::memcpy(Resp, command, 6);
+        ok = TransmitRaw(command, Resp, flags);
+    }
+
+    if (!ok && FRaiseOnError)
+        throw ECardError(GetErrorText());
+    return ok;
+}
+
+bool TTarvikCard::RestartSecureSession(const std::uint8_t* Random) {
+    std::memcpy(&FSession[4], Random, 4);
+    std::uint8_t buf[APDU_BUFFER_SIZE] = {10, 0x80, 0x80, 0x00, 0x00, 0x04,
+                                          Random[0], Random[1], Random[2], Random[3], 0x00};
+    const bool ok = TransmitRaw(buf, buf, 0);
+    // The token's new counter and its two bytes; a failed or short answer leaves zeros.
+    if (ok)
+        CopyResponseData(buf, FSession, 4);
+    else
+        std::memset(FSession, 0, 4);
+    return ok;
+}
+
+std::string TTarvikCard::GetErrorText() const {
+    if (FLastResult == SCARD_S_SUCCESS)
+        return "Ok";
+    if (FLastResult == CARD_E_STATUS) {
+        if (FLastSW == 0x6983)
+            return "Card blocked";
+        if ((FLastSW & 0xFFF0) == 0x63C0)
+            return "Invalid password. Attempts left - " + std::to_string(FLastSW & 0x0F);
+        return "Card Error " + Hex(FLastSW, 4);
+    }
+    std::string text;
+    if (const char* own = SystemErrorText(FLastResult))
+        text = own;
+    else
+        text = pcsc::LibraryErrorText(FLastResult);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (text.size() > 254)
+        text.resize(254);
+    if (!text.empty())
+        return text;
+    return "Error " + Hex(FLastResult, 8);
+}
+
+// ---- Card command set -------------------------------------------------------------------------------
+
+bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size, int& Attr) {
+    Size = 0;
+    Attr = 0x0505;
+    std::uint8_t b[APDU_BUFFER_SIZE] = {8, 0x00, 0xA4, 0x00, 0x00, 0x02,
+                                        static_cast<std::uint8_t>(FileId >> 8), static_cast<std::uint8_t>(FileId),
+                                        0x00};
+    if (!Exchange(b, b))
+        return false;
+    // A plain byte search, not a TLV walk: the tokens put the size element where they like.
+    const int n = b[0];
+    const std::uint8_t* data = b + 1;
+    auto at = [&](int i) -> int { return i < n ? data[i] : 0; };
+    for (int p = 0; p + 1 < n; ++p) {
+        if (data[p] != 0x80 || data[p + 1] != 0x02)
+            continue;
+        if (p + 3 >= n) // the element is cut off by the end of the data: no size
+            return true;
+        Size = data[p + 2] * 256 + data[p + 3];
+        if (at(p + 4) == 0x86)
+            Attr = at(p + 6) * 256 + at(p + 7);
+        return true;
+    }
+    return true;
+}
+
+bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size) {
+    int attr = 0;
+    return SelectFile(FileId, Size, attr);
+}
+
+bool TTarvikCard::ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Dest, int Count) {
+    DetectReadChunk();
+    if ((FileId != 0 && Offset > 255) || FileId > 31) {
+        int size = 0;
+        if (!SelectFile(FileId, size))
+            return false;
+        FileId = 0;
+    }
+    while (Count > 0) {
+        const int n = std::min(Count, static_cast<int>(FReadChunk));
+        const auto p1 = static_cast<std::uint8_t>(FileId != 0 ? 0x80 + FileId : (Offset >> 8) & 0xFF);
+        std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x00, 0xB0, p1, static_cast<std::uint8_t>(Offset & 0xFF),
+                                            static_cast<std::uint8_t>(n)};
+        if (!Exchange(b, b))
+            return false;
+        CopyResponseData(b, Dest, n);
+        FileId = 0; // the read by short identifier made the file current
+        Offset += n;
+        Dest += n;
+        Count -= n;
+    }
+    return true;
+}
+
+void TTarvikCard::DetectReadChunk() {
+    if (FReadChunk > 0)
+        return;
+    auto readAttr = [this](std::uint32_t id, std::uint32_t& value) {
+        std::uint8_t buf[4] = {};
+        std::uint32_t len = sizeof buf;
+        value = 0;
+        if (Pcsc().GetAttrib(FCardHandle, id, buf, len) != SCARD_S_SUCCESS)
+            return false;
+        std::memcpy(&value, buf, sizeof value);
+        return true;
+    };
+    std::uint32_t value = 0;
+    std::uint32_t limit = 254;
+    if (!readAttr(SCARD_ATTR_CURRENT_IFSC, value)) {
+        FReadChunk = 96;
+        return;
+    }
+    limit = std::min<std::uint32_t>(limit, value == 0 ? 96 : value);
+    if (!readAttr(SCARD_ATTR_MAX_IFSD, value)) {
+        FReadChunk = 96;
+        return;
+    }
+    limit = std::min(limit, value);
+    if (limit > 128 && readAttr(SCARD_ATTR_VENDOR_IFD_VERSION, value) && (value == 0x00120000 || value == 0x00130000))
+        limit = 128; // these reader versions cannot carry more in one block
+    // Room for the header and status word, rounded down to 16. A limit this small cannot hold a
+    // worthwhile chunk: take the chunk that every reader carries.
+    if (limit < 39) {
+        FReadChunk = 96;
+        return;
+    }
+    FReadChunk = static_cast<std::int32_t>((limit - 7) & 0xF0);
+}
+
+bool TTarvikCard::ChangeReferenceData(int Reference, const std::uint8_t* Old, int OldLen, const std::uint8_t* New,
+                                      int NewLen, std::uint8_t Pad) {
+    OldLen = std::min(OldLen, 8);
+    NewLen = std::min(NewLen, 8);
+    std::uint8_t b[APDU_BUFFER_SIZE] = {21, 0x80, 0x24, static_cast<std::uint8_t>((Reference >> 8) & 0xFF),
+                                        static_cast<std::uint8_t>(Reference & 0xFF), 0x10};
+    std::memset(&b[6], Pad, 16);
+    if (Old && OldLen > 0)
+        std::memcpy(&b[6], Old, static_cast<std::size_t>(OldLen));
+    if (New && NewLen > 0)
+        std::memcpy(&b[14], New, static_cast<std::size_t>(NewLen));
+    const bool ok = Exchange(b, b);
+    // The response overwrote only its own bytes: wipe the whole buffer, codes and answer alike.
+    Wipe(b, sizeof b);
+    return ok;
+}
+
+bool TTarvikCard::UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen,
+                                       const std::uint8_t* New, int NewLen, std::uint8_t Pad) {
+    return ChangeReferenceData(0x100 + Reference, Puk, PukLen, New, NewLen, Pad);
+}
+
+bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries) {
+    Tries = -1;
+    std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x80, 0xF2, 0x00, Reference, 0x01};
+    if (!Exchange(b, b))
+        return false;
+    std::uint8_t counter = 0;
+    CopyResponseData(b, &counter, 1);
+    Tries = counter;
+    return true;
+}
+
+bool TTarvikCard::GetCardUid(std::uint8_t* Uid) {
+    std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x80, 0xF6, 0x00, 0x00, 0x08};
+    if (!Exchange(b, b))
+        return false;
+    CopyResponseData(b, Uid, 8);
+    return true;
+}
+
+bool TTarvikCard::GetChallenge(std::uint8_t* Challenge) {
+    std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x00, 0x84, 0x00, 0x00, 0x08};
+    if (!Exchange(b, b))
+        return false;
+    CopyResponseData(b, Challenge, 8);
+    return true;
+}
+
+// ---- Secure-messaging hooks -------------------------------------------------------------------------
+
+std::uint8_t TTarvikCard::SmFlags(const std::uint8_t*) { return 0; }
+
+void TTarvikCard::SmMac(std::uint8_t*, const std::uint8_t*, int, std::uint8_t*) { throw EAbstractError("No mac"); }
+
+void TTarvikCard::SmEncrypt(std::uint8_t*, std::uint8_t*, int) { throw EAbstractError("No enc"); }
+
+void TTarvikCard::SmDecrypt(std::uint8_t*, std::uint8_t*, int) { throw EAbstractError("No dec"); }

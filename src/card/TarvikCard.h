@@ -1,0 +1,214 @@
+// TTarvikCard: one PC/SC reader connection and the token in it. Reader listing, presence and ATR,
+// connection, transactions, the APDU exchange with status-word evaluation and error texts, and the card
+// command set the card models build on. No Qt here.
+//
+// APDU buffers are 256-byte arrays (std::uint8_t[APDU_BUFFER_SIZE]). Byte 0 is the length n, bytes 1..n
+// hold the APDU. After an exchange byte 0 is the number of response data bytes and the data are followed
+// by SW1 SW2. Most callers pass one buffer as command and response.
+//
+// Failures are reported by results (false, empty string, -1); FLastResult and FLastSW tell what went
+// wrong and GetErrorText() turns them into a text. Only Exchange() raises, and only with FRaiseOnError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Pcsc.h"
+
+// Internal result codes left in FLastResult.
+constexpr std::uint32_t CARD_E_RESPONSE_LENGTH = 0x60000002; // fewer than 2 bytes (or more than 255) received
+constexpr std::uint32_t CARD_E_STATUS = 0x60000003;          // SW1 is not 0x90
+constexpr std::uint32_t ERROR_GEN_FAILURE = 31;              // a MAC-carrying response with fewer than 5 data bytes
+constexpr std::uint32_t ERROR_CRC = 23;                      // the response MAC does not match
+
+// Status-word markers left in FLastSW (no token sends these).
+constexpr std::uint16_t SW_NONE = 0x1111;     // before each transmission; stays when it fails
+constexpr std::uint16_t SW_SM_SHORT = 0x1119; // with ERROR_GEN_FAILURE
+constexpr std::uint16_t SW_SM_MAC = 0x1118;   // with ERROR_CRC
+
+// Secure-messaging flags returned by SmFlags for a command.
+constexpr std::uint8_t smResponseMac = 0x01;       // last 4 response data bytes are a MAC: verified, stripped
+constexpr std::uint8_t smResponseEncrypted = 0x02; // response data (without MAC) decrypted in place
+constexpr std::uint8_t smCommandMac = 0x10;        // the command gets a 4-byte MAC
+constexpr std::uint8_t smCommandEncrypted = 0x20;  // command data encrypted in place after the MAC
+
+constexpr std::size_t APDU_BUFFER_SIZE = 256;
+constexpr std::size_t READER_ATR_SIZE = 32;  // GetReaderAtr's buffer
+constexpr std::size_t CONNECT_ATR_SIZE = 64; // Connect's buffer
+constexpr std::uint32_t READER_VERSION_UNKNOWN = 0xFFFFFFFF;
+
+// The family of input/output errors.
+class EInOutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failed card exchange, raised only when FRaiseOnError is set. The message is GetErrorText() of the
+// failing object at the moment of the failure.
+class ECardError : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
+// A virtual operation that a card class must supply before it is used (the secure-messaging hooks).
+class EAbstractError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// Seams of the operating system used by the exchange: the millisecond tick count and the random source
+// of the secure-messaging restart. Tests replace them to be deterministic; nullptr restores the system's.
+namespace cardsys {
+using TickCountFn = std::uint32_t (*)();
+using RandomBytesFn = void (*)(std::uint8_t* out, std::size_t count);
+
+std::uint32_t TickCount();                                // milliseconds of a monotonic clock, wrapping
+void RandomBytes(std::uint8_t* out, std::size_t count);   // the OS random source (getrandom)
+TickCountFn SetTickCount(TickCountFn fn);                 // returns the previous one
+RandomBytesFn SetRandomBytes(RandomBytesFn fn);           // returns the previous one
+} // namespace cardsys
+
+class TTarvikCard {
+public:
+    // Establishes an own PC/SC context (scope user) through pcsc::Provider(). When that fails FContext is
+    // 0 and the object stays usable: every later call that needs the context fails.
+    TTarvikCard();
+    explicit TTarvikCard(pcsc::IPcsc& pcsc);
+
+    // CreateFrom: continues Source's connection. Takes over its reader name, protocol, read chunk,
+    // FExclusive, FRaiseOnError, context, card handle, session block and its PC/SC provider; Source's
+    // handle and context are cleared and Source is destroyed (it then disconnects and releases nothing).
+    // FTransactionDepth, FRetryAfterReset, FLastResult and FLastSW start at 0. A null Source gives an
+    // object without context.
+    explicit TTarvikCard(std::unique_ptr<TTarvikCard> source);
+    static std::unique_ptr<TTarvikCard> CreateFrom(std::unique_ptr<TTarvikCard> source);
+
+    TTarvikCard(const TTarvikCard&) = delete;
+    TTarvikCard& operator=(const TTarvikCard&) = delete;
+
+    // Destroy: ends an open transaction, disconnects (token left powered unless FExclusive) and releases
+    // the context. An object whose handle and context were taken over releases nothing.
+    virtual ~TTarvikCard();
+
+    // ---- Reader session -----------------------------------------------------------------------------
+
+    // The Index-th reader name (from 1) of the system's list, or with OnlyWithCard the Index-th reader that
+    // holds a token. Index 0 gives "<None>" without asking PC/SC. Beyond the list, or on any listing
+    // failure: empty. FLastResult unchanged.
+    std::string GetReaderName(bool OnlyWithCard, int Index);
+
+    // Presence and ATR of Reader's token without connecting. AtrLen := 0 first; with a token present the
+    // result is true and AtrLen the ATR length; the bytes are copied into Atr (READER_ATR_SIZE bytes) only
+    // when they fit. FLastResult unchanged.
+    bool GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int& AtrLen);
+
+    // Disconnects when a reader was chosen, then chooses Name. Does not connect.
+    void SetReader(const std::string& Name);
+
+    // Connects to FReaderName (shared unless FExclusive, T=0 or T=1) and reads the ATR into Atr
+    // (CONNECT_ATR_SIZE bytes). False with FLastResult unchanged when no reader is chosen; otherwise
+    // FLastResult holds the result of the last PC/SC call.
+    bool Connect(std::uint8_t* Atr, int& AtrLen);
+
+    // Ends an open transaction, disconnects the handle (unpowering when FExclusive). Always true.
+    bool Disconnect();
+
+    // Opens a PC/SC transaction, reconnecting (shared) while the token reports it was reset by another
+    // application (at most MAX_RESET_RECONNECTS times in a row). Arms FRetryAfterReset whatever the
+    // outcome; on success FTransactionDepth += 1. FLastResult: the last PC/SC result.
+    bool BeginTransaction();
+    static constexpr int MAX_RESET_RECONNECTS = 8;
+
+    // Ends the transaction leaving the card; FTransactionDepth -= 1 only if that succeeded. Always true;
+    // FLastResult unchanged.
+    bool EndTransaction();
+
+    // Keep-alive: one status query on the handle. False without a handle. FLastResult: the query's result.
+    bool IsCardConnected();
+
+    // SCARD_ATTR_VENDOR_IFD_VERSION of the connected reader, READER_VERSION_UNKNOWN when unreadable.
+    std::uint32_t GetReaderVersion();
+
+    // ---- APDU exchange ------------------------------------------------------------------------------
+
+    // One transmission with the given secure-messaging flags, no retries. Cmd may be Resp.
+    // On failure FLastResult is the PC/SC code or CARD_E_RESPONSE_LENGTH / CARD_E_STATUS / ERROR_GEN_FAILURE
+    // / ERROR_CRC, and FLastSW the status word or a marker.
+    bool TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::uint8_t Flags);
+
+    // The exchange every command uses: flags from SmFlags, one retry after a reset right after
+    // BeginTransaction, one secure-messaging restart on 6987/6988 (protected commands only), and
+    // ECardError when FRaiseOnError. Cmd may be Resp.
+    bool Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp);
+
+    // Restarts the secure-messaging counter with 4 host random bytes (80 80 00 00 04 R 00).
+    bool RestartSecureSession(const std::uint8_t* Random);
+
+    // Text for FLastResult and FLastSW: "Ok", the card status texts, the PC/SC or system text, or
+    // "Error XXXXXXXX".
+    std::string GetErrorText() const;
+
+    // ---- Card command set ---------------------------------------------------------------------------
+
+    // SELECT by file identifier. Size := 0 and Attr := 0x0505 first; on success they come from the
+    // tag 80 (size) and the tag 86 (attributes) right after it in the response data.
+    bool SelectFile(std::uint16_t FileId, int& Size, int& Attr);
+    bool SelectFile(std::uint16_t FileId, int& Size);
+
+    // Reads Count bytes of a transparent file from Offset into Dest, in chunks of FReadChunk. FileId 0:
+    // the current file; 1..31: short identifier (when Offset <= 255); else selected first. Stops at the
+    // first failing chunk. Bytes a short response did not carry are zero.
+    bool ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Dest, int Count);
+
+    // Derives FReadChunk from the reader's transfer limits, once per object.
+    void DetectReadChunk();
+
+    // 80 24 P1 P2 10 with both codes cut or padded to 8 bytes with Pad. Reference's bits 15-8 are P1.
+    // The code bytes are wiped from every buffer afterwards.
+    bool ChangeReferenceData(int Reference, const std::uint8_t* Old, int OldLen, const std::uint8_t* New,
+                             int NewLen, std::uint8_t Pad);
+    // ChangeReferenceData with P1 = 01: set a new code with the unblock code.
+    bool UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen,
+                              const std::uint8_t* New, int NewLen, std::uint8_t Pad);
+
+    // Tries := -1, then the first response data byte (0..255) on success.
+    bool GetTriesCounter(std::uint8_t Reference, int& Tries);
+
+    // 8 bytes of token identity / challenge; the output is written only on success.
+    bool GetCardUid(std::uint8_t* Uid);
+    bool GetChallenge(std::uint8_t* Challenge);
+
+    // ---- Fields (public: the card models, the windows and the tests read them) ----------------------
+    std::string FReaderName;
+    std::uint32_t FProtocol = 0;
+    bool FExclusive = false;
+    bool FRaiseOnError = false;
+    std::int32_t FReadChunk = 0;
+    std::int32_t FTransactionDepth = 0;
+    bool FRetryAfterReset = false;
+    pcsc::Context FContext = 0;
+    pcsc::Handle FCardHandle = 0;
+    std::uint32_t FLastResult = 0;
+    std::uint16_t FLastSW = 0;
+    std::uint8_t FSession[8] = {};
+
+protected:
+    // Secure-messaging hooks, in slot order. The defaults: no protection for any command, and the three
+    // cryptographic hooks raise EAbstractError ("No mac", "No enc", "No dec").
+    // Session is FSession when a command is protected, a copy with the counter decreased by 1 when a
+    // response is verified.
+    virtual std::uint8_t SmFlags(const std::uint8_t* Cmd);
+    virtual void SmMac(std::uint8_t* Session, const std::uint8_t* Data, int Len, std::uint8_t* Mac);
+    virtual void SmEncrypt(std::uint8_t* Session, std::uint8_t* Data, int Len);
+    virtual void SmDecrypt(std::uint8_t* Session, std::uint8_t* Data, int Len);
+
+    pcsc::IPcsc& Pcsc() const { return *FPcsc; }
+
+private:
+    bool Reconnect();
+
+    pcsc::IPcsc* FPcsc;
+};

@@ -1,0 +1,391 @@
+#include "Hexedit.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+
+#include <algorithm>
+
+namespace {
+
+constexpr char16_t kBackspace = 8;
+constexpr char16_t kCtrlC = 3;
+// Longest clipboard text a fixed-mode paste looks at; far beyond any layout of 255 pairs.
+constexpr qsizetype kPasteLimit = 767;
+
+bool IsHexDigit(char16_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+char16_t UpperAscii(char16_t c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char16_t>(c - 32) : c;
+}
+
+// The single-byte code of a character as the rest of the program's texts use it (code page 1251):
+// what HexToByte's arithmetic works on. Characters that code page lacks count as '?'.
+std::uint8_t Cp1251Code(QChar ch)
+{
+    const char16_t u = ch.unicode();
+    if (u < 0x80)
+        return static_cast<std::uint8_t>(u);
+    if (u >= 0x0410 && u <= 0x044F)
+        return static_cast<std::uint8_t>(u - 0x0410 + 0xC0);
+    if (u == 0x0401)
+        return 0xA8;
+    if (u == 0x0451)
+        return 0xB8;
+    return '?';
+}
+
+}  // namespace
+
+THexEdit::THexEdit(QWidget* parent) : QLineEdit(parent)
+{
+    // A dropped text would bypass the typing rules; a plain edit control takes no drops either.
+    setAcceptDrops(false);
+}
+
+THexEdit::~THexEdit() = default;
+
+void THexEdit::setMaxLength(int length)
+{
+    FMaxLength = std::clamp(length, 0, 32767);
+}
+
+QString THexEdit::ByteToHex(std::uint8_t b)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    QString s(2, QChar(u'0'));
+    s[0] = QLatin1Char(kDigits[b >> 4]);
+    s[1] = QLatin1Char(kDigits[b & 0x0F]);
+    return s;
+}
+
+std::uint8_t THexEdit::HexToByte(QStringView group)
+{
+    auto value = [](QChar ch) {
+        std::uint8_t v = static_cast<std::uint8_t>(Cp1251Code(ch) - 48);
+        if (v > 32)
+            v = static_cast<std::uint8_t>(v - 32);
+        if (v > 9)
+            v = static_cast<std::uint8_t>(v - 7);
+        return v;
+    };
+    if (group.isEmpty())
+        return 0;
+    if (group.size() == 1)
+        return value(group[0]);
+    return static_cast<std::uint8_t>(16 * value(group[0]) + value(group[1]));
+}
+
+void THexEdit::DeleteChar(QString& text, qsizetype p)
+{
+    if (p >= 0 && p < text.size())
+        text.remove(p, 1);
+}
+
+void THexEdit::SetBytes(const std::uint8_t* bytes, int n)
+{
+    n = std::clamp(n, 0, 255);
+    if (bytes == nullptr)
+        n = 0;
+    QString t;
+    t.reserve(3 * n);
+    for (int k = 0; k < n; ++k) {
+        t += ByteToHex(bytes[k]);
+        if (k + 1 < n)
+            t += u' ';
+    }
+    FByteCount = n;
+    // The base length limit stays at its maximum (see setMaxLength), so this text is never cut.
+    setText(t);
+}
+
+void THexEdit::GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t& n) const
+{
+    n = 0;
+    QString t = text();
+    for (qsizetype p = 0; p + 1 < t.size(); ++p) {
+        while (t[p] == u' ' && p + 1 < t.size() && t[p + 1] == u' ')
+            DeleteChar(t, p + 1);
+    }
+    if (t.startsWith(u' '))
+        DeleteChar(t, 0);
+    if (t.isEmpty())
+        return;
+    if (!t.endsWith(u' '))
+        t += u' ';
+
+    bool bad = false;
+    std::uint8_t count = 0;
+    std::size_t stored = 0;
+    qsizetype start = 0;
+    for (qsizetype end = t.indexOf(u' '); end >= 0; end = t.indexOf(u' ', start)) {
+        const QStringView group = QStringView(t).mid(start, end - start);
+        if (!bad) {
+            if (group.size() < 1 || group.size() > 2 || stored >= capacity || bytes == nullptr)
+                bad = true;
+            else
+                bytes[stored++] = HexToByte(group);
+        }
+        ++count;
+        start = end + 1;
+    }
+    n = bad ? 0 : count;
+}
+
+namespace {
+
+int SelStart(const QLineEdit* e)
+{
+    return e->hasSelectedText() ? e->selectionStart() : e->cursorPosition();
+}
+
+}  // namespace
+
+void THexEdit::InsertLimited(const QString& s)
+{
+    const qsizetype kept = text().size() - selectedText().size();
+    const qsizetype room = FMaxLength - kept;
+    if (room <= 0 || s.isEmpty())
+        return;
+    insert(s.left(room));
+}
+
+bool THexEdit::HandleChar(QChar typed, QKeyEvent* event)
+{
+    const char16_t c = UpperAscii(typed.unicode());
+    if (c > 32 && !IsHexDigit(c))
+        return true;  // discarded
+
+    if (!FFixed) {
+        if (c > 32 && !isReadOnly()) {
+            const QString t = text();
+            const qsizetype groupLen = t.size() - (t.lastIndexOf(u' ') + 1);
+            if (groupLen == 2 && SelStart(this) == t.size()) {
+                setText(t + u' ');
+                setCursorPosition(static_cast<int>(t.size() + 1));
+            }
+        }
+        if (c < 32)
+            return false;  // Backspace and the other control keys work as usual
+        if (!isReadOnly())
+            InsertLimited(QString(QChar(c)));
+        return true;
+    }
+
+    if (c == kCtrlC) {
+        copy();
+        return true;
+    }
+    const int i = SelStart(this);
+    setCursorPosition(i);
+    if (c == kBackspace) {
+        // Nothing is deleted: from the start of a pair the caret lands before the low digit on its left.
+        if (i > 0)
+            setCursorPosition(i % 3 == 0 ? i - 2 : i - 1);
+        return true;
+    }
+    if (c < 32)
+        return true;
+    const int last = 3 * FByteCount - 1;
+    if (isReadOnly() || i >= last)
+        return true;
+    QString t = text();
+    if (t.size() < last)
+        t = t.leftJustified(last, u' ');
+    if (i % 3 != 2 && c != u' ')
+        t[i] = QChar(c);
+    const int caret = std::min(i % 3 == 1 ? i + 2 : i + 1, last);
+    setText(t);
+    setCursorPosition(caret);
+    Q_UNUSED(event);
+    return true;
+}
+
+void THexEdit::keyPressEvent(QKeyEvent* event)
+{
+    // Edit commands reached by shortcut would go to the base control without the rules of this one.
+    if (event->matches(QKeySequence::Paste)) {
+        HexPaste();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Cut)) {
+        HexCut();
+        event->accept();
+        return;
+    }
+    if (FFixed && (event->key() == Qt::Key_Delete || event->matches(QKeySequence::Delete) ||
+                   event->matches(QKeySequence::DeleteEndOfWord) ||
+                   event->matches(QKeySequence::DeleteStartOfWord) ||
+                   event->matches(QKeySequence::DeleteEndOfLine) ||
+                   event->matches(QKeySequence::DeleteCompleteLine) ||
+                   (event->key() == Qt::Key_Backspace && (event->modifiers() & Qt::ControlModifier)))) {
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        QLineEdit::keyPressEvent(event);
+        return;
+    }
+
+    const int key = event->key();
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    if (key == Qt::Key_Backspace && !(mods & Qt::ControlModifier)) {
+        if (!HandleChar(QChar(kBackspace), event))
+            QLineEdit::keyPressEvent(event);
+        else
+            event->accept();
+        return;
+    }
+    // Enter, Esc and Tab belong to the dialog (default and cancel buttons, focus chain).
+    const bool dialogKey = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape ||
+                           key == Qt::Key_Tab || key == Qt::Key_Backtab;
+    // Ctrl (without AltGr) makes a shortcut, not a character: select all, undo, word moves.
+    const bool shortcut = (mods & (Qt::ControlModifier | Qt::MetaModifier)) && !(mods & Qt::AltModifier);
+    const QString typed = event->text();
+    if (dialogKey || shortcut || typed.isEmpty()) {
+        QLineEdit::keyPressEvent(event);
+        return;
+    }
+    bool passOn = false;
+    for (QChar ch : typed)
+        passOn = !HandleChar(ch, event) || passOn;
+    if (passOn)
+        QLineEdit::keyPressEvent(event);
+    else
+        event->accept();
+}
+
+void THexEdit::inputMethodEvent(QInputMethodEvent* event)
+{
+    // Composed text goes through the same rules as typed characters; no preedit is shown.
+    for (QChar ch : event->commitString()) {
+        if (ch.unicode() >= 32)
+            HandleChar(ch, nullptr);
+    }
+    event->accept();
+}
+
+void THexEdit::PasteText(const QString& clip)
+{
+    if (FFixed) {
+        FixedPaste(clip);
+        return;
+    }
+    if (isReadOnly() || clip.isEmpty())
+        return;
+    InsertLimited(clip);
+}
+
+void THexEdit::FixedPaste(const QString& clipText)
+{
+    if (clipText.isEmpty() || isReadOnly())
+        return;
+    QString clip = clipText.left(kPasteLimit);
+    for (QChar& ch : clip)
+        ch = QChar(UpperAscii(ch.unicode()));
+
+    QString t = text();
+    const int b = SelStart(this);
+    const int last = 3 * FByteCount - 1;
+    if (t.size() < last)
+        t = t.leftJustified(last, u' ');
+    int caret = b;
+    qsizetype k = 0;
+    for (qsizetype p = std::max(b, 0); p < t.size(); ++p) {
+        if (p % 3 == 2)
+            continue;
+        while (k < clip.size() && !IsHexDigit(clip[k].unicode()))
+            ++k;
+        if (k >= clip.size())
+            break;
+        t[p] = clip[k++];
+        caret = static_cast<int>(p + 1);
+    }
+    setText(t);
+    setCursorPosition(caret);
+}
+
+void THexEdit::HexPaste()
+{
+    PasteText(QGuiApplication::clipboard()->text());
+}
+
+void THexEdit::HexCut()
+{
+    if (!FFixed)
+        cut();
+}
+
+void THexEdit::HexClear()
+{
+    // Clear removes the selection only, never a single character.
+    if (!FFixed && !isReadOnly() && hasSelectedText())
+        del();
+}
+
+QMenu* THexEdit::CreateHexContextMenu()
+{
+    // The stock menu's actions call the base control's edit slots directly, so the menu is built here
+    // with the same (translated) texts and states, wired to this control's commands.
+    auto tr = [](const char* text) { return QCoreApplication::translate("QLineEdit", text); };
+    auto withKey = [](const QString& text, QKeySequence::StandardKey key) {
+        const QString shortcut = QKeySequence(key).toString(QKeySequence::NativeText);
+        return shortcut.isEmpty() ? text : text + u'\t' + shortcut;
+    };
+    const bool editable = !isReadOnly();
+    const bool plain = echoMode() == QLineEdit::Normal;
+    auto* menu = new QMenu(this);
+    auto add = [menu](const QString& text, const char* name, bool enabled, auto&& slot) {
+        QAction* action = menu->addAction(text);
+        action->setObjectName(QLatin1String(name));
+        action->setEnabled(enabled);
+        QObject::connect(action, &QAction::triggered, slot);
+        return action;
+    };
+    add(withKey(tr("&Undo"), QKeySequence::Undo), "edit-undo", editable && isUndoAvailable(), [this] { undo(); });
+    add(withKey(tr("&Redo"), QKeySequence::Redo), "edit-redo", editable && isRedoAvailable(), [this] { redo(); });
+    menu->addSeparator();
+    add(withKey(tr("Cu&t"), QKeySequence::Cut), "edit-cut", editable && !FFixed && plain && hasSelectedText(),
+        [this] { HexCut(); });
+    add(withKey(tr("&Copy"), QKeySequence::Copy), "edit-copy", plain && hasSelectedText(), [this] { copy(); });
+    add(withKey(tr("&Paste"), QKeySequence::Paste), "edit-paste",
+        editable && !QGuiApplication::clipboard()->text().isEmpty(), [this] { HexPaste(); });
+    add(tr("Delete"), "edit-delete", editable && !FFixed && hasSelectedText(), [this] { HexClear(); });
+    menu->addSeparator();
+    add(withKey(tr("Select All"), QKeySequence::SelectAll), "select-all",
+        !text().isEmpty() && selectedText().size() != text().size(), [this] { selectAll(); });
+    return menu;
+}
+
+void THexEdit::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu* menu = CreateHexContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+void THexEdit::mouseReleaseEvent(QMouseEvent* event)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (event->button() == Qt::MiddleButton && clipboard->supportsSelection()) {
+        if (!isReadOnly()) {
+            deselect();
+            setCursorPosition(cursorPositionAt(event->position().toPoint()));
+            PasteText(clipboard->text(QClipboard::Selection));
+        }
+        event->accept();
+        return;
+    }
+    QLineEdit::mouseReleaseEvent(event);
+}

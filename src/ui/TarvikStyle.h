@@ -1,0 +1,16 @@
+// The application style: the platform's style with '*' as the echo character of password fields
+// (the stock styles show a bullet).
+#pragma once
+
+#include <QProxyStyle>
+
+class TTarvikStyle : public QProxyStyle {
+    Q_OBJECT
+
+public:
+    // Takes ownership of `base`; nullptr wraps the platform's default style.
+    explicit TTarvikStyle(QStyle* base = nullptr);
+
+    int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
+                  QStyleHintReturn* returnData = nullptr) const override;
+};
