@@ -419,6 +419,52 @@ void TCardInfoDlg::ExportRegistryKeys(TDataStore& store)
     }
 }
 
+void TCardInfoDlg::AddInfoEntry(TDataStore& store)
+{
+    const int info = store.OpenEntry("info.txt");
+    store.AppendLine(info, "VER = " + VersionFromCaption(AboutVersionCaption()).toStdString());
+    if (FCard) {
+        std::uint8_t atr[READER_ATR_SIZE] = {};
+        int atrLen = 0;
+        FCard->GetReaderAtr(FCard->FReaderName, atr, atrLen);
+        QString atrText;
+        if (atrLen > 0 && atrLen <= static_cast<int>(READER_ATR_SIZE)) {
+            atrText = Hex(atr, atrLen);
+        } else if (atrLen > static_cast<int>(READER_ATR_SIZE) && FCard->FCardHandle != 0) {
+            // Longer than the presence query buffers: take it from the report's connection.
+            std::uint8_t full[pcsc::MAX_ATR_SIZE + 3] = {};
+            std::uint32_t len = sizeof full, protocol = 0;
+            if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::SCARD_S_SUCCESS &&
+                len <= sizeof full)
+                atrText = Hex(full, static_cast<int>(len));
+        }
+        store.AppendLine(info, "ATR = " + atrText.toStdString());
+        const std::uint32_t ifd = FCard->GetReaderVersion();
+        store.AppendLine(info, QStringLiteral("IFD = %1.%2.%3.%4")
+                                   .arg(ifd >> 24)
+                                   .arg((ifd >> 16) & 0xFF)
+                                   .arg((ifd >> 8) & 0xFF)
+                                   .arg(ifd & 0xFF)
+                                   .toStdString());
+    }
+    const std::string report = Utf8ToCp1251(ReportText().toStdString());
+    store.AppendBytes(info, report.data(), report.size());
+}
+
+void TCardInfoDlg::AddCardAndRegistryEntries(TDataStore& store)
+{
+    if (FCard)
+        FCard->ExportCardData(store);
+    store.SetRootFolder("\\reg\\");
+    ExportRegistryKeys(store);
+}
+
+void TCardInfoDlg::FillExtendedInfo(TDataStore& store)
+{
+    AddInfoEntry(store);
+    AddCardAndRegistryEntries(store);
+}
+
 bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
 {
     repaint();
@@ -431,43 +477,12 @@ bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
                                .arg(fileName, QString::fromStdString(store.CheckSave())));
             return false;
         }
-        const int info = store.OpenEntry("info.txt");
-        store.AppendLine(info, "VER = " + VersionFromCaption(AboutVersionCaption()).toStdString());
-        if (FCard) {
-            std::uint8_t atr[READER_ATR_SIZE] = {};
-            int atrLen = 0;
-            FCard->GetReaderAtr(FCard->FReaderName, atr, atrLen);
-            QString atrText;
-            if (atrLen > 0 && atrLen <= static_cast<int>(READER_ATR_SIZE)) {
-                atrText = Hex(atr, atrLen);
-            } else if (atrLen > static_cast<int>(READER_ATR_SIZE) && FCard->FCardHandle != 0) {
-                // Longer than the presence query buffers: take it from the report's connection.
-                std::uint8_t full[pcsc::MAX_ATR_SIZE + 3] = {};
-                std::uint32_t len = sizeof full, protocol = 0;
-                if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::SCARD_S_SUCCESS &&
-                    len <= sizeof full)
-                    atrText = Hex(full, static_cast<int>(len));
-            }
-            store.AppendLine(info, "ATR = " + atrText.toStdString());
-            const std::uint32_t ifd = FCard->GetReaderVersion();
-            store.AppendLine(info, QStringLiteral("IFD = %1.%2.%3.%4")
-                                       .arg(ifd >> 24)
-                                       .arg((ifd >> 16) & 0xFF)
-                                       .arg((ifd >> 8) & 0xFF)
-                                       .arg(ifd & 0xFF)
-                                       .toStdString());
-        }
-        const std::string report = Utf8ToCp1251(ReportText().toStdString());
-        store.AppendBytes(info, report.data(), report.size());
-
+        AddInfoEntry(store);
         std::string error;
         bool saved = false;
         {
             WaitCursor wait;
-            if (FCard)
-                FCard->ExportCardData(store);
-            store.SetRootFolder("\\reg\\");
-            ExportRegistryKeys(store);
+            AddCardAndRegistryEntries(store);
             saved = SaveStoreToFile(store, fileName.toStdString(), error);
             if (saved)
                 QThread::msleep(100);

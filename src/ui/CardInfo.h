@@ -47,6 +47,8 @@ public:
     // Writes the support archive to fileName (the save dialog's choice). On failure one message box names
     // the file and the reason; an existing file is then left as it was. Returns true when saved.
     bool SaveExtendedInfo(const QString& fileName);
+    // What the archive holds: "info.txt", the card's entries, the registry exports.
+    void FillExtendedInfo(TDataStore& store);
 
     // The components, as the window's users and tests reach them.
     QPlainTextEdit* Mo1 = nullptr;
@@ -72,6 +74,8 @@ private:
     void AddLine(const QString& text);
     void AddCardSection();
     void AddSystemSection();
+    void AddInfoEntry(TDataStore& store);
+    void AddCardAndRegistryEntries(TDataStore& store);
     void ExportRegistryKeys(TDataStore& store);
     void ShowMenuAtCaret();
     void ShowMessageBox(const QString& text);
