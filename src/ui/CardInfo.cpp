@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -265,12 +266,24 @@ void TCardInfoDlg::keyPressEvent(QKeyEvent* event)
 
 bool TCardInfoDlg::eventFilter(QObject* watched, QEvent* event)
 {
-    // The form sees Esc before the memo does.
-    if (watched == Mo1 && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        reject();
-        return true;
+    if (watched == Mo1 && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // The form sees Esc before the memo does.
+        if (key->key() == Qt::Key_Escape) {
+            reject();
+            return true;
+        }
+        // The menu key opens the menu at the caret, whatever the platform makes of the key.
+        if (key->key() == Qt::Key_Menu) {
+            ShowMenuAtCaret();
+            return true;
+        }
     }
+    // A context menu asked for from the keyboard is the menu key's, which is handled above; only the
+    // mouse's goes on to the menu at the pointer.
+    if (watched == Mo1 && event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard)
+        return true;
     return QDialog::eventFilter(watched, event);
 }
 

@@ -334,7 +334,7 @@ private Q_SLOTS:
         os.modules["abcdefghijklmnopqrs"] = 0x0001'0002'0003'0004ull; // 19 characters
         os.modules["abcdefghijklmnopq"] = 0;                            // 17 characters
         QCOMPARE(TCardInfoDlg::ModuleLine("abcdefghijklmnopqrs"), QStringLiteral("abcdefghijklmnopqrs: 1.2.3.4"));
-        QCOMPARE(TCardInfoDlg::ModuleLine("abcdefghijklmnopq"), QStringLiteral("abcdefghijklmnopq:  0.0.0.0"));
+        QCOMPARE(TCardInfoDlg::ModuleLine("abcdefghijklmnopq"), QStringLiteral("abcdefghijklmnopq:   0.0.0.0"));
         QCOMPARE(TCardInfoDlg::ModuleLine("missing.dll"), QStringLiteral("missing.dll:         -"));
         QCOMPARE(TCardInfoDlg::ServiceLine("abcdefghijklmnop"), QStringLiteral("abcdefghijklmnop: not installed"));
         QCOMPARE(TCardInfoDlg::ServiceLine("abcdefghijklmnopq"), QStringLiteral("abcdefghijklmnopq: not installed"));
@@ -474,8 +474,8 @@ private Q_SLOTS:
             return QByteArray();
         };
         const QStringList reg{"reg\\Quorvi Tokarix742 v1.txt", "reg\\ScCertProp.txt"};
-        QCOMPARE(names(withCard), QStringList{"card\\f_0203_V3_2048.bin", "info.txt"} + reg);
-        QCOMPARE(names(noCard), QStringList{"info.txt"} + reg);
+        QCOMPARE(names(withCard), (QStringList{"card\\f_0203_V3_2048.bin", "info.txt"} + reg));
+        QCOMPARE(names(noCard), (QStringList{"info.txt"} + reg));
 
         const QByteArray cp1251Report = QByteArray::fromStdString(Utf8ToCp1251(report.toStdString()));
         QVERIFY(cp1251Report.contains("\xCE\xD0\xC4 TX-742 (\xC3\xCE\xD1\xD2)") == false); // ORD stays ASCII
@@ -589,7 +589,8 @@ private Q_SLOTS:
                 name = edit ? edit->text() : QString();
                 suffix = dlg.SaveDialog1->defaultSuffix();
                 filters = dlg.SaveDialog1->nameFilters();
-                dlg.SaveDialog1->accept();
+                if (edit)
+                    QTest::keyClick(edit, Qt::Key_Return);
             });
             dlg.MnSaveEx1->trigger();
         });
