@@ -58,7 +58,7 @@ def main() -> None:
             rtf.append("{\\pntext\\f1\\'b7\\tab}\\pard{\\*\\pn\\pnlvlblt\\pnf1\\pnindent360{\\pntxtb\\'b7}}"
                        '\\fi-360\\li720\\sa40\\plain\\f0\\fs20 %s\\par' % inline(line[2:]))
         else:
-            rtf.append('\\pard\\sa80\\plain\\f0\\fs20 %s\\par' % inline(line))
+            rtf.append('\\pard\\sb40\\sa80\\plain\\f0\\fs20 %s\\par' % inline(line))
     rtf.append('}')
     (HERE / 'help.rtf').write_bytes(('\r\n'.join(rtf) + '\r\n').encode('ascii'))
 

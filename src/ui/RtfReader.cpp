@@ -331,6 +331,8 @@ private:
             f.setFontPointSize(runState_.halfPoints / 2.0);
         cur_.insertText(run_, f);
         run_.clear();
+        if (!hasText_)
+            firstFormat_ = f;
         hasText_ = true;
     }
 
@@ -347,6 +349,9 @@ private:
         bf.setBottomMargin(std::max(0, para_.sa) / kTwipsPerPixel);
         bf.setAlignment(para_.align);
         cur_.setBlockFormat(bf);
+        // A list marker is drawn in the block's own format: that of the paragraph's text, not of the
+        // paragraph before it.
+        cur_.setBlockCharFormat(hasText_ ? firstFormat_ : QTextCharFormat());
         if (!listed) {
             list_ = nullptr;
             return;
@@ -374,6 +379,7 @@ private:
         if (QTextList* l = cur_.currentList())
             l->remove(cur_.block());
         cur_.setBlockFormat(QTextBlockFormat());
+        cur_.setBlockCharFormat(QTextCharFormat());
         hasText_ = false;
     }
 
@@ -395,6 +401,7 @@ private:
     CharState runState_;
     ParaState para_;
     QString run_;
+    QTextCharFormat firstFormat_;
     int codePage_ = 1251;
     int overflow_ = 0;
     int pendingSkip_ = 0;

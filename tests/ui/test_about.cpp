@@ -1,6 +1,7 @@
 // The About box: the logo tint, its texts and sizes, the keyboard.
 #include "About1.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -62,7 +63,8 @@ void TestAbout::logoIsTintedWithOwnFace()
     QCOMPARE(shown.pixelColor(shown.width() - 1, 0), box.palette().color(QPalette::Button));
 }
 
-// Catches: wrong captions or geometry, and text clipped by its control at the fixed sizes.
+// Catches: wrong captions or geometry, text clipped by its control at the fixed sizes, a control a
+// screen reader cannot name.
 void TestAbout::textsFitTheirControls_data()
 {
     QTest::addColumn<QString>("name");
@@ -92,6 +94,8 @@ void TestAbout::textsFitTheirControls()
     QVERIFY(!shown.isEmpty());
     if (!text.isEmpty())
         QCOMPARE(shown, text);
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(acc != nullptr && !acc->text(QAccessible::Name).isEmpty());
     const QFontMetrics fm(w->font());
     QVERIFY2(fm.horizontalAdvance(shown) <= geometry.width() - (name == "E1" ? 4 : 0), qPrintable(shown));
     QVERIFY(fm.height() <= geometry.height());

@@ -3,6 +3,7 @@
 #include "HelpForm.h"
 #include "RtfReader.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -134,8 +135,8 @@ void TestHelp::readerDecodesAndSurvivesMalformedInput()
 void TestHelp::readerKeepsFormattingAndLists()
 {
     QTextDocument doc;
-    QVERIFY(TRtfReader::Read("{\\rtf1 {\\b B}{\\i I}{\\fs28 S}N\\par"
-                             "\\pard{\\*\\pn\\pnlvlblt}one\\par\\pard{\\*\\pn\\pnlvlblt}two\\par"
+    QVERIFY(TRtfReader::Read("{\\rtf1 {\\b B}{\\i I}{\\fs28 S}N{\\b E}\\par"
+                             "\\pard{\\*\\pn\\pnlvlblt}\\fs30 one\\par\\pard{\\*\\pn\\pnlvlblt}two\\par"
                              "\\pard plain\\par\\pard{\\*\\pn\\pnlvlbody\\pndec}n1\\par}",
                              doc));
     QCOMPARE(doc.blockCount(), 5);
@@ -151,6 +152,9 @@ void TestHelp::readerKeepsFormattingAndLists()
     QVERIFY(!formatAt(3).fontItalic() && formatAt(3).fontWeight() != QFont::Bold && formatAt(3).fontPointSize() != 14.0);
     const QTextBlock one = first.next(), two = one.next(), plain = two.next(), n1 = plain.next();
     QVERIFY(one.textList() != nullptr);
+    // The marker takes the format of its item's text, not the bold of the paragraph before.
+    QVERIFY(one.charFormat().fontWeight() != QFont::Bold);
+    QCOMPARE(one.charFormat().fontPointSize(), 15.0);
     QCOMPARE(one.textList(), two.textList());
     QCOMPARE(one.textList()->format().style(), QTextListFormat::ListDisc);
     QCOMPARE(plain.textList(), nullptr);
@@ -158,10 +162,15 @@ void TestHelp::readerKeepsFormattingAndLists()
     QCOMPARE(n1.textList()->format().style(), QTextListFormat::ListDecimal);
 }
 
-// Catches: Esc swallowed by the text view instead of closing the window.
+// Catches: Esc swallowed by the text view instead of closing the window; a text view a screen reader
+// cannot name or the keyboard cannot reach.
 void TestHelp::escClosesFromTheTextView()
 {
     THelpDlg dlg;
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(dlg.RichEdit1());
+    QVERIFY(view != nullptr);
+    QCOMPARE(view->text(QAccessible::Name), QStringLiteral("Инструкция"));
+    QVERIFY(dlg.RichEdit1()->focusPolicy() & Qt::TabFocus);
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Инструкция"));
     QVERIFY(!(dlg.windowFlags() & Qt::WindowMinimizeButtonHint));
     QVERIFY(dlg.windowFlags() & Qt::WindowMaximizeButtonHint);
