@@ -121,17 +121,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::optional<std::vector<std::uint8_t>> units = rarkey::Utf8ToUtf16Le(password);
-  std::fill(password.begin(), password.end(), '\0');
   if (!units) {
+    std::fill(password.begin(), password.end(), '\0');
     std::cerr << "rar-keyset: пароль не в кодировке UTF-8\n";
     return 1;
   }
-  if (units->size() / 2 > rarkey::kMaxPasswordUnits) {
-    std::cerr << "rar-keyset: пароль длиннее " << rarkey::kMaxPasswordUnits
-              << " знаков, формат RAR такой не принимает (длина " << units->size() / 2 << ")\n";
+  // The format holds at most 127 characters; readers that take the password as UTF-8 also stop at 127
+  // bytes (63 Cyrillic letters), so a longer one would give a key set no reader opens.
+  const std::size_t utf8Bytes = password.size();
+  if (units->size() / 2 > rarkey::kMaxPasswordUnits || utf8Bytes > rarkey::kMaxPasswordUnits) {
+    std::cerr << "rar-keyset: пароль слишком длинный (" << units->size() / 2 << " знаков, " << utf8Bytes
+              << " байт в UTF-8); допустимо не более " << rarkey::kMaxPasswordUnits << " знаков и "
+              << rarkey::kMaxPasswordUnits << " байт в UTF-8\n";
     std::fill(units->begin(), units->end(), 0);
+    std::fill(password.begin(), password.end(), '\0');
     return 1;
   }
+  std::fill(password.begin(), password.end(), '\0');
   const std::array<std::uint8_t, 72> set = rarkey::DeriveKeySet(*units, salt);
   std::fill(units->begin(), units->end(), 0);
 

@@ -1,0 +1,173 @@
+// The PIN-bearing card and the token families the utility supports, their data export for the support
+// archive, and the Russian texts for failed code operations.
+//
+// Every operation reports failure through its result (false, -1, an empty or default text) and leaves
+// FLastResult / FLastSW of the card layer for the caller to examine; none raises while FRaiseOnError is
+// false, which is how every card object of the utility is created.
+//
+// Access codes (PIN, unblock code) are byte strings in code page 1251 (see Cp1251.h for the conversion
+// of typed text). Each command carries exactly 8 bytes per code: the first 8 bytes, then the family's pad
+// byte. Buffers that held a code are wiped after the command; the caller wipes its own strings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "Cp1251.h"
+#include "TarvikCard.h"
+
+class TDataStore;
+
+// Key references shared by every family.
+constexpr std::uint8_t kPinRef = 0x05;
+constexpr std::uint8_t kPukRef = 0x06;
+
+class TCardWithPin : public TTarvikCard {
+public:
+    // The plain card of an unrecognised token (card information only): pad byte and response-key
+    // reference are both 00.
+    TCardWithPin();
+    ~TCardWithPin() override = default;
+
+    // Connect with a throw-away ATR buffer; connecting an already connected object connects anew.
+    // False: FLastResult holds the PC/SC result (GetErrorText turns it into a text).
+    bool ConnectCard();
+
+    // ---- the thirteen operations every family may override, in this order ----
+
+    // Selects the family's application. Base: sends nothing, true.
+    virtual bool SelectApplication();
+    // Tries counters: -1 query failed, 0 not active, 255 no limit, else low nibble remaining (0 = blocked)
+    // and high nibble the maximum.
+    virtual int GetPinTries();
+    virtual int GetPukTries();
+    virtual int GetResponseTries();
+    // 80 24 00 05 / 06: current code, new code. False: FLastSW tells why (63Cx wrong, 6983 blocked).
+    virtual bool ChangePin(const std::string& currentPin, const std::string& newPin);
+    virtual bool ChangePuk(const std::string& currentPuk, const std::string& newPuk);
+    // 80 24 01 06: unblock code, new PIN.
+    virtual bool UnblockPin(const std::string& puk, const std::string& newPin);
+    // EXTERNAL AUTHENTICATE with the administrator's response to the pending challenge, then a new PIN
+    // with its tries reset to the maximum. Three commands, four when the card asks for the master file.
+    virtual bool UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin);
+    // Selects where the container lives. Base: SelectApplication.
+    virtual bool SelectDataArea();
+    // Container version, size and capacity of the currently selected data area. Base: -1, -1, -1; true.
+    virtual bool GetContainerInfo(int& version, int& size, int& capacity);
+    // Product designation with its variant. Base: "<unknown>".
+    virtual void GetModelName(std::string& name);
+    // Card files and object descriptions into the store, outside any transaction; failures leave things
+    // out and are not reported.
+    virtual void ExportCardData(TDataStore& store);
+    // Version text of a USB token (readers whose name holds "oken"); empty otherwise or on failure.
+    virtual void GetTokenVersion(std::string& version);
+
+    std::uint8_t PadByte() const { return FPadByte; }
+    std::uint8_t ResponseKeyRef() const { return FResponseKeyRef; }
+
+protected:
+    TCardWithPin(std::uint8_t padByte, std::uint8_t responseKeyRef);
+
+    // Sends a command built from the given bytes through Exchange; resp receives the answer.
+    bool Send(std::initializer_list<std::uint8_t> apdu, std::uint8_t (&resp)[256]);
+    // Number of response data bytes really received by the last exchange into resp (0 when nothing arrived).
+    int ResponseLength(const std::uint8_t (&resp)[256]) const;
+    // Response data byte i, 0 beyond what was received (never a stale byte of an earlier command).
+    std::uint8_t RespByte(const std::uint8_t (&resp)[256], int i) const;
+    int RespWord(const std::uint8_t (&resp)[256], int i) const;
+    int Tries(std::uint8_t reference);
+    // One whole file of the current application as entry prefix + id (4 hex digits), shared by the
+    // ExportFile of the TX-742 families.
+    void ExportWholeFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+
+    std::uint8_t FPadByte = 0;        // fills each code up to 8 bytes
+    std::uint8_t FResponseKeyRef = 0; // key of the administrator's challenge-response
+};
+
+// Keybox V2 (and the V1, V3, V5 tokens recognised with it): application DF42.
+class TCardKeyboxV2 : public TCardWithPin {
+public:
+    // padWithBlanks: fill codes with 20 instead of 00 (switch "-s").
+    explicit TCardKeyboxV2(bool padWithBlanks);
+
+    bool SelectApplication() override;
+    bool GetContainerInfo(int& version, int& size, int& capacity) override;
+    void GetModelName(std::string& name) override;
+    void ExportCardData(TDataStore& store) override;
+};
+
+// TX-615: application DF42, response key 17.
+class TCard615 : public TCardWithPin {
+public:
+    TCard615();
+
+    bool SelectApplication() override;
+    void GetModelName(std::string& name) override;
+    void ExportCardData(TDataStore& store) override;
+};
+
+// TX-742: master file with key and data applications selected by AID.
+class TCard742 : public TCardWithPin {
+public:
+    TCard742();
+
+    bool SelectApplication() override;
+    bool ChangePin(const std::string& currentPin, const std::string& newPin) override;
+    bool SelectDataArea() override;
+    bool GetContainerInfo(int& version, int& size, int& capacity) override;
+    void GetModelName(std::string& name) override;
+    void ExportCardData(TDataStore& store) override;
+
+    // Looks up a container object by its 8-byte name: first and second 16-bit value of the answer.
+    bool FindObject(const char (&name)[9], int& first, int& second);
+    // Free memory in bytes, 0 on failure.
+    int GetFreeMemory();
+
+protected:
+    // One whole file of the current application as entry prefix + id (4 hex digits), read in 96-byte
+    // pieces; a failed piece is left out.
+    void ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+    // First 64 bytes of a key slot's part (zero-filled when the card answers fewer).
+    bool ReadKeyRecord(std::uint8_t slot, std::uint8_t part, std::uint8_t (&record)[64]);
+    bool EnumDataObject(std::uint8_t index, int& num1, int& num2, std::string& name);
+};
+
+// FlashKey-1: a TX-742 in every respect.
+class TCardFlash1 : public TCard742 {
+public:
+    TCardFlash1();
+};
+
+// PAYCARD-RSA1: a TX-742 whose response key is 08.
+class TCardPay1 : public TCard742 {
+public:
+    TCardPay1();
+};
+
+// TX-742m: one application selected by a 13-byte command.
+class TCard742m : public TCardWithPin {
+public:
+    TCard742m();
+
+    bool SelectApplication() override;
+    bool ChangePin(const std::string& currentPin, const std::string& newPin) override;
+    bool GetContainerInfo(int& version, int& size, int& capacity) override;
+    void GetModelName(std::string& name) override;
+    void ExportCardData(TDataStore& store) override;
+
+protected:
+    void ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+    bool EnumObject(int index, std::uint32_t& id, int& num1, int& num2, std::uint8_t& kind);
+};
+
+// The Russian sentence for a failed code operation: status is FLastSW, name the code concerned
+// ("ПИН-код", "код разблокировки", "отклик"; empty for the generic "ключ или ПИН-код"). UTF-8.
+std::string CardResultMessage(std::uint32_t status, const std::string& name);
+// True for 63C0..63CF: the card rejected a wrong code or response.
+bool IsWrongCodeStatus(std::uint32_t status);
+
+// A name part taken from the card, made safe for an archive entry: path separators, drive colons, "..",
+// control characters and bytes outside printable ASCII become '_'.
+std::string SafeEntryName(const std::string& part);

@@ -1,0 +1,140 @@
+#include "Hotplug.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+QEvent::Type THotplugWatcher::EventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+THotplugWatcher::THotplugWatcher(QObject* target, pcsc::IPcsc& pcsc) : FTarget(target), FPcsc(pcsc) {}
+
+THotplugWatcher::~THotplugWatcher() { Stop(); }
+
+void THotplugWatcher::SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max)
+{
+    FBackoffFirst = first;
+    FBackoffMax = std::max(first, max);
+}
+
+void THotplugWatcher::Start()
+{
+    if (FThread.joinable())
+        return;
+    FStop = false;
+    FFinished = false;
+    FThread = std::thread([this] { Run(); });
+}
+
+void THotplugWatcher::Stop()
+{
+    if (!FThread.joinable())
+        return;
+    FStop = true;
+    FWake.notify_all();
+    // A Cancel that arrives just before the thread enters GetStatusChange is lost, so repeat it until
+    // the thread has seen the stop flag.
+    while (!FFinished) {
+        {
+            std::lock_guard lock(FMutex);
+            if (FContext != 0)
+                FPcsc.Cancel(FContext);
+        }
+        std::unique_lock lock(FMutex);
+        FWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return FFinished.load(); });
+    }
+    FThread.join();
+}
+
+void THotplugWatcher::Post()
+{
+    QCoreApplication::postEvent(FTarget, new QEvent(EventType()));
+}
+
+bool THotplugWatcher::SleepUnlessStopped(std::chrono::milliseconds delay)
+{
+    std::unique_lock lock(FMutex);
+    FWake.wait_for(lock, delay, [this] { return FStop.load(); });
+    return !FStop;
+}
+
+void THotplugWatcher::Run()
+{
+    auto backoff = FBackoffFirst;
+    bool lost = false; // the window was told that the readers are gone
+    pcsc::ReaderState state;
+    state.reader = pcsc::PNP_NOTIFICATION;
+
+    while (!FStop) {
+        pcsc::Context context = 0;
+        if (FPcsc.EstablishContext(pcsc::SCARD_SCOPE_USER, context) != pcsc::SCARD_S_SUCCESS || context == 0) {
+            if (!lost)
+                Post();
+            lost = true;
+            if (!SleepUnlessStopped(backoff))
+                break;
+            backoff = std::min(backoff * 2, FBackoffMax);
+            continue;
+        }
+        {
+            std::lock_guard lock(FMutex);
+            FContext = context;
+        }
+
+        // The upper 16 bits of the states carry the reader count. Learn it without waiting, so that
+        // the first real wait reports only later changes.
+        state.currentState = pcsc::SCARD_STATE_UNAWARE;
+        state.eventState = 0;
+        pcsc::Result r = FPcsc.GetStatusChange(context, 0, &state, 1);
+        if (r == pcsc::SCARD_S_SUCCESS)
+            state.currentState = state.eventState & ~pcsc::SCARD_STATE_CHANGED;
+        if (r == pcsc::SCARD_S_SUCCESS || r == pcsc::SCARD_E_TIMEOUT) {
+            backoff = FBackoffFirst;
+            if (lost)
+                Post(); // the service is back: its readers may have changed in any way
+            lost = false;
+        }
+
+        while (!FStop) {
+            if (r != pcsc::SCARD_S_SUCCESS && r != pcsc::SCARD_E_TIMEOUT && r != pcsc::SCARD_E_CANCELLED)
+                break;
+            state.eventState = 0;
+            r = FPcsc.GetStatusChange(context, pcsc::INFINITE_TIMEOUT, &state, 1);
+            if (FStop)
+                break;
+            if (r == pcsc::SCARD_S_SUCCESS) {
+                if (state.eventState & pcsc::SCARD_STATE_CHANGED)
+                    Post();
+                else if (!SleepUnlessStopped(std::chrono::milliseconds(100)))
+                    break; // a service that answers without a change must not make us spin
+                state.currentState = state.eventState & ~pcsc::SCARD_STATE_CHANGED;
+            } else if (r == pcsc::SCARD_E_CANCELLED || r == pcsc::SCARD_E_TIMEOUT) {
+                continue;
+            }
+        }
+
+        {
+            std::lock_guard lock(FMutex);
+            FContext = 0;
+        }
+        FPcsc.ReleaseContext(context);
+        if (FStop)
+            break;
+        // The service stopped (or refused the notification): its readers are gone for now. Said once,
+        // so a service that keeps failing does not make the window re-list every few hundred ms.
+        if (!lost)
+            Post();
+        lost = true;
+        if (!SleepUnlessStopped(backoff))
+            break;
+        backoff = std::min(backoff * 2, FBackoffMax);
+    }
+    {
+        std::lock_guard lock(FMutex);
+        FFinished = true;
+    }
+    FWake.notify_all();
+}
