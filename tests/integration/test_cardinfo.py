@@ -2,7 +2,6 @@
 readers, checked with the format's own reader (node-unrar-js) and the installed key set's password."""
 import json
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -131,13 +130,14 @@ class TestCardInfo(RigTestCase):
             try:
                 old = mnt / "card.rar"
                 old.write_bytes(b"old archive " * 100)
-                with open(mnt / "filler", "wb") as f:
-                    try:
-                        while True:
-                            f.write(b"\0" * 4096)
-                            f.flush()
-                    except OSError:
-                        pass
+                fd = os.open(mnt / "filler", os.O_WRONLY | os.O_CREAT)
+                try:
+                    while True:
+                        os.write(fd, b"\0" * 1024)
+                except OSError:
+                    pass
+                finally:
+                    os.close(fd)
                 lines, messages, saved = self.run_report("tx742", "TX-742", "--save", old)
                 self.assertFalse(saved)
                 self.assertEqual(len(messages), 1)
