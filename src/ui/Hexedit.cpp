@@ -160,7 +160,7 @@ void THexEdit::InsertLimited(const QString& s)
     insert(s.left(room));
 }
 
-bool THexEdit::HandleChar(QChar typed, QKeyEvent* event)
+bool THexEdit::HandleChar(QChar typed)
 {
     const char16_t c = UpperAscii(typed.unicode());
     if (c > 32 && !IsHexDigit(c))
@@ -207,7 +207,6 @@ bool THexEdit::HandleChar(QChar typed, QKeyEvent* event)
     const int caret = std::min(i % 3 == 1 ? i + 2 : i + 1, last);
     setText(t);
     setCursorPosition(caret);
-    Q_UNUSED(event);
     return true;
 }
 
@@ -241,7 +240,7 @@ void THexEdit::keyPressEvent(QKeyEvent* event)
     const int key = event->key();
     const Qt::KeyboardModifiers mods = event->modifiers();
     if (key == Qt::Key_Backspace && !(mods & Qt::ControlModifier)) {
-        if (!HandleChar(QChar(kBackspace), event))
+        if (!HandleChar(QChar(kBackspace)))
             QLineEdit::keyPressEvent(event);
         else
             event->accept();
@@ -259,7 +258,7 @@ void THexEdit::keyPressEvent(QKeyEvent* event)
     }
     bool passOn = false;
     for (QChar ch : typed)
-        passOn = !HandleChar(ch, event) || passOn;
+        passOn = !HandleChar(ch) || passOn;
     if (passOn)
         QLineEdit::keyPressEvent(event);
     else
@@ -271,7 +270,7 @@ void THexEdit::inputMethodEvent(QInputMethodEvent* event)
     // Composed text goes through the same rules as typed characters; no preedit is shown.
     for (QChar ch : event->commitString()) {
         if (ch.unicode() >= 32)
-            HandleChar(ch, nullptr);
+            HandleChar(ch);
     }
     event->accept();
 }

@@ -81,8 +81,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    // The character handler; returns true when the character was consumed.
-    bool HandleChar(QChar ch, QKeyEvent* event);
+    // The character handler; returns false when the base control is to handle the key (free mode's
+    // Backspace and other control characters), true when the character was used or discarded here.
+    bool HandleChar(QChar ch);
     void PasteText(const QString& clip);
     void FixedPaste(const QString& clip);
     void InsertLimited(const QString& text);
