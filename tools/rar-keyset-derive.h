@@ -27,6 +27,7 @@ public:
 
   // data may be rewritten (see above) when it holds a full block beyond the one that fills the buffer.
   void Update(std::uint8_t* data, std::size_t len) {
+    if (len == 0) return;
     FCount += len;
     std::size_t i = 0;
     if (FUsed + len > 63) {

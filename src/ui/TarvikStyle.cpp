@@ -9,3 +9,12 @@ int TTarvikStyle::styleHint(StyleHint hint, const QStyleOption* option, const QW
         return '*';
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
+
+QFont TTarvikStyle::FormFont(int pixelSize)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixelSize);
+    return font;
+}

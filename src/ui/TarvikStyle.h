@@ -2,6 +2,7 @@
 // (the stock styles show a bullet).
 #pragma once
 
+#include <QFont>
 #include <QProxyStyle>
 
 class TTarvikStyle : public QProxyStyle {
@@ -13,4 +14,8 @@ public:
 
     int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
                   QStyleHintReturn* returnData = nullptr) const override;
+
+    // The windows' sans font at a size in (device-independent) pixels: a face with full Cyrillic
+    // that keeps the metrics of the classic dialog fonts, with fallbacks.
+    static QFont FormFont(int pixelSize = 11);
 };

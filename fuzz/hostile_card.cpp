@@ -1,0 +1,183 @@
+// A hostile token: every command is answered with bytes taken from the fuzzer's input (any length from 0
+// to 258, any status word), while the utility runs what it runs against a real token: the calling order
+// of the card models, the model designation, the container information, the code operations and the
+// data export into an encrypted archive.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "DataStore.h"
+#include "KeySets.h"
+#include "Pcsc.h"
+#include "SupportedCard.h"
+
+namespace {
+
+// Reads the fuzzer's bytes as a stream of answers.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+    bool Empty() const { return p_ >= end_; }
+    std::uint8_t Byte() { return Empty() ? 0 : *p_++; }
+    std::size_t Take(std::uint8_t* out, std::size_t n)
+    {
+        std::size_t k = 0;
+        while (k < n && !Empty()) out[k++] = *p_++;
+        return k;
+    }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+class HostilePcsc final : public pcsc::IPcsc {
+public:
+    HostilePcsc(Input& in, std::string reader) : in_(in), reader_(std::move(reader)) {}
+
+    pcsc::Result EstablishContext(std::uint32_t, pcsc::Context& context) override
+    {
+        context = 1;
+        return pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result ReleaseContext(pcsc::Context) override { return pcsc::SCARD_S_SUCCESS; }
+    pcsc::Result ListReaders(pcsc::Context, char* buffer, std::uint32_t& length) override
+    {
+        const std::uint32_t need = static_cast<std::uint32_t>(reader_.size() + 2);
+        if (buffer) {
+            if (length < need) return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
+            std::memcpy(buffer, reader_.c_str(), reader_.size() + 1);
+            buffer[reader_.size() + 1] = 0;
+        }
+        length = need;
+        return pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result GetStatusChange(pcsc::Context, std::uint32_t, pcsc::ReaderState* states, std::size_t count) override
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            states[i].eventState = pcsc::SCARD_STATE_PRESENT;
+            states[i].atrLen = 4;
+            std::memcpy(states[i].atr, "\x3B\x02\x14\x50", 4);
+        }
+        return pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result Connect(pcsc::Context, const std::string&, std::uint32_t, std::uint32_t, pcsc::Handle& card,
+                         std::uint32_t& protocol) override
+    {
+        card = 7;
+        protocol = pcsc::SCARD_PROTOCOL_T1;
+        return pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result Reconnect(pcsc::Handle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t& protocol) override
+    {
+        protocol = pcsc::SCARD_PROTOCOL_T1;
+        return in_.Byte() & 1 ? pcsc::SCARD_W_RESET_CARD : pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result Disconnect(pcsc::Handle, std::uint32_t) override { return pcsc::SCARD_S_SUCCESS; }
+    pcsc::Result BeginTransaction(pcsc::Handle) override
+    {
+        // Now and then the token was reset by "another program" right before the transaction.
+        return (in_.Byte() & 0x0F) == 0x0F ? pcsc::SCARD_W_RESET_CARD : pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result EndTransaction(pcsc::Handle, std::uint32_t) override { return pcsc::SCARD_S_SUCCESS; }
+    pcsc::Result Status(pcsc::Handle, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override
+    {
+        const std::uint32_t n = atrLen < 4 ? atrLen : 4;
+        std::memcpy(atr, "\x3B\x02\x14\x50", n);
+        atrLen = n;
+        protocol = pcsc::SCARD_PROTOCOL_T1;
+        return pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result Transmit(pcsc::Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t* recv,
+                          std::uint32_t& recvLen) override
+    {
+        if (in_.Empty()) return pcsc::SCARD_W_REMOVED_CARD;
+        // Any answer length from 0 to 258: one length byte plus up to 3 more when the flag bit is set.
+        // An answer longer than the receive limit fails as a real PC/SC stack fails it.
+        const std::uint8_t hi = in_.Byte();
+        std::size_t want = in_.Byte();
+        if (hi & 0x80) want += hi & 0x03;
+        if (want > recvLen) return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
+        recvLen = static_cast<std::uint32_t>(in_.Take(recv, want));
+        return pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result GetAttrib(pcsc::Handle, std::uint32_t, std::uint8_t* buffer, std::uint32_t& length) override
+    {
+        if (in_.Byte() & 1) return pcsc::SCARD_E_NOT_TRANSACTED;
+        for (std::uint32_t i = 0; i < length && i < 4; ++i) buffer[i] = in_.Byte();
+        length = 4;
+        return pcsc::SCARD_S_SUCCESS;
+    }
+    pcsc::Result Cancel(pcsc::Context) override { return pcsc::SCARD_S_SUCCESS; }
+
+private:
+    Input& in_;
+    std::string reader_;
+};
+
+std::unique_ptr<TCardWithPin> MakeCard(std::uint8_t kind)
+{
+    switch (kind % 7) {
+    case 0: return std::make_unique<TCardKeyboxV2>(kind & 0x80);
+    case 1: return std::make_unique<TCard615>();
+    case 2: return std::make_unique<TCard742>();
+    case 3: return std::make_unique<TCard742m>();
+    case 4: return std::make_unique<TCardFlash1>();
+    case 5: return std::make_unique<TCardPay1>();
+    default: return std::make_unique<TCardWithPin>();
+    }
+}
+
+TKeySet FixedKeySet()
+{
+    TKeySet set;
+    for (std::size_t i = 0; i < set.bytes.size(); ++i) set.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return set;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Input in(data, size);
+    const std::uint8_t kind = in.Byte();
+    const std::uint8_t flags = in.Byte();
+    HostilePcsc hostile(in, flags & 1 ? "Tokarix USB Token 0" : "Virtual PCD 00 00");
+    pcsc::IPcsc* previous = pcsc::SetProvider(&hostile);
+    {
+        auto card = MakeCard(kind);
+        card->SetReader(card->GetReaderName(false, 1));
+        if (card->ConnectCard()) {
+            card->BeginTransaction();
+            card->SelectApplication();
+            card->GetPinTries();
+            card->GetPukTries();
+            card->GetResponseTries();
+            std::string text;
+            card->GetModelName(text);
+            card->GetTokenVersion(text);
+            int version = 0, length = 0, capacity = 0;
+            card->SelectDataArea();
+            card->GetContainerInfo(version, length, capacity);
+            CardResultMessage(card->FLastSW, "ПИН-код");
+            if (flags & 2) {
+                card->ChangePin("1234", "5678");
+                card->ChangePuk("12345678", "87654321");
+                card->UnblockPin("12345678", "1111");
+                std::array<std::uint8_t, 8> response{};
+                card->UnblockPinByResponse(response, "2222");
+            }
+            card->EndTransaction();
+            TRarDataStore store;
+            store.UseKeySet(FixedKeySet());
+            card->ExportCardData(store);
+            std::ostringstream out;
+            store.SaveToStream(out);
+        }
+    }
+    pcsc::SetProvider(previous);
+    return 0;
+}

@@ -1,0 +1,207 @@
+#include "ModuleLocator.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace platform {
+
+namespace {
+
+constexpr char CACHE_MAGIC[] = "glibc-ld.so.cache1.1";
+constexpr char OLD_CACHE_MAGIC[] = "ld.so-1.7.0";
+constexpr std::size_t HEADER_SIZE = 48; // magic+version 20, nlibs, len_strings, flags+3, ext offset, 3 unused
+constexpr std::size_t ENTRY_SIZE = 24;  // flags, key, value, osversion, hwcap (8)
+constexpr std::size_t OLD_ENTRY_SIZE = 12;
+constexpr std::uintmax_t MAX_CACHE_SIZE = 64u * 1024 * 1024;
+
+constexpr std::int32_t FLAG_TYPE_MASK = 0x00ff;
+constexpr std::int32_t FLAG_ELF_LIBC6 = 0x0003;
+constexpr std::int32_t FLAG_REQUIRED_MASK = 0xff00;
+
+// The cache flags of libraries this program's loader accepts.
+bool FlagsSuitThisMachine(std::int32_t flags)
+{
+    if ((flags & FLAG_TYPE_MASK) != FLAG_ELF_LIBC6)
+        return false;
+#if defined(__x86_64__)
+    return (flags & FLAG_REQUIRED_MASK) == 0x0300;
+#elif defined(__aarch64__)
+    return (flags & FLAG_REQUIRED_MASK) == 0x0a00;
+#elif defined(__i386__)
+    return (flags & FLAG_REQUIRED_MASK) == 0;
+#else
+    (void)flags;
+    return true;
+#endif
+}
+
+std::uint32_t Le32(const std::string& b, std::size_t at)
+{
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4); // the cache is written in the machine's byte order
+    return v;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> Split(const std::string& s, const char* separators)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : s) {
+        if (std::strchr(separators, c)) {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(cur);
+    return parts;
+}
+
+} // namespace
+
+LoaderSearch SystemLoaderSearch()
+{
+    LoaderSearch s;
+    if (const char* p = std::getenv("LD_LIBRARY_PATH"))
+        s.libraryPath = p;
+#if defined(TARVIK_MULTIARCH)
+    s.defaultDirs = {"/lib/" TARVIK_MULTIARCH, "/usr/lib/" TARVIK_MULTIARCH};
+#elif defined(__x86_64__)
+    s.defaultDirs = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64"};
+#elif defined(__aarch64__)
+    s.defaultDirs = {"/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/lib64", "/usr/lib64"};
+#elif defined(__i386__)
+    s.defaultDirs = {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu"};
+#endif
+    s.defaultDirs.push_back("/lib");
+    s.defaultDirs.push_back("/usr/lib");
+    return s;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::string& file)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    struct stat st{};
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_CACHE_SIZE)
+        return entries;
+    std::ifstream in(file, std::ios::binary);
+    std::string b(static_cast<std::size_t>(st.st_size), '\0');
+    in.read(b.data(), static_cast<std::streamsize>(b.size()));
+    b.resize(static_cast<std::size_t>(in.gcount()));
+
+    // An old-format table may come first; the new one then starts after it, 8-byte aligned.
+    std::size_t base = 0;
+    if (b.compare(0, sizeof OLD_CACHE_MAGIC - 1, OLD_CACHE_MAGIC) == 0) {
+        // magic (11 characters, padded to 12), count, then 12-byte entries
+        if (b.size() < 16)
+            return entries;
+        const std::uint64_t n = Le32(b, 12);
+        base = (16 + n * OLD_ENTRY_SIZE + 7) & ~std::size_t{7};
+    }
+    if (b.size() < base + HEADER_SIZE || b.compare(base, sizeof CACHE_MAGIC - 1, CACHE_MAGIC) != 0)
+        return entries;
+    const std::uint64_t nlibs = Le32(b, base + 20);
+    if (base + HEADER_SIZE + nlibs * ENTRY_SIZE > b.size())
+        return entries;
+    auto stringAt = [&](std::uint32_t off, std::string& out) {
+        // offsets of the new format count from its header
+        const std::size_t p = base + off;
+        if (p >= b.size())
+            return false;
+        const auto end = b.find('\0', p);
+        if (end == std::string::npos)
+            return false;
+        out.assign(b, p, end - p);
+        return true;
+    };
+    for (std::uint64_t i = 0; i < nlibs; ++i) {
+        const std::size_t e = base + HEADER_SIZE + i * ENTRY_SIZE;
+        const auto flags = static_cast<std::int32_t>(Le32(b, e));
+        std::string key, value;
+        if (!stringAt(Le32(b, e + 4), key) || !stringAt(Le32(b, e + 8), value))
+            return {};
+        if (FlagsSuitThisMachine(flags))
+            entries.emplace_back(std::move(key), std::move(value));
+    }
+    return entries;
+}
+
+std::optional<std::string> FindModule(const std::string& name, const LoaderSearch& search)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    // LD_LIBRARY_PATH first; an empty element would mean the current folder, which we do not search.
+    if (!search.libraryPath.empty()) {
+        for (const auto& dir : Split(search.libraryPath, ":;")) {
+            if (dir.empty())
+                continue;
+            const std::string p = dir + "/" + name;
+            if (IsRegularFile(p))
+                return p;
+        }
+    }
+    for (const auto& [key, path] : ReadLoaderCache(search.cacheFile))
+        if (key == name && IsRegularFile(path))
+            return path;
+    for (const auto& dir : search.defaultDirs) {
+        const std::string p = dir + "/" + name;
+        if (IsRegularFile(p))
+            return p;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t VersionFromFileName(std::string_view fileName)
+{
+    // The trailing run of all-digit components, e.g. "so.6.1.2" -> 6, 1, 2.
+    std::vector<std::string_view> parts;
+    std::size_t end = fileName.size();
+    while (end > 0) {
+        const auto dot = fileName.rfind('.', end - 1);
+        if (dot == std::string_view::npos)
+            break;
+        const auto comp = fileName.substr(dot + 1, end - dot - 1);
+        if (comp.empty() || comp.find_first_not_of("0123456789") != std::string_view::npos)
+            break;
+        parts.insert(parts.begin(), comp);
+        end = dot;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t n = 0;
+        if (i < parts.size()) {
+            for (char c : parts[i]) {
+                n = n * 10 + static_cast<unsigned>(c - '0');
+                if (n > 0xFFFF) {
+                    n = 0xFFFF;
+                    break;
+                }
+            }
+        }
+        v = (v << 16) | n;
+    }
+    return v;
+}
+
+std::optional<std::uint64_t> ModuleVersion(const std::string& name, const LoaderSearch& search)
+{
+    const auto path = FindModule(name, search);
+    if (!path)
+        return std::nullopt;
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(*path, ec);
+    const std::string fileName = ec ? std::filesystem::path(*path).filename().string() : real.filename().string();
+    return VersionFromFileName(fileName);
+}
+
+} // namespace platform

@@ -1,0 +1,464 @@
+#include "WineRegistry.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// A registry file of a real prefix is a few tens of MB; anything far larger is not one.
+constexpr std::uintmax_t MAX_FILE_SIZE = 256u * 1024 * 1024;
+
+std::string FoldCase(std::string_view s)
+{
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 sequence at s[i]; false for an invalid one (overlong, surrogate, cut short).
+bool DecodeUtf8(std::string_view s, std::size_t& i, char32_t& cp)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int extra = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        cp = b0 & 0x1F;
+        extra = 1;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        cp = b0 & 0x0F;
+        extra = 2;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        cp = b0 & 0x07;
+        extra = 3;
+    } else {
+        return false;
+    }
+    if (i + extra >= s.size())
+        return false; // cut short by the end of the text
+    for (int k = 1; k <= extra; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t MIN[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return false;
+    i += extra + 1;
+    return true;
+}
+
+// Text of UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const std::u16string& u)
+{
+    std::string out;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        char32_t c = u[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(cp);
+    }
+}
+
+// Reads an escaped string up to the unescaped terminator `end`, the way Wine writes key and value names
+// and string data: \a \b \e \f \n \r \t \v, \x with up to four hex digits, up to three octal digits,
+// and any other escaped character stands for itself. pos is left after the terminator.
+bool ParseString(std::string_view line, std::size_t& pos, char end, std::u16string& out)
+{
+    out.clear();
+    while (pos < line.size()) {
+        const char c = line[pos];
+        if (c == end) {
+            ++pos;
+            return true;
+        }
+        if (c != '\\') {
+            char32_t cp;
+            if (!DecodeUtf8(line, pos, cp))
+                return false;
+            AppendUtf16(out, cp);
+            continue;
+        }
+        if (++pos >= line.size())
+            return false; // an escape cut off by the end of the line
+        const char e = line[pos++];
+        switch (e) {
+        case 'a': out += u'\a'; break;
+        case 'b': out += u'\b'; break;
+        case 'e': out += char16_t(0x1B); break;
+        case 'f': out += u'\f'; break;
+        case 'n': out += u'\n'; break;
+        case 'r': out += u'\r'; break;
+        case 't': out += u'\t'; break;
+        case 'v': out += u'\v'; break;
+        case 'x': {
+            unsigned v = 0;
+            int n = 0;
+            while (n < 4 && pos < line.size() && HexDigit(line[pos]) >= 0) {
+                v = v * 16 + HexDigit(line[pos++]);
+                ++n;
+            }
+            if (n == 0)
+                return false;
+            out += static_cast<char16_t>(v);
+            break;
+        }
+        default:
+            if (e >= '0' && e <= '7') {
+                unsigned v = e - '0';
+                for (int n = 1; n < 3 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7'; ++n)
+                    v = v * 8 + (line[pos++] - '0');
+                out += static_cast<char16_t>(v);
+            } else {
+                --pos;
+                char32_t cp;
+                if (!DecodeUtf8(line, pos, cp))
+                    return false;
+                AppendUtf16(out, cp);
+            }
+        }
+    }
+    return false; // no terminator
+}
+
+bool OnlyBlanks(std::string_view s, std::size_t pos)
+{
+    for (; pos < s.size(); ++pos)
+        if (s[pos] != ' ' && s[pos] != '\t')
+            return false;
+    return true;
+}
+
+struct Lines {
+    std::string_view text;
+    std::size_t next = 0;
+
+    bool Get(std::string_view& line)
+    {
+        if (next >= text.size())
+            return false;
+        auto nl = text.find('\n', next);
+        if (nl == std::string_view::npos)
+            nl = text.size();
+        line = text.substr(next, nl - next);
+        next = nl + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return true;
+    }
+};
+
+// Comma separated bytes "01,0a,ff"; a backslash at the end of a line continues the data on the next
+// line (Wine wraps long values so).
+bool ParseHex(std::string_view line, std::size_t pos, Lines& lines, std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    bool expectByte = true; // at the start, or right after a comma
+    for (;;) {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+            ++pos;
+        if (pos >= line.size())
+            return expectByte ? out.empty() : true;
+        if (line[pos] == '\\' && OnlyBlanks(line, pos + 1)) {
+            if (!expectByte || out.empty())
+                return false; // a continuation comes only after "xx,"
+            if (!lines.Get(line))
+                return false;
+            pos = 0;
+            continue;
+        }
+        if (!expectByte) {
+            if (line[pos] != ',')
+                return false;
+            ++pos;
+            expectByte = true;
+            continue;
+        }
+        if (pos + 1 >= line.size() || HexDigit(line[pos]) < 0 || HexDigit(line[pos + 1]) < 0)
+            return false;
+        out.push_back(static_cast<std::uint8_t>(HexDigit(line[pos]) * 16 + HexDigit(line[pos + 1])));
+        pos += 2;
+        expectByte = false;
+    }
+}
+
+std::vector<std::uint8_t> Utf16Bytes(const std::u16string& s)
+{
+    std::vector<std::uint8_t> b;
+    b.reserve(s.size() * 2);
+    for (char16_t c : s) {
+        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        b.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return b;
+}
+
+// Text types keep their text (UTF-8, terminators kept); others their bytes as stored.
+std::vector<std::uint8_t> DataFromUtf16(std::uint32_t type, const std::u16string& s)
+{
+    if (!IsTextType(type))
+        return Utf16Bytes(s);
+    const std::string u8 = Utf16ToUtf8(s);
+    return {u8.begin(), u8.end()};
+}
+
+std::vector<std::uint8_t> DataFromBytes(std::uint32_t type, std::vector<std::uint8_t> bytes)
+{
+    if (!IsTextType(type))
+        return bytes;
+    std::u16string s;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        s += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    return DataFromUtf16(type, s);
+}
+
+bool ParseTypeNumber(std::string_view line, std::size_t& pos, std::uint32_t& type)
+{
+    // "(N)" with N in hex
+    if (pos >= line.size() || line[pos] != '(')
+        return false;
+    ++pos;
+    std::uint64_t v = 0;
+    int n = 0;
+    while (pos < line.size() && HexDigit(line[pos]) >= 0) {
+        v = v * 16 + HexDigit(line[pos++]);
+        if (++n > 8)
+            return false;
+    }
+    if (n == 0 || pos >= line.size() || line[pos] != ')')
+        return false;
+    ++pos;
+    type = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// The data after "name"= : "text", str(N):"text", dword:xxxxxxxx, hex:..., hex(N):...
+bool ParseValueData(std::string_view line, std::size_t pos, Lines& lines, RegistryValue& value)
+{
+    const std::string_view rest = line.substr(pos);
+    std::u16string text;
+    if (rest.starts_with('"')) {
+        ++pos;
+        if (!ParseString(line, pos, '"', text) || !OnlyBlanks(line, pos))
+            return false;
+        text += u'\0';
+        value.type = REG_SZ;
+        value.data = DataFromUtf16(REG_SZ, text);
+        return true;
+    }
+    if (rest.starts_with("str(")) {
+        pos += 3;
+        if (!ParseTypeNumber(line, pos, value.type) || line.substr(pos, 2) != ":\"")
+            return false;
+        pos += 2;
+        if (!ParseString(line, pos, '"', text) || !OnlyBlanks(line, pos))
+            return false;
+        text += u'\0';
+        value.data = DataFromUtf16(value.type, text);
+        return true;
+    }
+    if (rest.starts_with("dword:")) {
+        pos += 6;
+        std::uint32_t v = 0;
+        for (int k = 0; k < 8; ++k, ++pos) {
+            if (pos >= line.size() || HexDigit(line[pos]) < 0)
+                return false;
+            v = v * 16 + HexDigit(line[pos]);
+        }
+        if (!OnlyBlanks(line, pos))
+            return false;
+        value.type = REG_DWORD;
+        value.data = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                      static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        return true;
+    }
+    if (rest.starts_with("hex")) {
+        pos += 3;
+        value.type = REG_BINARY;
+        if (pos < line.size() && line[pos] == '(' && !ParseTypeNumber(line, pos, value.type))
+            return false;
+        if (pos >= line.size() || line[pos] != ':')
+            return false;
+        std::vector<std::uint8_t> bytes;
+        if (!ParseHex(line, pos + 1, lines, bytes))
+            return false;
+        value.data = DataFromBytes(value.type, std::move(bytes));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsTextType(std::uint32_t type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_LINK || type == REG_MULTI_SZ;
+}
+
+std::string WinePrefix()
+{
+    if (const char* p = std::getenv("WINEPREFIX"); p && *p)
+        return p;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    if (home.empty())
+        return {};
+    return home + "/.wine";
+}
+
+std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::string_view text,
+                                                                         const std::vector<std::string>& paths)
+{
+    std::vector<std::string> wanted;
+    for (const auto& p : paths)
+        wanted.push_back(FoldCase(p));
+    std::vector<std::optional<RegistryKey>> result(paths.size());
+
+    Lines lines{text};
+    std::string_view line;
+    if (!lines.Get(line) || line != "WINE REGISTRY Version 2")
+        return std::nullopt;
+
+    bool inKey = false;
+    std::vector<std::size_t> current; // indexes into result of the key being read
+    while (lines.Get(line)) {
+        std::size_t pos = 0;
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+            ++pos;
+        if (pos >= line.size() || line[pos] == ';' || line[pos] == '#')
+            continue; // blank, comment, or an option line (#time=, #arch=, #class=, #link)
+        if (line[pos] == '[') {
+            ++pos;
+            std::u16string name;
+            if (!ParseString(line, pos, ']', name))
+                return std::nullopt;
+            // an optional modification time follows
+            while (pos < line.size() && line[pos] == ' ')
+                ++pos;
+            while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
+                ++pos;
+            if (!OnlyBlanks(line, pos))
+                return std::nullopt;
+            const std::string key = FoldCase(Utf16ToUtf8(name));
+            current.clear();
+            for (std::size_t i = 0; i < wanted.size(); ++i) {
+                if (wanted[i] == key) {
+                    current.push_back(i);
+                    if (!result[i])
+                        result[i].emplace();
+                }
+            }
+            inKey = true;
+            continue;
+        }
+        if (!inKey)
+            return std::nullopt; // a value outside any key
+        RegistryValue value;
+        if (line[pos] == '@') {
+            ++pos;
+        } else if (line[pos] == '"') {
+            ++pos;
+            std::u16string name;
+            if (!ParseString(line, pos, '"', name))
+                return std::nullopt;
+            value.name = Utf16ToUtf8(name);
+        } else {
+            return std::nullopt;
+        }
+        if (pos >= line.size() || line[pos] != '=')
+            return std::nullopt;
+        if (!ParseValueData(line, pos + 1, lines, value))
+            return std::nullopt;
+        for (std::size_t i : current) {
+            auto& values = *result[i];
+            bool replaced = false;
+            for (auto& v : values) {
+                if (FoldCase(v.name) == FoldCase(value.name)) {
+                    v = value;
+                    replaced = true;
+                }
+            }
+            if (!replaced)
+                values.push_back(value);
+        }
+    }
+    return result;
+}
+
+std::vector<std::optional<RegistryKey>> ReadWineRegistryKeys(const std::string& file,
+                                                             const std::vector<std::string>& paths)
+{
+    std::vector<std::optional<RegistryKey>> none(paths.size());
+    struct stat st{};
+    if (file.empty() || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_SIZE)
+        return none;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return none;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    auto parsed = ParseWineRegistry(text, paths);
+    return parsed ? std::move(*parsed) : none;
+}
+
+} // namespace platform

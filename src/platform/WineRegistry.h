@@ -1,0 +1,28 @@
+// Reader of the registry files of a Wine prefix ("WINE REGISTRY Version 2"), which stand in for the
+// local machine's configuration store on Linux. The file comes from the user's home, so it is outside
+// input: the reader accepts only the format as Wine writes it and refuses the whole file otherwise.
+#pragma once
+
+#include "Platform.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The Wine prefix of the user: $WINEPREFIX when set, else ~/.wine. Empty when no home is known.
+std::string WinePrefix();
+
+// Parses the text of a registry file and returns the keys asked for (paths compare without regard to
+// ASCII letter case, backslash separated, relative to the file's root), one result per path, nullopt for
+// a key the file does not hold. Returns nullopt for the whole file when any line of it is malformed.
+std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::string_view text,
+                                                                         const std::vector<std::string>& paths);
+
+// Reads and parses a registry file; a missing, unreadable, oversized or malformed file holds no key.
+std::vector<std::optional<RegistryKey>> ReadWineRegistryKeys(const std::string& file,
+                                                             const std::vector<std::string>& paths);
+
+} // namespace platform

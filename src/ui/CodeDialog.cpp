@@ -1,0 +1,269 @@
+#include "CodeDialog.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "KeyboardState.h"
+#include "card/SupportedCard.h"
+
+const char* const kConnectFailedText = "Ошибка работы к носителем\r\n";
+
+namespace {
+
+constexpr int kCodeMaxLength = 8;
+constexpr int kMinNewCodeLength = 4;
+
+QString CaptionName(const char* caption)
+{
+    // The accessible name of an edit is its caption without the trailing colon.
+    QString name = QString::fromUtf8(caption);
+    if (name.endsWith(u':'))
+        name.chop(1);
+    return name;
+}
+
+} // namespace
+
+QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
+                                                QMessageBox::StandardButtons buttons)
+{
+    QMessageBox::StandardButtons shown = QMessageBox::Ok;
+    if (buttons & QMessageBox::Yes)
+        shown = QMessageBox::Yes | QMessageBox::No;
+    else if ((buttons & QMessageBox::Ok) && (buttons & QMessageBox::Cancel))
+        shown = QMessageBox::Ok | QMessageBox::Cancel;
+
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (kind) {
+    case EMsgKind::Error: icon = QMessageBox::Critical; break;
+    case EMsgKind::Warning: icon = QMessageBox::Warning; break;
+    case EMsgKind::Information: icon = QMessageBox::Information; break;
+    case EMsgKind::Plain: break;
+    }
+
+    QString shownText = text;
+    shownText.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QMessageBox box(icon, owner ? owner->windowTitle() : QString(), shownText, shown, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::WindowModal);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+QValidator::State TCp1251Validator::validate(QString& input, int& /*pos*/) const
+{
+    const QByteArray utf8 = input.toUtf8();
+    return CanEncodeCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())))
+               ? Acceptable
+               : Invalid;
+}
+
+TCodeEdit::TCodeEdit(QWidget* parent) : QLineEdit(parent)
+{
+    setMaxLength(kCodeMaxLength);
+    setEchoMode(QLineEdit::Password);
+    setDragEnabled(false);
+    setValidator(new TCp1251Validator(this));
+}
+
+void TCodeEdit::keyPressEvent(QKeyEvent* event)
+{
+    // A code never leaves the edit: no copy, and no cut that would pretend to copy it.
+    if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut)) {
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void TCodeEdit::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu* menu = createStandardContextMenu();
+    const auto actions = menu->actions();
+    for (QAction* action : actions) {
+        if (action->objectName() == QLatin1String("edit-copy") || action->objectName() == QLatin1String("edit-cut"))
+            menu->removeAction(action);
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+TCodeBytes::TCodeBytes(const QString& text)
+{
+    QByteArray utf8 = text.toUtf8();
+    FBytes = Utf8ToCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), &FOk);
+    WipeBytes(utf8.data(), static_cast<std::size_t>(utf8.size()));
+}
+
+TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
+
+TTransactionGuard::~TTransactionGuard() { FCard.EndTransaction(); }
+
+TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      FTexts(texts)
+{
+    setWindowTitle(QString::fromUtf8(texts.caption));
+    setModal(true);
+
+    Label1 = new QLabel(QString::fromUtf8(texts.instruction), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setWordWrap(true);
+    Label2 = new QLabel(QString::fromUtf8(texts.oldCaption), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label3 = new QLabel(QString::fromUtf8(texts.newCaption), this);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label4 = new QLabel(QString::fromUtf8(texts.confirmCaption), this);
+    Label4->setObjectName(QStringLiteral("Label4"));
+    // Long captions wrap rather than being cut at the fixed width.
+    for (QLabel* label : {Label2, Label3, Label4}) {
+        label->setWordWrap(true);
+        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    }
+
+    EdOldPin = new TCodeEdit(this);
+    EdOldPin->setObjectName(QStringLiteral("EdOldPin"));
+    EdNewPin1 = new TCodeEdit(this);
+    EdNewPin1->setObjectName(QStringLiteral("EdNewPin1"));
+    EdNewPin2 = new TCodeEdit(this);
+    EdNewPin2->setObjectName(QStringLiteral("EdNewPin2"));
+    const QList<std::pair<QLabel*, TCodeEdit*>> rows = {{Label2, EdOldPin}, {Label3, EdNewPin1}, {Label4, EdNewPin2}};
+    for (const auto& [label, edit] : rows) {
+        label->setBuddy(edit);
+        edit->setAccessibleName(CaptionName(label->text().toUtf8().constData()));
+        edit->setFixedWidth(96);
+    }
+
+    OKBtn = new QPushButton(QString::fromUtf8(texts.okCaption), this);
+    OKBtn->setObjectName(QStringLiteral("OKBtn"));
+    OKBtn->setDefault(true);
+    CancelBtn = new QPushButton(QStringLiteral("Отмена"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+
+    auto* grid = new QGridLayout;
+    grid->setColumnStretch(0, 1);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(6);
+    int row = 0;
+    for (const auto& [label, edit] : rows) {
+        grid->addWidget(label, row, 0, Qt::AlignVCenter);
+        grid->addWidget(edit, row, 1, Qt::AlignVCenter);
+        ++row;
+    }
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(OKBtn);
+    buttons->addWidget(CancelBtn);
+
+    auto* top = new QVBoxLayout(this);
+    top->setContentsMargins(10, 10, 10, 10);
+    top->setSpacing(8);
+    top->addWidget(Label1);
+    top->addSpacing(4);
+    top->addLayout(grid);
+    top->addStretch(1);
+    top->addLayout(buttons);
+
+    setTabOrder(EdOldPin, EdNewPin1);
+    setTabOrder(EdNewPin1, EdNewPin2);
+    setTabOrder(EdNewPin2, OKBtn);
+    setTabOrder(OKBtn, CancelBtn);
+
+    setFixedSize(texts.clientSize);
+
+    connect(OKBtn, &QPushButton::clicked, this, &TCodeDialog::OKBtnClick);
+    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+int TCodeDialog::Execute(TCardWithPin* card)
+{
+    FCard = card;
+    EdOldPin->clear();
+    EdNewPin1->clear();
+    EdNewPin2->clear();
+    EdOldPin->setFocus();
+    return exec();
+}
+
+QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMsgKind kind,
+                                                        QMessageBox::StandardButtons buttons)
+{
+    return ShowOwnedMessageBox(this, text, kind, buttons);
+}
+
+void TCodeDialog::OKBtnClick()
+{
+    if (EdNewPin1->text() != EdNewPin2->text()) {
+        ShowMessageBox(QString::fromUtf8(FTexts.mismatch), EMsgKind::Error);
+        EdNewPin1->clear();
+        EdNewPin2->clear();
+        EdNewPin1->setFocus();
+        return;
+    }
+    // Ctrl is read anew for each test: holding it lets a short or unchanged code through to the card.
+    if (!KeyboardState().CtrlDown() && EdNewPin1->text().size() < kMinNewCodeLength) {
+        ShowMessageBox(QString::fromUtf8(FTexts.tooShort), EMsgKind::Error);
+        EdNewPin1->setFocus();
+        return;
+    }
+    if (FTexts.sameAsOld && !KeyboardState().CtrlDown() && EdOldPin->text() == EdNewPin1->text()) {
+        ShowMessageBox(QString::fromUtf8(FTexts.sameAsOld), EMsgKind::Error);
+        EdNewPin1->clear();
+        EdNewPin2->clear();
+        EdNewPin1->setFocus();
+        return;
+    }
+    if (!FCard)
+        return;
+
+    std::uint32_t result = 0;
+    {
+        TCodeBytes oldCode(EdOldPin->text());
+        TCodeBytes newCode(EdNewPin1->text());
+        if (!oldCode.Ok() || !newCode.Ok())
+            return; // cannot happen through typing; never send a code that differs from what was typed
+
+        if (!FCard->ConnectCard()) {
+            ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
+                           EMsgKind::Error);
+            return;
+        }
+        TTransactionGuard transaction(*FCard);
+        FCard->BeginTransaction();
+        FCard->SelectApplication();
+        if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
+            result = FCard->FLastSW;
+    }
+
+    if (result == 0) {
+        ShowMessageBox(QString::fromUtf8(FTexts.success), EMsgKind::Information);
+        accept();
+        return;
+    }
+    ShowMessageBox(QString::fromUtf8(CardResultMessage(result, FTexts.codeName)), EMsgKind::Error);
+    if (IsWrongCodeStatus(result)) {
+        EdOldPin->clear();
+        EdOldPin->setFocus();
+    }
+}
+
+void TCodeDialog::done(int result)
+{
+    ClearCodes();
+    QDialog::done(result);
+}
+
+void TCodeDialog::ClearCodes()
+{
+    EdOldPin->clear();
+    EdNewPin1->clear();
+    EdNewPin2->clear();
+}

@@ -1,0 +1,133 @@
+// What the access-code dialogs share: the message box owned by a dialog, the edit for an access code,
+// the guard that ends a card transaction, and the one layout and flow of the three dialogs that ask for
+// an existing code and a new code twice (PIN change, unblock-code change, unblock with the unblock code).
+#pragma once
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSize>
+#include <QValidator>
+
+#include <string>
+
+class QLabel;
+class QPushButton;
+class TCardWithPin;
+class TTarvikCard;
+
+// The kind of a dialog's message: picks the icon.
+enum class EMsgKind { Error, Warning, Information, Plain };
+
+// A modal message box owned by `owner` and titled with its current caption. Buttons: Yes and No when the
+// set holds Yes, else OK and Cancel when it holds both, else OK alone. The text is shown as plain text
+// (it may carry a card's or the system's error text); CR LF line breaks are shown as line breaks.
+QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
+                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+// Accepts only text that code page 1251 can hold, so that what was typed is what the token receives.
+// Anything else is refused as it is typed or pasted, silently.
+class TCp1251Validator : public QValidator {
+    Q_OBJECT
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& pos) const override;
+};
+
+// An access-code edit: at most 8 characters, echoed as password, code page 1251 only. Nothing typed here
+// leaves through the clipboard, the selection or a drag.
+class TCodeEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit TCodeEdit(QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
+// The code of an edit as the bytes the token receives (code page 1251), wiped when it goes out of scope.
+class TCodeBytes {
+public:
+    explicit TCodeBytes(const QString& text);
+    ~TCodeBytes();
+    TCodeBytes(const TCodeBytes&) = delete;
+    TCodeBytes& operator=(const TCodeBytes&) = delete;
+
+    const std::string& Bytes() const { return FBytes; }
+    bool Ok() const { return FOk; } // false: a character the code page lacks (never typed: the validator)
+
+private:
+    std::string FBytes;
+    bool FOk = false;
+};
+
+// Ends the card's transaction on every way out of the scope that began it, an exception included.
+class TTransactionGuard {
+public:
+    explicit TTransactionGuard(TTarvikCard& card) : FCard(card) {}
+    ~TTransactionGuard();
+    TTransactionGuard(const TTransactionGuard&) = delete;
+    TTransactionGuard& operator=(const TTransactionGuard&) = delete;
+
+private:
+    TTarvikCard& FCard;
+};
+
+// The texts, size and rule that tell the three code dialogs apart.
+struct TCodeDialogTexts {
+    const char* caption;
+    QSize clientSize;
+    const char* instruction;    // Label1
+    const char* oldCaption;     // Label2, beside EdOldPin
+    const char* newCaption;     // Label3, beside EdNewPin1
+    const char* confirmCaption; // Label4, beside EdNewPin2
+    const char* okCaption;
+    const char* codeName;  // for CardResultMessage
+    const char* mismatch;  // new code and confirmation differ
+    const char* tooShort;  // new code shorter than 4 characters
+    const char* sameAsOld; // new code equals the existing one; nullptr: that test is not made
+    const char* success;
+};
+
+// The first line of the message shown when the token cannot be connected.
+extern const char* const kConnectFailedText;
+
+class TCodeDialog : public QDialog {
+    Q_OBJECT
+public:
+    // Resets the three edits, focuses EdOldPin and shows the dialog modally; QDialog::Accepted after a
+    // successful card operation, QDialog::Rejected when the user closed it. The card is borrowed.
+    int Execute(TCardWithPin* card);
+
+    QMessageBox::StandardButton ShowMessageBox(const QString& text, EMsgKind kind,
+                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+public Q_SLOTS:
+    void OKBtnClick();
+
+public:
+    void done(int result) override;
+
+protected:
+    TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent);
+
+    // The dialog's one card operation with the existing (or unblock) code and the new code.
+    virtual bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) = 0;
+
+private:
+    void ClearCodes();
+
+    const TCodeDialogTexts& FTexts;
+    TCardWithPin* FCard = nullptr;
+
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
+    TCodeEdit* EdOldPin;
+    TCodeEdit* EdNewPin1;
+    TCodeEdit* EdNewPin2;
+    QPushButton* OKBtn;
+    QPushButton* CancelBtn;
+};

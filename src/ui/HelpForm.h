@@ -1,0 +1,33 @@
+// The manual window: the built-in help document in a read-only rich-text view that fills the window.
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+
+namespace Ui {
+class THelpDlg;
+}
+class QTextBrowser;
+
+class THelpDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit THelpDlg(QWidget* parent = nullptr);
+    ~THelpDlg() override;
+
+    QTextBrowser* RichEdit1() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormResize();
+    bool RichEdit1KeyPress(QChar key);
+
+    std::unique_ptr<Ui::THelpDlg> ui;
+};

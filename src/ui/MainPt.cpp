@@ -1,0 +1,627 @@
+#include "MainPt.h"
+
+#include "Hotplug.h"
+#include "KeyboardState.h"
+#include "Recognize.h"
+#include "card/SupportedCard.h"
+#include "card/TarvikCard.h"
+
+// TEMPORARY until these windows land; removed before the work is called done.
+#if __has_include("About1.h")
+#include "About1.h"
+#define TARVIK_HAVE_ABOUT
+#endif
+#if __has_include("CardInfo.h")
+#include "CardInfo.h"
+#define TARVIK_HAVE_CARDINFO
+#endif
+#if __has_include("HelpForm.h")
+#include "HelpForm.h"
+#define TARVIK_HAVE_HELP
+#endif
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTranslator>
+
+#include <optional>
+
+namespace {
+
+const char* const kCaption = "Управление ПИН-кодом";
+const char* const kHelpText = "Параметры командной строки:\r\n/c - отображать контрольное число\r\n"
+                              "/a - первое активное устройство\r\n/s - специальный режим выравнивания\r\n";
+const char* const kExitNotice = "Управление ПИН-кодом, версия 2.09.\r\nРабота программы завершается.";
+const char* const kPukNotActive = "Код разблокировки на носителе не активирован.";
+const char* const kPukNoTries =
+    "Код разблокировки не может быть изменен.\r\nДостигнуто максмальное количество неудачных попыток.";
+const char* const kUnblockNotActive = "Носитель не может быть разблокирован.\r\nОперация разблокировки не активирована.";
+const char* const kUnblockNoTries =
+    "Носитель не может быть разблокирован.\r\nДостигнуто максмальное количество неудачных попыток.";
+
+// The client area is laid out in fixed pixels (the fonts chosen fit them; see SetWindowFont).
+constexpr int kClientWidth = 329;
+constexpr int kClientHeight = 182;
+
+std::optional<QStringList> gCommandLine;
+
+QStringList CommandLine()
+{
+    if (gCommandLine)
+        return *gCommandLine;
+    QStringList args = QCoreApplication::arguments();
+    if (!args.isEmpty())
+        args.removeFirst(); // the program name is no switch, whatever it is called
+    return args;
+}
+
+// Tries left: a counter that is active and whose remaining-tries nibble is not 0.
+bool HasTriesLeft(int value) { return value > 0 && (value & 0x0F) != 0; }
+
+QFont WindowFont()
+{
+    // A metric match of the classic 8-point dialog font, so the captions fit the fixed layout;
+    // DejaVu Sans is the fallback every Debian desktop has.
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setPointSize(8);
+    return font;
+}
+
+} // namespace
+
+bool InstallQtTranslation(QCoreApplication& app)
+{
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        && QCoreApplication::installTranslator(translator))
+        return true;
+    delete translator;
+    return false;
+}
+
+void TForm1::SetCommandLine(const QStringList& arguments) { gCommandLine = arguments; }
+
+bool TForm1::HasSwitch(const QString& Switch)
+{
+    if (Switch.size() < 2)
+        return false;
+    const QString wanted = Switch.mid(1, 1);
+    for (const QString& arg : CommandLine()) {
+        if (arg.size() == 2 && (arg[0] == u'-' || arg[0] == u'/')
+            && arg.mid(1).compare(wanted, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QString TForm1::TriesText(int Value)
+{
+    switch (Value) {
+    case TRIES_READING: return QStringLiteral("...");
+    case -1: return QStringLiteral("-");
+    case 0: return QStringLiteral("не активен");
+    case 255: return QStringLiteral("без ограничений");
+    default: break;
+    }
+    const int n = Value & 0x0F;
+    const int m = (Value & 0xF0) / 16;
+    if (n == 0)
+        return QStringLiteral("заблокирован");
+    QString text = QString::number(n);
+    if (n == 1)
+        text += QStringLiteral(" попытка");
+    else if (n <= 4)
+        text += QStringLiteral(" попытки");
+    else
+        text += QStringLiteral(" попыток");
+    if (n != m)
+        text += n == 1 ? QStringLiteral(" осталась") : QStringLiteral(" осталось");
+    return text;
+}
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
+{
+    BuildUi();
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::BuildUi()
+{
+    setWindowTitle(QString::fromUtf8(kCaption));
+    setFont(WindowFont());
+    // Single border, system menu and minimise, no maximise: the layout is fixed.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("Client"));
+    client->setFixedSize(kClientWidth, kClientHeight);
+    setCentralWidget(client);
+
+    Label1 = new QLabel(QStringLiteral("Устройство:"), client);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(8, 8, 313, 14);
+
+    CbDev = new QComboBox(client);
+    CbDev->setObjectName(QStringLiteral("CbDev"));
+    CbDev->setEditable(false);
+    CbDev->setGeometry(8, 24, 313, 22);
+    CbDev->setAccessibleName(QStringLiteral("Устройство"));
+    Label1->setBuddy(CbDev);
+
+    Panel2 = new QFrame(client);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    Panel2->setFrameShape(QFrame::Panel);
+    Panel2->setFrameShadow(QFrame::Sunken);
+    Panel2->setGeometry(8, 54, 313, 82);
+
+    auto caption = [this](const char* name, const QString& text, int y) {
+        auto* label = new QLabel(text, Panel2);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setGeometry(10, y, 110, 16);
+        return label;
+    };
+    auto value = [this](const char* name, const QString& accessibleName, int y) {
+        auto* label = new QLabel(QStringLiteral("-"), Panel2);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setGeometry(122, y, 184, 16);
+        // Reader and card texts come from outside: never interpreted as markup.
+        label->setTextFormat(Qt::PlainText);
+        label->setTextInteractionFlags(Qt::NoTextInteraction);
+        label->setAccessibleName(accessibleName);
+        return label;
+    };
+    Label2 = caption("Label2", QStringLiteral("Тип носителя:"), 10);
+    Label3 = caption("Label3", QStringLiteral("ПИН-код:"), 34);
+    Label4 = caption("Label4", QStringLiteral("Код разблокировки:"), 58);
+    LbType = value("LbType", QStringLiteral("Тип носителя"), 10);
+    LbPin = value("LbPin", QStringLiteral("ПИН-код"), 34);
+    LbPuk = value("LbPuk", QStringLiteral("Код разблокировки"), 58);
+
+    BtChangePin = new QPushButton(QStringLiteral("Изменить ПИН-код"), client);
+    BtChangePin->setObjectName(QStringLiteral("BtChangePin"));
+    BtChangePin->setGeometry(8, 146, 153, 27);
+    BtUnblock = new QPushButton(QStringLiteral("Разблокировать носитель"), client);
+    BtUnblock->setObjectName(QStringLiteral("BtUnblock"));
+    BtUnblock->setGeometry(168, 146, 153, 27);
+    setTabOrder(CbDev, BtChangePin);
+    setTabOrder(BtChangePin, BtUnblock);
+
+    QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&Файл"));
+    fileMenu->setObjectName(QStringLiteral("File1"));
+    ExitN1 = fileMenu->addAction(QStringLiteral("&Выход"));
+    ExitN1->setObjectName(QStringLiteral("ExitN1"));
+
+    QMenu* serviceMenu = menuBar()->addMenu(QStringLiteral("&Сервис"));
+    serviceMenu->setObjectName(QStringLiteral("Service1"));
+    ChangePIN1 = serviceMenu->addAction(QStringLiteral("&Изменить ПИН-код..."));
+    ChangePIN1->setObjectName(QStringLiteral("ChangePIN1"));
+    ChangePuk1 = serviceMenu->addAction(QStringLiteral("Изменить код разблокировки..."));
+    ChangePuk1->setObjectName(QStringLiteral("ChangePuk1"));
+    UnblockPIN1 = serviceMenu->addAction(QStringLiteral("&Разблокировать..."));
+    UnblockPIN1->setObjectName(QStringLiteral("UnblockPIN1"));
+    serviceMenu->addSeparator();
+    N5 = serviceMenu->addAction(QStringLiteral("Информация о носителе"));
+    N5->setObjectName(QStringLiteral("N5"));
+
+    QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Помощь"));
+    helpMenu->setObjectName(QStringLiteral("Help2"));
+    Help1 = helpMenu->addAction(QStringLiteral("Инструкция"));
+    Help1->setObjectName(QStringLiteral("Help1"));
+    About1 = helpMenu->addAction(QStringLiteral("О Программе"));
+    About1->setObjectName(QStringLiteral("About1"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(500);
+
+    FDeviceChangeDelay = new QTimer(this);
+    FDeviceChangeDelay->setSingleShot(true);
+    FDeviceChangeDelay->setInterval(15);
+
+    // activated, not currentIndexChanged: selecting by program must not read the reader.
+    connect(CbDev, &QComboBox::activated, this, [this](int) { CbDevChange(); });
+    connect(BtChangePin, &QPushButton::clicked, this, &TForm1::ChangePIN1Click);
+    connect(BtUnblock, &QPushButton::clicked, this, &TForm1::UnblockPIN1Click);
+    connect(ExitN1, &QAction::triggered, this, &TForm1::ExitN1Click);
+    connect(ChangePIN1, &QAction::triggered, this, &TForm1::ChangePIN1Click);
+    connect(ChangePuk1, &QAction::triggered, this, &TForm1::ChangePUK1Click);
+    connect(UnblockPIN1, &QAction::triggered, this, &TForm1::UnblockPIN1Click);
+    connect(N5, &QAction::triggered, this, &TForm1::InfoClick1);
+    connect(Help1, &QAction::triggered, this, &TForm1::Help1Click);
+    connect(About1, &QAction::triggered, this, &TForm1::About1Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(FDeviceChangeDelay, &QTimer::timeout, this, &TForm1::RefreshReaderList);
+
+    setFixedSize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
+    SetActionsEnabled(false);
+    UpdateStatusDisplay();
+    Timer1->start();
+}
+
+void TForm1::SetDialogs(TAboutBox* aboutBox, THelpDlg* helpDlg, TPinChangeDlg* pinChangeDlg,
+                        TPukChangeDlg* pukChangeDlg, TPinUnblockDlg* pinUnblockDlg,
+                        TPinUnblockCrDlg* pinUnblockCrDlg, TCardInfoDlg* cardInfoDlg)
+{
+    FAboutBox = aboutBox;
+    FHelpDlg = helpDlg;
+    FPinChangeDlg = pinChangeDlg;
+    FPukChangeDlg = pukChangeDlg;
+    FPinUnblockDlg = pinUnblockDlg;
+    FPinUnblockCrDlg = pinUnblockCrDlg;
+    FCardInfoDlg = cardInfoDlg;
+}
+
+// ---- Start ----------------------------------------------------------------------------------------
+
+void TForm1::FormCreate()
+{
+    if (HasSwitch(QStringLiteral("-?"))) {
+        ShowMessageBox(QString::fromUtf8(kHelpText), TMsgKind::Information, QMessageBox::Ok);
+        FQuitRequested = true;
+    }
+}
+
+void TForm1::showEvent(QShowEvent* e)
+{
+    QMainWindow::showEvent(e);
+    if (!FShown && !e->spontaneous()) {
+        FShown = true;
+        FormShow();
+    }
+}
+
+void TForm1::FormShow()
+{
+    RefreshReaderList();
+    if (CbDev->count() > 0)
+        CbDev->setCurrentIndex(0);
+    if (HasSwitch(QStringLiteral("-a"))) {
+        std::string first;
+        {
+            TTarvikCard card;
+            first = card.GetReaderName(true, 1);
+        }
+        if (!first.empty()) {
+            const int index = CbDev->findText(QString::fromStdString(first), Qt::MatchExactly);
+            if (index >= 0)
+                CbDev->setCurrentIndex(index);
+        }
+    }
+    QCoreApplication::postEvent(this, new QEvent(WM_CARD_REFRESH));
+}
+
+// ---- Events ---------------------------------------------------------------------------------------
+
+bool TForm1::event(QEvent* e)
+{
+    if (e->type() == WM_CARD_REFRESH) {
+        WMCardRefresh();
+        return true;
+    }
+    if (e->type() == THotplugWatcher::EventType()) {
+        WMDeviceChange();
+        return true;
+    }
+    return QMainWindow::event(e);
+}
+
+void TForm1::WMCardRefresh() { CbDevChange(); }
+
+void TForm1::WMDeviceChange()
+{
+    // The service needs a moment to settle after a change; repeated notifications share one re-list.
+    FDeviceChangeDelay->start();
+}
+
+void TForm1::RefreshReaderList()
+{
+    const QString remembered = FReader;
+    CbDev->clear();
+    {
+        TTarvikCard card;
+        for (int i = 1;; ++i) {
+            const std::string name = card.GetReaderName(false, i);
+            if (name.empty())
+                break;
+            CbDev->addItem(QString::fromStdString(name));
+        }
+    }
+    // Adding to an empty list selects its first entry; only the remembered reader stays selected.
+    CbDev->setCurrentIndex(remembered.isEmpty() ? -1 : CbDev->findText(remembered, Qt::MatchExactly));
+    if (CbDev->currentIndex() < 0) {
+        FState = dsNoCard;
+        // The reader is gone with its token: its actions cannot work any more.
+        SetActionsEnabled(false);
+        UpdateStatusDisplay();
+    }
+}
+
+void TForm1::CbDevChange()
+{
+    FReader = CbDev->currentIndex() >= 0 ? CbDev->currentText() : QString();
+    CbDev->repaint();
+    FState = dsInitial;
+
+    std::uint8_t atr[READER_ATR_SIZE] = {};
+    int atrLen = 0;
+    {
+        TTarvikCard card;
+        card.GetReaderAtr(FReader.toStdString(), atr, atrLen);
+    }
+    if (atrLen == 0) {
+        FCardType = 0;
+        FState = dsNoCard;
+    } else {
+        // An ATR longer than the buffer is reported without its bytes: present, but not recognisable.
+        if (atrLen <= static_cast<int>(READER_ATR_SIZE))
+            RecognizeCardType(atr, atrLen);
+        else
+            FCardType = 0;
+        FState = FCardType != 0 ? dsRecognised : dsUnrecognised;
+        if (FState == dsRecognised) {
+            FPinTries = FPukTries = FCrTries = TRIES_READING;
+            UpdateStatusDisplay();
+            ReadCardState();
+        }
+    }
+    SetActionsEnabled(FState == dsRecognised && FCardType != ctKeyboxV4);
+    UpdateStatusDisplay();
+
+    FPollReader = FReader;
+    FPollState = FState;
+    FPollEnabled = true;
+}
+
+void TForm1::Timer1Timer()
+{
+    if (!FPollEnabled || FPollReader.isEmpty())
+        return;
+    std::uint8_t atr[READER_ATR_SIZE] = {};
+    int atrLen = 0;
+    {
+        TTarvikCard card;
+        card.GetReaderAtr(FPollReader.toStdString(), atr, atrLen);
+    }
+    // Only presence is compared with what is shown; a token swapped within one interval is not seen.
+    if ((atrLen == 0 && FPollState != dsNoCard) || (atrLen != 0 && FPollState == dsNoCard))
+        QCoreApplication::postEvent(this, new QEvent(WM_CARD_REFRESH));
+}
+
+void TForm1::RecognizeCardType(const std::uint8_t* Atr, int AtrLen)
+{
+    const TRecognition r = RecognizeAtr(Atr, AtrLen);
+    FCardType = r.cardType;
+    if (r.typeName != nullptr)
+        FTypeName = QString::fromUtf8(r.typeName);
+}
+
+std::unique_ptr<TCardWithPin> TForm1::CreateCardObject()
+{
+    std::unique_ptr<TCardWithPin> card;
+    switch (FCardType) {
+    case ctKeyboxV2: card = std::make_unique<TCardKeyboxV2>(HasSwitch(QStringLiteral("-s"))); break;
+    case ct615: card = std::make_unique<TCard615>(); break;
+    case ct742: card = std::make_unique<TCard742>(); break;
+    case ct742m: card = std::make_unique<TCard742m>(); break;
+    case ctFlash1: card = std::make_unique<TCardFlash1>(); break;
+    case ctPay1: card = std::make_unique<TCardPay1>(); break;
+    default: return nullptr;
+    }
+    card->SetReader(FReader.toStdString());
+    card->FRaiseOnError = false;
+    return card;
+}
+
+void TForm1::ReadCardState()
+{
+    FPinTries = FPukTries = FCrTries = -1;
+    std::unique_ptr<TCardWithPin> card = CreateCardObject();
+    if (!card)
+        return;
+    if (!card->ConnectCard()) {
+        FCardType = 0;
+        return;
+    }
+    card->BeginTransaction();
+    card->SelectApplication(); // a failed selection shows in the counters
+    FPinTries = card->GetPinTries();
+    FPukTries = card->GetPukTries();
+    FCrTries = card->GetResponseTries();
+    card->EndTransaction();
+    card.reset();
+    if (FPinTries == -1)
+        FCardType = 0;
+}
+
+void TForm1::UpdateStatusDisplay()
+{
+    QString type = QStringLiteral("-");
+    QString pin = QStringLiteral("-");
+    QString puk = QStringLiteral("-");
+    switch (FState) {
+    case dsNoCard: type = QStringLiteral("<носитель не подключен>"); break;
+    case dsUnrecognised: type = QStringLiteral("<носитель не опознан>"); break;
+    case dsRecognised:
+        type = FTypeName;
+        pin = TriesText(FPinTries);
+        puk = FCrTries > 0 ? QStringLiteral("административный") : TriesText(FPukTries);
+        break;
+    default: break;
+    }
+    const auto show = [](QLabel* label, const QString& text) {
+        label->setText(text);
+        // The value is read to screen readers after the label's name (its caption).
+        label->setAccessibleDescription(text);
+    };
+    show(LbType, type);
+    show(LbPin, pin);
+    show(LbPuk, puk);
+    repaint();
+}
+
+void TForm1::SetActionsEnabled(bool Enabled)
+{
+    BtChangePin->setEnabled(Enabled);
+    BtUnblock->setEnabled(Enabled);
+    ChangePIN1->setEnabled(Enabled);
+    UnblockPIN1->setEnabled(Enabled);
+    ChangePuk1->setEnabled(Enabled);
+}
+
+QMessageBox::StandardButton TForm1::ShowMessageBox(const QString& Text, TMsgKind Kind,
+                                                   QMessageBox::StandardButtons Buttons)
+{
+    QMessageBox::StandardButtons shown = QMessageBox::Ok;
+    if (Buttons & QMessageBox::Yes)
+        shown = QMessageBox::Yes | QMessageBox::No;
+    else if ((Buttons & QMessageBox::Ok) && (Buttons & QMessageBox::Cancel))
+        shown = QMessageBox::Ok | QMessageBox::Cancel;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (Kind) {
+    case TMsgKind::Error: icon = QMessageBox::Critical; break;
+    case TMsgKind::Warning: icon = QMessageBox::Warning; break;
+    case TMsgKind::Information: icon = QMessageBox::Information; break;
+    case TMsgKind::None: break;
+    }
+    QString text = Text;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QMessageBox box(icon, windowTitle(), text, shown, this);
+    box.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+// ---- Actions --------------------------------------------------------------------------------------
+
+void TForm1::RunCardAction(TCardDialog Which)
+{
+    std::unique_ptr<TCardWithPin> card = CreateCardObject();
+    if (!card)
+        return;
+    FPollEnabled = false;
+    ExecuteCardDialog(Which, card.get(), Which == TCardDialog::PinUnblockCr && HasSwitch(QStringLiteral("-c")));
+    repaint();
+    ReadCardState();
+    UpdateStatusDisplay();
+    card.reset();
+    FPollEnabled = true;
+}
+
+void TForm1::ChangePIN1Click() { RunCardAction(TCardDialog::PinChange); }
+
+void TForm1::ChangePUK1Click()
+{
+    if (!KeyboardState().CtrlDown() && FState == dsRecognised) {
+        if (FPukTries <= 0) {
+            ShowMessageBox(QString::fromUtf8(kPukNotActive), TMsgKind::Information);
+            return;
+        }
+        if (!HasTriesLeft(FPukTries)) {
+            ShowMessageBox(QString::fromUtf8(kPukNoTries), TMsgKind::Information);
+            return;
+        }
+    }
+    RunCardAction(TCardDialog::PukChange);
+}
+
+void TForm1::UnblockPIN1Click()
+{
+    if (!KeyboardState().CtrlDown() && FState == dsRecognised) {
+        if (FPukTries <= 0 && FCrTries <= 0) {
+            ShowMessageBox(QString::fromUtf8(kUnblockNotActive), TMsgKind::Information);
+            return;
+        }
+        if (!HasTriesLeft(FPukTries) && !HasTriesLeft(FCrTries)) {
+            ShowMessageBox(QString::fromUtf8(kUnblockNoTries), TMsgKind::Information);
+            return;
+        }
+    }
+    RunCardAction(FCrTries > 0 ? TCardDialog::PinUnblockCr : TCardDialog::PinUnblock);
+}
+
+void TForm1::InfoClick1()
+{
+    std::unique_ptr<TCardWithPin> card = CreateCardObject();
+    if (!card && FState > dsNoCard) {
+        // An unrecognised token still gets its report, through the base class with base settings.
+        card = std::make_unique<TCardWithPin>();
+        card->SetReader(FReader.toStdString());
+        card->FRaiseOnError = false;
+    }
+    FPollEnabled = false;
+    ExecuteInfoDialog(card.get(), HasSwitch(QStringLiteral("-1")), LbType->text());
+    repaint();
+    card.reset();
+    FPollEnabled = true;
+}
+
+void TForm1::Help1Click()
+{
+#ifdef TARVIK_HAVE_HELP
+    if (FHelpDlg)
+        FHelpDlg->exec();
+#endif
+}
+
+void TForm1::About1Click()
+{
+#ifdef TARVIK_HAVE_ABOUT
+    if (FAboutBox)
+        FAboutBox->Execute();
+#endif
+}
+
+void TForm1::ExitN1Click()
+{
+    if (KeyboardState().ShiftDown())
+        ShowMessageBox(QString::fromUtf8(kExitNotice), TMsgKind::None, QMessageBox::Ok);
+    close();
+}
+
+void TForm1::ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers)
+{
+    switch (Which) {
+    case TCardDialog::PinChange:
+        if (FPinChangeDlg)
+            FPinChangeDlg->Execute(Card);
+        break;
+    case TCardDialog::PukChange:
+        if (FPukChangeDlg)
+            FPukChangeDlg->Execute(Card);
+        break;
+    case TCardDialog::PinUnblock:
+        if (FPinUnblockDlg)
+            FPinUnblockDlg->Execute(Card);
+        break;
+    case TCardDialog::PinUnblockCr:
+        if (FPinUnblockCrDlg)
+            FPinUnblockCrDlg->Execute(Card, ShowCheckNumbers);
+        break;
+    }
+}
+
+void TForm1::ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText)
+{
+#ifdef TARVIK_HAVE_CARDINFO
+    if (FCardInfoDlg)
+        FCardInfoDlg->Execute(Card, KeySet1, TypeText);
+#else
+    Q_UNUSED(Card);
+    Q_UNUSED(KeySet1);
+    Q_UNUSED(TypeText);
+#endif
+}

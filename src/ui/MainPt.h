@@ -1,0 +1,161 @@
+// TForm1: the main window. Lists the readers, follows readers and tokens coming and going, shows the
+// token type and the state of its PIN and unblock code, evaluates the command-line switches and opens
+// the dialogs with a card object of the recognised family.
+#pragma once
+
+#include <QEvent>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QCoreApplication;
+
+class TCardWithPin;
+class TAboutBox;
+class THelpDlg;
+class TPinChangeDlg;
+class TPukChangeDlg;
+class TPinUnblockDlg;
+class TPinUnblockCrDlg;
+class TCardInfoDlg;
+
+// Loads Qt's own Russian texts (standard buttons, context menus, file dialog) into app. A missing
+// translation is not an error: Qt's English texts stay. Returns whether it was installed.
+bool InstallQtTranslation(QCoreApplication& app);
+
+// Icon of a message box.
+enum class TMsgKind { Error, Warning, Information, None };
+
+// Display states of the status panel.
+enum : std::uint8_t {
+    dsInitial = 0,      // at start and while a reader is being read
+    dsNoCard = 1,       // no reader selected, or no token in it
+    dsUnrecognised = 2, // token present, ATR not recognised
+    dsRecognised = 4,
+};
+
+// Counter value the window shows while the token is being read.
+constexpr int TRIES_READING = -2;
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Posted to the window itself: re-read the selected reader.
+    static constexpr QEvent::Type WM_CARD_REFRESH = static_cast<QEvent::Type>(QEvent::User + 0x33);
+
+    // Builds the window and runs FormCreate (the "-?" switch).
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The other windows, created once by the program and borrowed here.
+    void SetDialogs(TAboutBox* aboutBox, THelpDlg* helpDlg, TPinChangeDlg* pinChangeDlg,
+                    TPukChangeDlg* pukChangeDlg, TPinUnblockDlg* pinUnblockDlg, TPinUnblockCrDlg* pinUnblockCrDlg,
+                    TCardInfoDlg* cardInfoDlg);
+
+    // True after "-?" showed the switch help: the program must end without creating the other windows.
+    bool QuitRequested() const { return FQuitRequested; }
+
+    // The arguments HasSwitch looks at (without the program name). By default the application's; window
+    // tests set their own before constructing a window.
+    static void SetCommandLine(const QStringList& arguments);
+    // Whether some argument is Switch's second character behind "-" or "/", letter case ignored.
+    static bool HasSwitch(const QString& Switch);
+
+    // Texts of the status display.
+    static QString TriesText(int Value);
+
+    // ---- Handlers and operations ----------------------------------------------------------------
+    void FormCreate();
+    void FormShow();
+    void RefreshReaderList();
+    void CbDevChange();
+    void Timer1Timer();
+    void ReadCardState();
+    void UpdateStatusDisplay();
+    void SetActionsEnabled(bool Enabled);
+    void RecognizeCardType(const std::uint8_t* Atr, int AtrLen);
+    // A card object of the recognised family for the selected reader, or none. The caller owns it.
+    std::unique_ptr<TCardWithPin> CreateCardObject();
+    // The window's modal message box, titled with its caption. Yes wins over OK/Cancel, which win over OK.
+    QMessageBox::StandardButton ShowMessageBox(const QString& Text, TMsgKind Kind,
+                                               QMessageBox::StandardButtons Buttons = QMessageBox::Ok);
+
+    void ChangePIN1Click();
+    void ChangePUK1Click();
+    void UnblockPIN1Click();
+    void InfoClick1();
+    void Help1Click();
+    void About1Click();
+    void ExitN1Click();
+
+    // ---- Fields -----------------------------------------------------------------------------------
+    QString FPollReader;       // reader watched by the poll; empty stops it
+    int FPollState = 0;        // FState at the last CbDevChange
+    bool FPollEnabled = false; // false while an action's dialog is open
+    QString FReader;           // selected reader
+    QString FTypeName;         // display name of the recognised type
+    std::uint8_t FState = dsInitial;
+    std::uint8_t FCardType = 0;
+    int FPinTries = -1;
+    int FPukTries = -1;
+    int FCrTries = -1;
+
+    // ---- Controls ---------------------------------------------------------------------------------
+    QLabel* Label1 = nullptr;
+    QComboBox* CbDev = nullptr;
+    QFrame* Panel2 = nullptr;
+    QLabel* Label2 = nullptr; // "Тип носителя:"
+    QLabel* Label3 = nullptr; // "ПИН-код:"
+    QLabel* Label4 = nullptr; // "Код разблокировки:"
+    QLabel* LbType = nullptr;
+    QLabel* LbPin = nullptr;
+    QLabel* LbPuk = nullptr;
+    QPushButton* BtChangePin = nullptr;
+    QPushButton* BtUnblock = nullptr;
+    QTimer* Timer1 = nullptr;
+    QAction* ExitN1 = nullptr;
+    QAction* ChangePIN1 = nullptr;
+    QAction* ChangePuk1 = nullptr;
+    QAction* UnblockPIN1 = nullptr;
+    QAction* N5 = nullptr;
+    QAction* Help1 = nullptr;
+    QAction* About1 = nullptr;
+
+protected:
+    // The dialogs the card actions open. Virtual so that the window tests can see which dialog an
+    // action chose and what it was handed, without running the dialog.
+    enum class TCardDialog { PinChange, PukChange, PinUnblock, PinUnblockCr };
+    virtual void ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers);
+    virtual void ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText);
+
+    bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void BuildUi();
+    void WMCardRefresh();
+    void WMDeviceChange();
+    void RunCardAction(TCardDialog Which);
+
+    bool FQuitRequested = false;
+    bool FShown = false;
+    QTimer* FDeviceChangeDelay = nullptr;
+
+    TAboutBox* FAboutBox = nullptr;
+    THelpDlg* FHelpDlg = nullptr;
+    TPinChangeDlg* FPinChangeDlg = nullptr;
+    TPukChangeDlg* FPukChangeDlg = nullptr;
+    TPinUnblockDlg* FPinUnblockDlg = nullptr;
+    TPinUnblockCrDlg* FPinUnblockCrDlg = nullptr;
+    TCardInfoDlg* FCardInfoDlg = nullptr;
+};

@@ -1,0 +1,30 @@
+#include "PinChange.h"
+
+#include "card/SupportedCard.h"
+
+namespace {
+
+const TCodeDialogTexts kTexts = {
+    "Изменение ПИН-кода",
+    QSize(276, 249),
+    "Чтобы изменить ПИН-код носителя, введите текущий ПИН-код, затем новый ПИН-код и его подтверждение и "
+    "нажмите кнопку \"Изменить\".",
+    "Текущий ПИН-код:",
+    "Новый ПИН-код:",
+    "Подтверждение нового ПИН-кода:",
+    "Изменить",
+    "ПИН-код",
+    "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод",
+    "Длина нового ПИН-кода не может быть меньше 4 символов",
+    "Новый и старый ПИН-код не должны совпадать",
+    "ПИН-код успешно изменен",
+};
+
+} // namespace
+
+TPinChangeDlg::TPinChangeDlg(QWidget* parent) : TCodeDialog(kTexts, parent) {}
+
+bool TPinChangeDlg::CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode)
+{
+    return card.ChangePin(oldCode, newCode);
+}

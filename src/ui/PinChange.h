@@ -1,0 +1,13 @@
+// Change of the PIN, given the current PIN.
+#pragma once
+
+#include "CodeDialog.h"
+
+class TPinChangeDlg : public TCodeDialog {
+    Q_OBJECT
+public:
+    explicit TPinChangeDlg(QWidget* parent = nullptr);
+
+protected:
+    bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) override;
+};

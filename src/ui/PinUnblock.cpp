@@ -1,0 +1,31 @@
+#include "PinUnblock.h"
+
+#include "card/SupportedCard.h"
+
+namespace {
+
+// No test that the new PIN differs from the unblock code: they are different codes.
+const TCodeDialogTexts kTexts = {
+    "Разблокировка",
+    QSize(304, 249),
+    "Чтобы разблокировать носитель и установить новый ПИН-код, введите текущий код разблокировки, затем новый "
+    "ПИН-код и его подтверждение и нажмите кнопку \"Разблокировать\".",
+    "Код разблокировки:",
+    "Новый ПИН-код:",
+    "Подтверждение нового ПИН-кода:",
+    "Разблокировать",
+    "код разблокировки",
+    "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод",
+    "Длина нового ПИН-кода не может быть меньше 4 символов",
+    nullptr,
+    "Новый ПИН-код успешно установлен",
+};
+
+} // namespace
+
+TPinUnblockDlg::TPinUnblockDlg(QWidget* parent) : TCodeDialog(kTexts, parent) {}
+
+bool TPinUnblockDlg::CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode)
+{
+    return card.UnblockPin(oldCode, newCode);
+}

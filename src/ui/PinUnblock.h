@@ -1,0 +1,13 @@
+// Unblocking with the unblock code: sets a new PIN on a blocked token.
+#pragma once
+
+#include "CodeDialog.h"
+
+class TPinUnblockDlg : public TCodeDialog {
+    Q_OBJECT
+public:
+    explicit TPinUnblockDlg(QWidget* parent = nullptr);
+
+protected:
+    bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) override;
+};

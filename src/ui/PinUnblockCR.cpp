@@ -1,0 +1,327 @@
+#include "PinUnblockCR.h"
+
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <array>
+
+#include "Hexedit.h"
+#include "KeyboardState.h"
+#include "card/SupportedCard.h"
+
+namespace {
+
+constexpr int kChallengeSize = 8;
+constexpr int kHexFieldLength = 23; // 8 pairs and 7 blanks
+constexpr int kMinNewPinLength = 4;
+constexpr int kKeepAliveMs = 1000;
+
+const char* const kInstruction =
+    "Чтобы разблокировать носитель и установить новый ПИН-код, обратитесь к администратору и сообщите ему "
+    "текст, отображаемый в поле \"Вызов\". Введите отклик, который сообщит администратор, затем новый ПИН-код и "
+    "его подтверждение и нажмите кнопку \"Разблокировать\".";
+const char* const kMismatch = "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод";
+const char* const kTooShort = "Длина нового ПИН-кода не может быть меньше 4 символов";
+const char* const kBadResponse =
+    "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
+const char* const kSuccess = "Новый ПИН-код успешно установлен";
+const char* const kTellNewChallenge = "\r\nСообщите администратору новое значение поля \"Вызов\"";
+const char* const kCodeName = "отклик";
+
+// The hourglass for the whole screen, restored on every way out.
+class TWaitCursor {
+public:
+    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { Restore(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+    void Restore()
+    {
+        if (FActive)
+            QGuiApplication::restoreOverrideCursor();
+        FActive = false;
+    }
+
+private:
+    bool FActive = true;
+};
+
+// While the dialog is open the card is kept in its transaction; this ends both the keep-alive and the
+// transaction however Execute is left.
+class TOpenTransaction {
+public:
+    TOpenTransaction(TTarvikCard& card, QTimer& timer) : FCard(card), FTimer(timer) {}
+    ~TOpenTransaction()
+    {
+        FTimer.stop();
+        FCard.EndTransaction();
+    }
+    TOpenTransaction(const TOpenTransaction&) = delete;
+    TOpenTransaction& operator=(const TOpenTransaction&) = delete;
+
+private:
+    TTarvikCard& FCard;
+    QTimer& FTimer;
+};
+
+QString CheckNumberText(const THexEdit& edit)
+{
+    std::uint8_t bytes[32] = {};
+    std::uint8_t n = 0;
+    edit.GetBytes(bytes, n);
+    return QString::number(CheckNumber(bytes, n)) + QStringLiteral(" -");
+}
+
+QLabel* NewLabel(const QString& text, const char* name, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    return label;
+}
+
+} // namespace
+
+std::uint16_t Crc16(const std::uint8_t* data, int n)
+{
+    if (n <= 0)
+        return 0;
+    std::uint16_t crc = 0xFFFF;
+    for (int i = 0; i < n; ++i) {
+        std::uint8_t a = static_cast<std::uint8_t>((crc & 0xFF) ^ data[i]);
+        a = static_cast<std::uint8_t>(a ^ (a << 4));
+        crc = static_cast<std::uint16_t>((a << 8) ^ (a << 3) ^ (a >> 4) ^ (crc >> 8));
+    }
+    return static_cast<std::uint16_t>(crc ^ 0xFFFF);
+}
+
+int CheckNumber(const std::uint8_t* data, int n) { return Crc16(data, n) % 89 + 11; }
+
+TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setWindowTitle(QStringLiteral("Разблокировка"));
+    setModal(true);
+
+    Label1 = NewLabel(QString::fromUtf8(kInstruction), "Label1", this);
+    Label1->setWordWrap(true);
+    Label2 = NewLabel(QStringLiteral("Вызов:"), "Label2", this);
+    LbKsC = NewLabel(QStringLiteral("00 - "), "LbKsC", this);
+    LbKsC->setAccessibleName(QStringLiteral("Контрольное число вызова"));
+    EdChallenge = new THexEdit(this);
+    EdChallenge->setObjectName(QStringLiteral("EdChallenge"));
+    EdChallenge->SetFixed(true);
+    EdChallenge->setReadOnly(true);
+    EdChallenge->setMaxLength(kHexFieldLength);
+    EdChallenge->setText(QStringLiteral("00 00 00 00 00 00 00 00"));
+    EdChallenge->setAccessibleName(QStringLiteral("Вызов"));
+
+    Label5 = NewLabel(QStringLiteral("Отклик:"), "Label5", this);
+    LbKsR = NewLabel(QStringLiteral("00 - "), "LbKsR", this);
+    LbKsR->setAccessibleName(QStringLiteral("Контрольное число отклика"));
+    EdResp = new THexEdit(this);
+    EdResp->setObjectName(QStringLiteral("EdResp"));
+    EdResp->setMaxLength(kHexFieldLength);
+    EdResp->setAccessibleName(QStringLiteral("Отклик"));
+
+    Label3 = NewLabel(QStringLiteral("Новый ПИН-код:"), "Label3", this);
+    EdNewPin1 = new TCodeEdit(this);
+    EdNewPin1->setObjectName(QStringLiteral("EdNewPin1"));
+    EdNewPin1->setAccessibleName(QStringLiteral("Новый ПИН-код"));
+    Label4 = NewLabel(QStringLiteral("Подтверждение нового ПИН-кода:"), "Label4", this);
+    Label4->setWordWrap(true);
+    EdNewPin2 = new TCodeEdit(this);
+    EdNewPin2->setObjectName(QStringLiteral("EdNewPin2"));
+    EdNewPin2->setAccessibleName(QStringLiteral("Подтверждение нового ПИН-кода"));
+    Label2->setBuddy(EdChallenge);
+    Label5->setBuddy(EdResp);
+    Label3->setBuddy(EdNewPin1);
+    Label4->setBuddy(EdNewPin2);
+
+    OKBtn = new QPushButton(QStringLiteral("Разблокировать"), this);
+    OKBtn->setObjectName(QStringLiteral("OKBtn"));
+    OKBtn->setDefault(true);
+    CancelBtn = new QPushButton(QStringLiteral("Отмена"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(kKeepAliveMs);
+
+    // Captions | check number | field; the PIN captions span the check-number column.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(0, 1);
+    grid->addWidget(Label2, 0, 0);
+    grid->addWidget(LbKsC, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(EdChallenge, 0, 2);
+    grid->addWidget(Label5, 1, 0);
+    grid->addWidget(LbKsR, 1, 1, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(EdResp, 1, 2);
+    grid->addWidget(Label3, 2, 0, 1, 2);
+    grid->addWidget(EdNewPin1, 2, 2, Qt::AlignLeft);
+    grid->addWidget(Label4, 3, 0, 1, 2);
+    grid->addWidget(EdNewPin2, 3, 2, Qt::AlignLeft);
+    for (THexEdit* edit : {EdChallenge, EdResp})
+        edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("00 00 00 00 00 00 00 00 ")) + 12);
+    for (TCodeEdit* edit : {EdNewPin1, EdNewPin2})
+        edit->setFixedWidth(96);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(OKBtn);
+    buttons->addWidget(CancelBtn);
+
+    auto* top = new QVBoxLayout(this);
+    top->setContentsMargins(10, 10, 10, 10);
+    top->setSpacing(8);
+    top->addWidget(Label1);
+    top->addLayout(grid);
+    top->addStretch(1);
+    top->addLayout(buttons);
+
+    setTabOrder(EdChallenge, EdResp);
+    setTabOrder(EdResp, EdNewPin1);
+    setTabOrder(EdNewPin1, EdNewPin2);
+    setTabOrder(EdNewPin2, OKBtn);
+    setTabOrder(OKBtn, CancelBtn);
+
+    setFixedSize(321, 273);
+
+    connect(EdChallenge, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdChallengeChange);
+    connect(EdResp, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdRespChange);
+    connect(OKBtn, &QPushButton::clicked, this, &TPinUnblockCrDlg::OKBtnClick);
+    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+    connect(Timer1, &QTimer::timeout, this, &TPinUnblockCrDlg::Timer1Timer);
+}
+
+void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
+{
+    FCard = card;
+    LbKsC->setVisible(showCheckNumbers);
+    LbKsR->setVisible(showCheckNumbers);
+    EdResp->clear();
+    EdNewPin1->clear();
+    EdNewPin2->clear();
+    EdRespChange(); // the check number follows even when the field was empty already
+    EdResp->setFocus();
+    if (!card)
+        return;
+
+    TWaitCursor wait;
+    if (!card->ConnectCard()) {
+        wait.Restore();
+        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(card->GetErrorText()),
+                       EMsgKind::Error);
+        return;
+    }
+    card->BeginTransaction();
+    TOpenTransaction open(*card, *Timer1);
+    card->SelectApplication();
+    std::array<std::uint8_t, kChallengeSize> challenge{};
+    card->GetChallenge(challenge.data()); // on failure the eight zero bytes are shown
+    wait.Restore();
+    EdChallenge->SetBytes(challenge.data(), kChallengeSize);
+    EdChallengeChange(); // Qt signals no change when the text stays the same (eight zero bytes at first)
+
+    Timer1->start();
+    exec();
+}
+
+QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, EMsgKind kind,
+                                                             QMessageBox::StandardButtons buttons)
+{
+    return ShowOwnedMessageBox(this, text, kind, buttons);
+}
+
+void TPinUnblockCrDlg::ShowNewChallenge()
+{
+    std::array<std::uint8_t, kChallengeSize> challenge{};
+    FCard->GetChallenge(challenge.data());
+    EdChallenge->SetBytes(challenge.data(), kChallengeSize);
+    EdChallengeChange();
+}
+
+void TPinUnblockCrDlg::OKBtnClick()
+{
+    if (EdNewPin1->text() != EdNewPin2->text()) {
+        ShowMessageBox(QString::fromUtf8(kMismatch), EMsgKind::Error);
+        EdNewPin1->clear();
+        EdNewPin2->clear();
+        EdNewPin1->setFocus();
+        return;
+    }
+    if (!KeyboardState().CtrlDown() && EdNewPin1->text().size() < kMinNewPinLength) {
+        ShowMessageBox(QString::fromUtf8(kTooShort), EMsgKind::Error);
+        EdNewPin1->setFocus();
+        return;
+    }
+    std::uint8_t parsed[32] = {};
+    std::uint8_t count = 0;
+    EdResp->GetBytes(parsed, count);
+    if (count != kChallengeSize) {
+        WipeBytes(parsed, sizeof parsed);
+        ShowMessageBox(QString::fromUtf8(kBadResponse), EMsgKind::Error);
+        EdResp->setFocus();
+        return;
+    }
+    if (!FCard)
+        return;
+
+    std::uint32_t result = 0;
+    {
+        std::array<std::uint8_t, kChallengeSize> response{};
+        std::copy(parsed, parsed + kChallengeSize, response.begin());
+        WipeBytes(parsed, sizeof parsed);
+        TCodeBytes newPin(EdNewPin1->text());
+        if (!newPin.Ok())
+            return; // cannot happen through typing; never send a code that differs from what was typed
+        // Still connected and in the transaction that Execute opened: the challenge is pending.
+        if (!FCard->UnblockPinByResponse(response, newPin.Bytes()))
+            result = FCard->FLastSW;
+        WipeBytes(response.data(), response.size());
+    }
+
+    if (result == 0) {
+        ShowMessageBox(QString::fromUtf8(kSuccess), EMsgKind::Information);
+        accept();
+        return;
+    }
+    QString message = QString::fromUtf8(CardResultMessage(result, kCodeName));
+    if (IsWrongCodeStatus(result)) {
+        // The answered challenge is spent; the administrator must answer a new one.
+        ShowNewChallenge();
+        EdResp->clear();
+        EdResp->setFocus();
+        message += QString::fromUtf8(kTellNewChallenge);
+        ShowMessageBox(message, EMsgKind::Error);
+        return;
+    }
+    ShowMessageBox(message, EMsgKind::Error);
+    reject();
+}
+
+void TPinUnblockCrDlg::EdChallengeChange() { LbKsC->setText(CheckNumberText(*EdChallenge)); }
+
+void TPinUnblockCrDlg::EdRespChange() { LbKsR->setText(CheckNumberText(*EdResp)); }
+
+void TPinUnblockCrDlg::Timer1Timer()
+{
+    if (FCard)
+        FCard->IsCardConnected();
+}
+
+void TPinUnblockCrDlg::done(int result)
+{
+    Timer1->stop();
+    EdResp->clear();
+    EdNewPin1->clear();
+    EdNewPin2->clear();
+    QDialog::done(result);
+}

@@ -1,0 +1,68 @@
+// Unblocking by challenge-response with an administrator: the token's challenge is shown, the user types
+// the administrator's response and a new PIN. The card transaction is held the whole time the dialog is
+// shown, so the challenge stays pending on the token; a keep-alive query touches the card every second.
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+
+#include <cstdint>
+
+#include "CodeDialog.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class TCardWithPin;
+class THexEdit;
+
+// CRC-16 of the X.25 kind (reflected CCITT polynomial, start FFFF, final complement): check value 906E
+// over "123456789". 0 for n <= 0.
+std::uint16_t Crc16(const std::uint8_t* data, int n);
+
+// The check number of a field's bytes, 11 to 99: (Crc16 mod 89) + 11; 11 when there are no bytes.
+int CheckNumber(const std::uint8_t* data, int n);
+
+class TPinUnblockCrDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit TPinUnblockCrDlg(QWidget* parent = nullptr);
+
+    // Connects the card (hourglass meanwhile), opens a transaction, fetches a challenge and shows the
+    // dialog until it is closed; the transaction ends on every way out. A failed connection is reported
+    // and the dialog is not shown. The card is borrowed.
+    void Execute(TCardWithPin* card, bool showCheckNumbers);
+
+    QMessageBox::StandardButton ShowMessageBox(const QString& text, EMsgKind kind,
+                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+public Q_SLOTS:
+    void OKBtnClick();
+    void EdChallengeChange();
+    void EdRespChange();
+    void Timer1Timer();
+
+public:
+    void done(int result) override;
+
+private:
+    // A fresh challenge into EdChallenge; eight zero bytes when the token gives none.
+    void ShowNewChallenge();
+
+    TCardWithPin* FCard = nullptr;
+
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* LbKsC;
+    THexEdit* EdChallenge;
+    QLabel* Label5;
+    QLabel* LbKsR;
+    THexEdit* EdResp;
+    QLabel* Label3;
+    TCodeEdit* EdNewPin1;
+    QLabel* Label4;
+    TCodeEdit* EdNewPin2;
+    QPushButton* OKBtn;
+    QPushButton* CancelBtn;
+    QTimer* Timer1;
+};

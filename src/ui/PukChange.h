@@ -1,0 +1,13 @@
+// Change of the unblock code, given the current unblock code.
+#pragma once
+
+#include "CodeDialog.h"
+
+class TPukChangeDlg : public TCodeDialog {
+    Q_OBJECT
+public:
+    explicit TPukChangeDlg(QWidget* parent = nullptr);
+
+protected:
+    bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) override;
+};

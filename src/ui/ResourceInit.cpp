@@ -1,0 +1,12 @@
+#include "ResourceInit.h"
+
+#include <QtGlobal>
+
+void EnsureTarvikResources()
+{
+    static const bool done = [] {
+        Q_INIT_RESOURCE(resources);
+        return true;
+    }();
+    Q_UNUSED(done);
+}

@@ -1,0 +1,429 @@
+#include "RtfReader.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Code page 1251, bytes 80 to FF (81 98 are unassigned and read as U+FFFD).
+constexpr char16_t kCp1251High[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C,
+    0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0xFFFD, 0x2122, 0x0459, 0x203A,
+    0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9,
+    0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415,
+    0x0416, 0x0417, 0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420, 0x0421, 0x0422, 0x0423,
+    0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F, 0x0430, 0x0431,
+    0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D,
+    0x044E, 0x044F,
+};
+
+// Groups whose content is not text of the document.
+constexpr std::string_view kSkippedDestinations[] = {
+    "fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "header", "headerl", "headerr", "headerf",
+    "footer", "footerl", "footerr", "footerf", "footnote", "fldinst", "listtable", "listoverridetable", "rsidtbl",
+    "generator", "xmlnstbl", "themedata", "colorschememapping", "latentstyles", "datastore", "filetbl", "revtbl",
+    "pntext", "pgdsctbl", "userprops", "docvar", "bkmkstart", "bkmkend", "pntxta", "pntxtb", "nonshppict", "shp",
+};
+
+constexpr int kMaxTwips = 31680;  // 22 inches: anything beyond is junk
+constexpr int kTwipsPerPixel = 15;
+
+struct CharState {
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    int halfPoints = 0;  // 0: the document's default size
+    int uc = 1;          // characters to skip after \uN
+    bool skip = false;   // inside a destination that is not shown
+
+    bool SameLook(const CharState& o) const
+    {
+        return bold == o.bold && italic == o.italic && underline == o.underline && halfPoints == o.halfPoints;
+    }
+};
+
+enum class ListKind { None, Bullet, Decimal };
+
+struct ParaState {
+    int li = 0, ri = 0, fi = 0, sb = 0, sa = 0;
+    Qt::Alignment align = Qt::AlignLeft;
+    ListKind list = ListKind::None;
+};
+
+class Parser {
+public:
+    Parser(QByteArray in, QTextDocument& doc) : in_(std::move(in)), cur_(&doc) {}
+
+    void Run()
+    {
+        while (pos_ < in_.size()) {
+            const auto c = static_cast<unsigned char>(in_[pos_]);
+            if (overflow_ > 0) {
+                SkipOverflow(c);
+                continue;
+            }
+            ++pos_;
+            switch (c) {
+            case '{':
+                pendingSkip_ = 0;
+                if (stack_.size() >= static_cast<std::size_t>(TRtfReader::kMaxDepth)) {
+                    overflow_ = 1;
+                    break;
+                }
+                stack_.push_back(st_);
+                break;
+            case '}':
+                pendingSkip_ = 0;
+                if (!stack_.empty()) {
+                    st_ = stack_.back();
+                    stack_.pop_back();
+                }
+                break;
+            case '\\':
+                Control();
+                break;
+            case '\r':
+            case '\n':
+            case '\0':
+                break;
+            default:
+                AddByte(c);
+            }
+        }
+        Finish();
+    }
+
+private:
+    void SkipOverflow(unsigned char c)
+    {
+        ++pos_;
+        if (c == '\\')
+            ++pos_;
+        else if (c == '{')
+            ++overflow_;
+        else if (c == '}')
+            --overflow_;
+    }
+
+    void Control()
+    {
+        if (pos_ >= in_.size())
+            return;
+        const char c = in_[pos_];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            ControlWord();
+            return;
+        }
+        ++pos_;
+        switch (c) {
+        case '\'':
+            HexEscape();
+            break;
+        case '\\':
+        case '{':
+        case '}':
+            AddChar(QChar(c));
+            break;
+        case '~':
+            AddChar(QChar(0x00A0));
+            break;
+        case '_':
+            AddChar(QChar(0x2011));
+            break;
+        case '*':
+            star_ = true;
+            return;
+        case '\r':
+        case '\n':
+            EndParagraph();
+            break;
+        default:
+            break;  // optional hyphen and unknown symbols
+        }
+        star_ = false;
+    }
+
+    void HexEscape()
+    {
+        int value = 0;
+        int digits = 0;
+        while (digits < 2 && pos_ < in_.size()) {
+            const char h = in_[pos_];
+            int v = -1;
+            if (h >= '0' && h <= '9')
+                v = h - '0';
+            else if (h >= 'a' && h <= 'f')
+                v = h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F')
+                v = h - 'A' + 10;
+            if (v < 0)
+                break;
+            value = value * 16 + v;
+            ++digits;
+            ++pos_;
+        }
+        if (digits > 0)
+            AddByte(static_cast<unsigned char>(value));
+    }
+
+    void ControlWord()
+    {
+        std::string word;
+        while (pos_ < in_.size()) {
+            const char c = in_[pos_];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                break;
+            if (word.size() < 32)
+                word += c;
+            ++pos_;
+        }
+        bool hasParam = false;
+        bool negative = false;
+        long long param = 0;
+        if (pos_ < in_.size() && in_[pos_] == '-') {
+            negative = true;
+            ++pos_;
+        }
+        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+            hasParam = true;
+            param = std::min<long long>(param * 10 + (in_[pos_] - '0'), 1'000'000'000LL);
+            ++pos_;
+        }
+        if (negative)
+            param = -param;
+        if (pos_ < in_.size() && in_[pos_] == ' ')
+            ++pos_;
+        const bool star = star_;
+        star_ = false;
+        Word(word, hasParam, static_cast<int>(std::clamp<long long>(param, -1'000'000'000LL, 1'000'000'000LL)), star);
+    }
+
+    static int Twips(int v) { return std::clamp(v, -kMaxTwips, kMaxTwips); }
+
+    void Word(const std::string& w, bool hasParam, int param, bool star)
+    {
+        const bool on = !hasParam || param != 0;
+        if (std::find(std::begin(kSkippedDestinations), std::end(kSkippedDestinations), w) !=
+            std::end(kSkippedDestinations)) {
+            st_.skip = true;
+        } else if (w == "pn") {
+            st_.skip = true;  // its words below describe the paragraph's numbering
+        } else if (w == "pnlvlblt") {
+            para_.list = ListKind::Bullet;
+        } else if (w == "pnlvlbody" || w == "pnlvlcont") {
+            if (para_.list == ListKind::None)
+                para_.list = ListKind::Decimal;
+        } else if (w == "ansicpg") {
+            codePage_ = param;
+        } else if (w == "par" || w == "sect") {
+            EndParagraph();
+        } else if (w == "line") {
+            AddChar(QChar(QChar::LineSeparator));
+        } else if (w == "tab") {
+            AddChar(QChar(u'\t'));
+        } else if (w == "pard") {
+            para_ = ParaState{};
+        } else if (w == "plain") {
+            st_.bold = st_.italic = st_.underline = false;
+            st_.halfPoints = 0;
+        } else if (w == "b") {
+            st_.bold = on;
+        } else if (w == "i") {
+            st_.italic = on;
+        } else if (w == "ul") {
+            st_.underline = on;
+        } else if (w == "ulnone") {
+            st_.underline = false;
+        } else if (w == "fs") {
+            st_.halfPoints = hasParam && param > 0 ? std::clamp(param, 2, 400) : 0;
+        } else if (w == "li") {
+            para_.li = Twips(param);
+        } else if (w == "ri") {
+            para_.ri = Twips(param);
+        } else if (w == "fi") {
+            para_.fi = Twips(param);
+        } else if (w == "sb") {
+            para_.sb = Twips(param);
+        } else if (w == "sa") {
+            para_.sa = Twips(param);
+        } else if (w == "ql") {
+            para_.align = Qt::AlignLeft;
+        } else if (w == "qc") {
+            para_.align = Qt::AlignHCenter;
+        } else if (w == "qr") {
+            para_.align = Qt::AlignRight;
+        } else if (w == "qj") {
+            para_.align = Qt::AlignJustify;
+        } else if (w == "uc") {
+            st_.uc = std::clamp(param, 0, 16);
+        } else if (w == "u") {
+            int v = param;
+            if (v < 0)
+                v += 65536;
+            if (v > 0 && v <= 0xFFFF)
+                AddChar(QChar(static_cast<char16_t>(v)));
+            pendingSkip_ = st_.uc;
+        } else if (w == "bin") {
+            pos_ += std::clamp<qsizetype>(param, 0, in_.size() - pos_);
+        } else if (w == "emdash") {
+            AddChar(QChar(0x2014));
+        } else if (w == "endash") {
+            AddChar(QChar(0x2013));
+        } else if (w == "bullet") {
+            AddChar(QChar(0x2022));
+        } else if (w == "lquote") {
+            AddChar(QChar(0x2018));
+        } else if (w == "rquote") {
+            AddChar(QChar(0x2019));
+        } else if (w == "ldblquote") {
+            AddChar(QChar(0x201C));
+        } else if (w == "rdblquote") {
+            AddChar(QChar(0x201D));
+        } else if (star) {
+            st_.skip = true;  // an optional destination this reader does not know
+        }
+    }
+
+    void AddByte(unsigned char b)
+    {
+        if (b < 0x80)
+            AddChar(QChar(b));
+        else if (codePage_ == 1251)
+            AddChar(QChar(kCp1251High[b - 0x80]));
+        else
+            AddChar(QChar(b));  // other code pages: read as Latin-1
+    }
+
+    void AddChar(QChar ch)
+    {
+        if (pendingSkip_ > 0) {
+            --pendingSkip_;
+            return;
+        }
+        if (st_.skip)
+            return;
+        if (!run_.isEmpty() && !runState_.SameLook(st_))
+            Flush();
+        if (run_.isEmpty())
+            runState_ = st_;
+        run_ += ch;
+    }
+
+    void Flush()
+    {
+        if (run_.isEmpty())
+            return;
+        QTextCharFormat f;
+        f.setFontWeight(runState_.bold ? QFont::Bold : QFont::Normal);
+        f.setFontItalic(runState_.italic);
+        f.setFontUnderline(runState_.underline);
+        if (runState_.halfPoints > 0)
+            f.setFontPointSize(runState_.halfPoints / 2.0);
+        cur_.insertText(run_, f);
+        run_.clear();
+        if (!hasText_)
+            firstFormat_ = f;
+        hasText_ = true;
+    }
+
+    void ApplyParagraph()
+    {
+        QTextBlockFormat bf;
+        const bool listed = para_.list != ListKind::None;
+        if (!listed) {
+            bf.setLeftMargin(std::max(0, para_.li) / kTwipsPerPixel);
+            bf.setTextIndent(para_.fi / kTwipsPerPixel);
+        }
+        bf.setRightMargin(std::max(0, para_.ri) / kTwipsPerPixel);
+        bf.setTopMargin(std::max(0, para_.sb) / kTwipsPerPixel);
+        bf.setBottomMargin(std::max(0, para_.sa) / kTwipsPerPixel);
+        bf.setAlignment(para_.align);
+        cur_.setBlockFormat(bf);
+        // A list marker is drawn in the block's own format: that of the paragraph's text, not of the
+        // paragraph before it.
+        cur_.setBlockCharFormat(hasText_ ? firstFormat_ : QTextCharFormat());
+        if (!listed) {
+            list_ = nullptr;
+            return;
+        }
+        if (list_ != nullptr && listKind_ == para_.list) {
+            list_->add(cur_.block());
+            return;
+        }
+        QTextListFormat lf;
+        lf.setStyle(para_.list == ListKind::Bullet ? QTextListFormat::ListDisc : QTextListFormat::ListDecimal);
+        lf.setIndent(1);
+        if (para_.list == ListKind::Decimal)
+            lf.setNumberSuffix(QStringLiteral("."));
+        list_ = cur_.createList(lf);
+        listKind_ = para_.list;
+    }
+
+    void EndParagraph()
+    {
+        if (st_.skip)
+            return;
+        Flush();
+        ApplyParagraph();
+        cur_.insertBlock();
+        if (QTextList* l = cur_.currentList())
+            l->remove(cur_.block());
+        cur_.setBlockFormat(QTextBlockFormat());
+        cur_.setBlockCharFormat(QTextCharFormat());
+        hasText_ = false;
+    }
+
+    void Finish()
+    {
+        Flush();
+        if (hasText_) {
+            ApplyParagraph();
+        } else if (cur_.block().previous().isValid() && cur_.block().length() <= 1) {
+            cur_.deletePreviousChar();  // the empty block after the last paragraph mark
+        }
+    }
+
+    const QByteArray in_;
+    qsizetype pos_ = 0;
+    QTextCursor cur_;
+    std::vector<CharState> stack_;
+    CharState st_;
+    CharState runState_;
+    ParaState para_;
+    QString run_;
+    QTextCharFormat firstFormat_;
+    int codePage_ = 1251;
+    int overflow_ = 0;
+    int pendingSkip_ = 0;
+    bool star_ = false;
+    bool hasText_ = false;
+    QTextList* list_ = nullptr;
+    ListKind listKind_ = ListKind::None;
+};
+
+}  // namespace
+
+bool TRtfReader::Read(const QByteArray& rtf, QTextDocument& doc)
+{
+    doc.clear();
+    qsizetype start = 0;
+    while (start < rtf.size() && (rtf[start] == ' ' || rtf[start] == '\t' || rtf[start] == '\r' || rtf[start] == '\n'))
+        ++start;
+    if (!rtf.mid(start, 5).startsWith("{\\rtf"))
+        return false;
+    const bool undo = doc.isUndoRedoEnabled();
+    doc.setUndoRedoEnabled(false);
+    Parser(rtf.mid(start), doc).Run();
+    doc.setUndoRedoEnabled(undo);
+    return true;
+}

@@ -1,0 +1,279 @@
+"""The fixture of every integration test: pcscd with the two virtual readers, simulated tokens in them,
+the C++ driver programs, and a PC/SC client acting as another program on the same token.
+
+    from rig import RigTestCase
+    import tokens
+
+    class TestSomething(RigTestCase):
+        def test_pin_change(self):
+            card = self.rig.insert(tokens.Tx742(), reader=0)    # waits until pcscd sees it
+            out = self.rig.run_driver("card_layer", "--case", "x", env={...})
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertTrue(card.pin_is("5678"))
+
+RigTestCase holds the machine-wide rig lock from setUpClass to tearDownClass (other worktrees' tests run
+on the same machine), starts pcscd when none runs and stops only the pcscd it started, and takes every
+card out after each test. Rig can also be used alone as a context manager.
+
+When the rig cannot come up, the tests fail in CI (CI=true) and are skipped elsewhere.
+"""
+import os
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+_here = Path(__file__).resolve().parent
+_sim = _here.parent / "sim"
+if str(_sim) not in sys.path:
+    sys.path.insert(0, str(_sim))
+
+import pcsc  # noqa: E402
+import pcscd_ctl  # noqa: E402
+import vpcd  # noqa: E402
+
+READERS = vpcd.READERS
+SOURCE_DIR = Path(os.environ.get("TARVIK_SOURCE_DIR", _here.parent.parent))
+BUILD_DIR = Path(os.environ.get("TARVIK_BUILD_DIR", SOURCE_DIR / "build"))
+IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+
+def _reader_index(reader):
+    if isinstance(reader, int):
+        return reader
+    return READERS.index(reader)
+
+
+class Rig:
+    """pcscd + virtual readers + simulated cards, under the rig lock."""
+
+    def __init__(self, purpose=None, lock_timeout=900.0):
+        self.purpose = purpose or " ".join(sys.argv)
+        self._lock = pcscd_ctl.RigLock(self.purpose, lock_timeout)
+        self.service = pcscd_ctl.PcscdService()
+        self.slots = [None, None]
+        self._ctx = None
+
+    # --- life ---
+
+    def start(self):
+        self._lock.acquire()
+        try:
+            self.service.ensure()
+            for i in range(len(READERS)):
+                # A card left by a crashed run of someone else would confuse every expectation.
+                self.ctx.wait_state(READERS[i], present=False, timeout=5.0)
+        except BaseException:
+            self.service.stop()
+            self._lock.release()
+            raise
+        return self
+
+    def stop(self):
+        try:
+            self.remove_all()
+            self._close_ctx()
+            self.service.stop()
+        finally:
+            self._lock.release()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def ctx(self):
+        """A PC/SC context of the test process (re-established after a pcscd restart)."""
+        if self._ctx is None:
+            self._ctx = pcsc.Context()
+        return self._ctx
+
+    def _close_ctx(self):
+        if self._ctx is not None:
+            try:
+                self._ctx.close()
+            except Exception:
+                pass
+            self._ctx = None
+
+    # --- cards ---
+
+    def insert(self, card, reader=0, wait=True, timeout=10.0):
+        """Puts a simulated card into a reader (index 0/1 or name); with wait, returns once pcscd reports
+        it present with its ATR. Returns the card."""
+        i = _reader_index(reader)
+        if self.slots[i] is not None and self.slots[i].inserted:
+            raise RuntimeError(f"{READERS[i]} already holds a card")
+        slot = vpcd.VirtualSlot(card, i)
+        slot.insert(timeout)
+        self.slots[i] = slot
+        if wait:
+            self.ctx.wait_state(READERS[i], present=True, atr=bytes(card.atr), timeout=timeout)
+        return card
+
+    def remove(self, reader=0, wait=True, timeout=10.0):
+        """Takes the card out of a reader; with wait, returns once pcscd reports the reader empty."""
+        i = _reader_index(reader)
+        slot = self.slots[i]
+        if slot is not None:
+            slot.remove()
+            self.slots[i] = None
+        if wait:
+            self.ctx.wait_state(READERS[i], present=False, timeout=timeout)
+
+    def remove_all(self):
+        for i, slot in enumerate(self.slots):
+            if slot is not None:
+                slot.remove()
+                self.slots[i] = None
+        if self.service_running():
+            for r in READERS:
+                try:
+                    self.ctx.wait_state(r, present=False, timeout=5.0)
+                except (TimeoutError, pcsc.PcscError):
+                    pass
+
+    def slot(self, reader=0):
+        return self.slots[_reader_index(reader)]
+
+    def card(self, reader=0):
+        s = self.slot(reader)
+        return s.card if s else None
+
+    def wait_present(self, reader=0, timeout=10.0):
+        return self.ctx.wait_state(READERS[_reader_index(reader)], present=True, timeout=timeout)
+
+    def wait_absent(self, reader=0, timeout=10.0):
+        self.ctx.wait_state(READERS[_reader_index(reader)], present=False, timeout=timeout)
+
+    # --- another program on the same token ---
+
+    def reset_card(self, reader=0):
+        """Resets the token from this process's own PC/SC connection (a different client of pcscd than
+        the program under test)."""
+        pcsc.reset_card(READERS[_reader_index(reader)])
+
+    def reset_card_from_other_process(self, reader=0):
+        """The same from a separate process."""
+        r = subprocess.run([sys.executable, str(_sim / "pcsc.py"), "reset", READERS[_reader_index(reader)]],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError(f"reset from another process failed: {r.stderr.strip()}")
+
+    def hold_exclusive(self, reader=0):
+        """An exclusive connection to the token (use as a context manager; disconnect releases it)."""
+        return pcsc.Context().connect(READERS[_reader_index(reader)], pcsc.SCARD_SHARE_EXCLUSIVE)
+
+    def hold_transaction(self, reader=0):
+        """A shared connection inside a transaction; end it with .end() and .disconnect()."""
+        h = pcsc.Context().connect(READERS[_reader_index(reader)])
+        h.begin()
+        return h
+
+    def hold_in_other_process(self, reader=0, seconds=5.0, transaction=False):
+        """Another process holding the token (exclusive or in a transaction) for a while; returns the
+        Popen once it holds it. Wait for it or let it end by itself."""
+        args = [sys.executable, str(_sim / "pcsc.py"), "hold", READERS[_reader_index(reader)], str(seconds)]
+        if transaction:
+            args.append("--transaction")
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        if line.strip() != "held":
+            p.wait(10)
+            raise RuntimeError(f"the holding process failed: {p.stderr.read().strip()}")
+        return p
+
+    # --- the service ---
+
+    def service_running(self):
+        return pcscd_ctl.pcscd_listening()
+
+    def require_own_pcscd(self):
+        """For tests that stop and start the service: they need the pcscd the rig started."""
+        if not self.service.owned:
+            msg = "pcscd was running before the rig and is not ours to stop"
+            if IN_CI:
+                raise AssertionError(msg)
+            raise unittest.SkipTest(msg)
+
+    def stop_pcscd(self):
+        self.require_own_pcscd()
+        self._close_ctx()
+        self.service.stop()
+
+    def start_pcscd(self):
+        """Starts pcscd again after stop_pcscd(); cards still inserted reconnect by themselves."""
+        self.service.start()
+
+    def restart_pcscd(self):
+        self.stop_pcscd()
+        self.start_pcscd()
+
+    # --- programs under test ---
+
+    def driver_path(self, name):
+        """Path of a built program: integ_<name> (tests/integration driver), or a plain program name
+        (e.g. "tokarix-pin-tool") found under the build directory."""
+        candidates = [f"integ_{name}", name] if not name.startswith("integ_") else [name]
+        for c in candidates:
+            for sub in ("tests", "tests/integration", "src", "tools", ""):
+                p = BUILD_DIR / sub / c
+                if p.is_file() and os.access(p, os.X_OK):
+                    return p
+        raise FileNotFoundError(f"program {name!r} is not built under {BUILD_DIR}")
+
+    def run_driver(self, name, *args, env=None, timeout=120, input=None):
+        """Runs a built program with extra environment; returns subprocess.CompletedProcess with text
+        stdout/stderr. The programs must never print access codes, and neither may the test."""
+        e = dict(os.environ)
+        e.setdefault("QT_QPA_PLATFORM", "offscreen")
+        if env:
+            e.update({k: str(v) for k, v in env.items()})
+        return subprocess.run([str(self.driver_path(name)), *map(str, args)], env=e, capture_output=True,
+                              text=True, timeout=timeout, input=input)
+
+    def start_driver(self, name, *args, env=None):
+        """Starts a built program without waiting (for window tests that act while it runs)."""
+        e = dict(os.environ)
+        e.setdefault("QT_QPA_PLATFORM", "offscreen")
+        if env:
+            e.update({k: str(v) for k, v in env.items()})
+        return subprocess.Popen([str(self.driver_path(name)), *map(str, args)], env=e, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+
+def start_rig(purpose):
+    """Starts a Rig; an unavailable rig is a failure in CI and a skip elsewhere."""
+    try:
+        return Rig(purpose).start()
+    except (pcscd_ctl.RigUnavailable, OSError, pcsc.PcscError, TimeoutError) as e:
+        if IN_CI:
+            raise
+        raise unittest.SkipTest(f"virtual token rig unavailable: {e}")
+
+
+class RigTestCase(unittest.TestCase):
+    """Base class: self.rig (class-wide, lock held for the class), cards taken out after each test."""
+
+    rig = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.rig = start_rig(f"{cls.__module__}.{cls.__name__} (pid {os.getpid()})")
+        cls.addClassCleanup(cls.rig.stop)
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self._cleanup_cards)
+
+    def _cleanup_cards(self):
+        if self.rig.service.owned and not self.rig.service_running():
+            self.rig.start_pcscd()  # a test that stopped the service: bring it back for the next one
+        self.rig.remove_all()
+
+    def insert(self, card, reader=0, **kw):
+        return self.rig.insert(card, reader, **kw)

@@ -1,0 +1,191 @@
+"""pcscd for the virtual readers, and the machine-wide lock that lets one user at a time drive them.
+
+Only one pcscd can run on a machine (its socket is fixed), and the two virtual readers are shared by
+every test run on it. Whoever drives them holds RigLock; PcscdService uses a running pcscd when it
+serves the virtual readers, starts one otherwise, and stops only a pcscd it started itself.
+"""
+import errno
+import fcntl
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+import pcsc
+from vpcd import READERS
+
+LOCK_PATH = "/tmp/tarvik-vpcd.lock"
+SOCKET_PATH = "/run/pcscd/pcscd.comm"
+# Set in the environment of the lock holder's children, so that a helper program they start (the demo,
+# another rig user) does not wait for a lock its own parent holds.
+LOCK_HELD_ENV = "TARVIK_VPCD_LOCK_HELD"
+
+
+class RigLock:
+    """Exclusive flock on LOCK_PATH, reentrant within one process."""
+
+    _depth = 0
+    _fd = None
+
+    def __init__(self, purpose="", timeout=900.0, on_wait=None):
+        self.purpose = purpose
+        self.timeout = timeout
+        self.on_wait = on_wait  # called once with the holder's description when the lock is busy
+
+    def acquire(self):
+        cls = RigLock
+        if cls._depth == 0 and not os.environ.get(LOCK_HELD_ENV):
+            fd = os.open(LOCK_PATH, os.O_RDWR | os.O_CREAT, 0o666)
+            deadline = time.monotonic() + self.timeout
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except OSError as e:
+                    if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                        os.close(fd)
+                        raise
+                if self.on_wait is not None:
+                    self.on_wait(self.holder())
+                    self.on_wait = None
+                if time.monotonic() >= deadline:
+                    holder = self.holder()
+                    os.close(fd)
+                    raise TimeoutError(f"the virtual readers stayed busy for {self.timeout:.0f} s "
+                                       f"({LOCK_PATH} held by: {holder or 'unknown'})")
+                time.sleep(0.1)
+            os.ftruncate(fd, 0)
+            os.write(fd, f"{os.getpid()} {self.purpose}\n".encode())
+            cls._fd = fd
+            os.environ[LOCK_HELD_ENV] = str(os.getpid())
+        cls._depth += 1
+        return self
+
+    def release(self):
+        cls = RigLock
+        if cls._depth == 0:
+            return
+        cls._depth -= 1
+        if cls._depth == 0 and cls._fd is not None:
+            os.environ.pop(LOCK_HELD_ENV, None)
+            os.ftruncate(cls._fd, 0)
+            fcntl.flock(cls._fd, fcntl.LOCK_UN)
+            os.close(cls._fd)
+            cls._fd = None
+
+    @staticmethod
+    def holder():
+        try:
+            with open(LOCK_PATH) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def pcscd_listening():
+    """True when something accepts connections on pcscd's socket."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.settimeout(1.0)
+        s.connect(SOCKET_PATH)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+class RigUnavailable(RuntimeError):
+    """pcscd or the virtual readers cannot be brought up on this machine."""
+
+
+class PcscdService:
+    """Makes sure pcscd serves both virtual readers; remembers whether it started pcscd itself."""
+
+    def __init__(self):
+        self.proc = None
+        self.log_path = None
+
+    @property
+    def owned(self):
+        return self.proc is not None
+
+    def ensure(self, timeout=20.0):
+        if pcscd_listening():
+            self.wait_readers(timeout)
+            return
+        self.start(timeout)
+
+    def start(self, timeout=20.0):
+        if self.proc is not None and self.proc.poll() is None:
+            raise RuntimeError("pcscd started by this rig is still running")
+        if pcscd_listening():
+            raise RigUnavailable("another pcscd is running; it is not ours to restart")
+        exe = "/usr/sbin/pcscd"
+        if not os.path.exists(exe):
+            raise RigUnavailable("pcscd is not installed (Debian package pcscd)")
+        if not os.path.exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"):
+            raise RigUnavailable("the virtual reader driver is not installed (Debian package vsmartcard-vpcd)")
+        fd, self.log_path = tempfile.mkstemp(prefix="tarvik-pcscd-", suffix=".log")
+        # Foreground, logs to our file; never with APDU logging, which would record access codes.
+        self.proc = subprocess.Popen([exe, "--foreground"], stdout=fd, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        os.close(fd)
+        deadline = time.monotonic() + timeout
+        while not pcscd_listening():
+            if self.proc.poll() is not None:
+                log = self.log_tail()
+                self.proc = None
+                raise RigUnavailable(f"pcscd exited at start: {log}")
+            if time.monotonic() >= deadline:
+                self.stop()
+                raise RigUnavailable(f"pcscd did not open {SOCKET_PATH} within {timeout:.0f} s")
+            time.sleep(0.05)
+        self.wait_readers(max(1.0, deadline - time.monotonic()))
+
+    def wait_readers(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        seen = []
+        err = None
+        while True:
+            try:
+                with pcsc.Context() as ctx:
+                    seen = ctx.readers()
+                if all(r in seen for r in READERS):
+                    return
+            except pcsc.PcscError as e:
+                err = e
+            if time.monotonic() >= deadline:
+                raise RigUnavailable(f"pcscd does not list the virtual readers within {timeout:.0f} s "
+                                     f"(listed: {seen}; {err or 'no error'})")
+            time.sleep(0.05)
+
+    def stop(self, timeout=10.0):
+        """Stops the pcscd this object started (by its pid); does nothing to any other."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout)
+        self.proc = None
+        deadline = time.monotonic() + timeout
+        while pcscd_listening() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def log_tail(self, n=2000):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()[-n:]
+        except (OSError, TypeError):
+            return ""

@@ -1,0 +1,652 @@
+// The main window against the fake PC/SC stack and a fake keyboard: the status display, the switches,
+// the presence poll and hotplug, and the card actions with their pre-checks.
+#include "FakeKeyboard.h"
+#include "FakePcsc.h"
+#include "Hotplug.h"
+#include "MainPt.h"
+#include "ModalCatcher.h"
+#include "card/SupportedCard.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <typeinfo>
+
+namespace {
+
+const char* const kReaderA = "Reader A";
+const char* const kReaderB = "Reader B";
+const char* const kAtr742 = "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42";
+const char* const kAtrKeyboxV2 = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 32 01";
+const char* const kAtrKeyboxV4 = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 34 01";
+const char* const kAtrUnknown = "3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 01 00 00 00 00 6A";
+const QString kNoCard = QStringLiteral("<носитель не подключен>");
+const QString kUnknown = QStringLiteral("<носитель не опознан>");
+
+// A token's tries counters as the fake card answers them; -1 makes the query fail.
+struct Counters {
+    int pin = 0x33;
+    int puk = 0x33;
+    int cr = 0;
+};
+
+void Simulate(FakePcsc& pcsc, const std::string& reader, const std::shared_ptr<Counters>& counters)
+{
+    pcsc.SetCardHandler(reader, [counters](const fake::Bytes& cmd) -> fake::Bytes {
+        if (cmd.size() >= 4 && cmd[0] == 0x80 && cmd[1] == 0xF2 && cmd[2] == 0x00) {
+            const int value = cmd[3] == 0x05 ? counters->pin : cmd[3] == 0x06 ? counters->puk : counters->cr;
+            if (value < 0)
+                return {0x6A, 0x88};
+            return {static_cast<std::uint8_t>(value), 0x90, 0x00};
+        }
+        return {0x90, 0x00}; // selections and anything else succeed
+    });
+}
+
+// Every script failure of the fake fails the running QtTest function.
+void ReportToQtTest(FakePcsc& pcsc)
+{
+    pcsc.SetFailureReporter([](const std::string& message) { QTest::qFail(message.c_str(), __FILE__, __LINE__); });
+}
+
+using Dialog = int; // TForm1::TCardDialog as an int, for tables
+
+// The main window with its dialog calls recorded instead of run.
+class TestForm : public TForm1 {
+public:
+    struct Call {
+        Dialog which = -1; // -1: the information dialog
+        bool card = false;
+        bool showCheckNumbers = false;
+        bool pollEnabled = true;
+        bool keySet1 = false;
+        QString typeText;
+        std::string cardClass;
+        std::string reader;
+    };
+    static constexpr Dialog PinChange = int(TCardDialog::PinChange);
+    static constexpr Dialog PukChange = int(TCardDialog::PukChange);
+    static constexpr Dialog PinUnblock = int(TCardDialog::PinUnblock);
+    static constexpr Dialog PinUnblockCr = int(TCardDialog::PinUnblockCr);
+
+    std::vector<Call> calls;
+    std::function<void()> duringDialog; // runs while the "dialog" is open
+
+protected:
+    void ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers) override
+    {
+        Call call;
+        call.which = int(Which);
+        Record(call, Card);
+        call.showCheckNumbers = ShowCheckNumbers;
+        calls.push_back(call);
+        if (duringDialog)
+            duringDialog();
+    }
+    void ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText) override
+    {
+        Call call;
+        Record(call, Card);
+        call.keySet1 = KeySet1;
+        call.typeText = TypeText;
+        calls.push_back(call);
+    }
+
+private:
+    void Record(Call& call, TCardWithPin* card)
+    {
+        call.card = card != nullptr;
+        call.pollEnabled = FPollEnabled;
+        if (card) {
+            call.cardClass = typeid(*card).name();
+            call.reader = card->FReaderName;
+        }
+    }
+};
+
+// Shows the window and lets its first refresh run.
+void ShowAndSettle(TForm1& form)
+{
+    form.show();
+    QTRY_VERIFY(form.FPollEnabled);
+}
+
+struct StatusTexts {
+    QString type, pin, puk;
+};
+StatusTexts Shown(const TForm1& form) { return {form.LbType->text(), form.LbPin->text(), form.LbPuk->text()}; }
+
+// 1: the five action controls are enabled, 0: all disabled, -1: they disagree.
+int Actions(const TForm1& form)
+{
+    const bool states[] = {form.BtChangePin->isEnabled(), form.BtUnblock->isEnabled(), form.ChangePIN1->isEnabled(),
+                           form.UnblockPIN1->isEnabled(), form.ChangePuk1->isEnabled()};
+    for (bool on : states)
+        if (on != states[0])
+            return -1;
+    return states[0] ? 1 : 0;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::string)
+
+class TestMainwin : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        TForm1::SetCommandLine({});
+    }
+
+    // Catches: wrong wording of the counters (Russian plural forms, "осталась"/"осталось", the
+    // special values) or a remaining/maximum mix-up.
+    void TriesText_data()
+    {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("33") << 0x33 << "3 попытки";
+        QTest::newRow("32") << 0x32 << "2 попытки осталось";
+        QTest::newRow("A1") << 0xA1 << "1 попытка осталась";
+        QTest::newRow("31") << 0x31 << "1 попытка осталась";
+        QTest::newRow("11") << 0x11 << "1 попытка";
+        QTest::newRow("55") << 0x55 << "5 попыток";
+        QTest::newRow("AF") << 0xAF << "15 попыток осталось";
+        QTest::newRow("54") << 0x54 << "4 попытки осталось";
+        QTest::newRow("A0 blocked") << 0xA0 << "заблокирован";
+        QTest::newRow("0 not active") << 0 << "не активен";
+        QTest::newRow("FF no limit") << 0xFF << "без ограничений";
+        QTest::newRow("query failed") << -1 << "-";
+        QTest::newRow("being read") << -2 << "...";
+    }
+    void TriesText()
+    {
+        QFETCH(int, value);
+        QFETCH(QString, text);
+        QCOMPARE(TForm1::TriesText(value), text);
+    }
+
+    // Catches: a display state showing the wrong texts, counters read from a token the window cannot
+    // drive, actions left enabled without a drivable token, or a failed read disabling them.
+    void DisplayStates_data()
+    {
+        QTest::addColumn<QString>("atr"); // empty: no token; "-": no reader at all
+        QTest::addColumn<int>("pin");
+        QTest::addColumn<int>("puk");
+        QTest::addColumn<int>("cr");
+        QTest::addColumn<bool>("connectFails");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("pinText");
+        QTest::addColumn<QString>("pukText");
+        QTest::addColumn<bool>("actions");
+
+        QTest::newRow("no reader") << "-" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
+        QTest::newRow("no token") << "" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
+        QTest::newRow("unrecognised") << kAtrUnknown << 0x33 << 0x33 << 0 << false << kUnknown << "-" << "-" << false;
+        QTest::newRow("TX-742") << kAtr742 << 0x32 << 0x33 << 0 << false << "TX-742" << "2 попытки осталось"
+                                << "3 попытки" << true;
+        QTest::newRow("unblock code not active") << kAtr742 << 0x31 << 0 << 0 << false << "TX-742"
+                                                 << "1 попытка осталась" << "не активен" << true;
+        QTest::newRow("challenge-response") << kAtr742 << 0x33 << 0x33 << 0x35 << false << "TX-742" << "3 попытки"
+                                            << "административный" << true;
+        QTest::newRow("no limit") << kAtrKeyboxV2 << 0xFF << 0xA0 << 0 << false << "Keybox V2"
+                                  << "без ограничений" << "заблокирован" << true;
+        QTest::newRow("Keybox V4") << kAtrKeyboxV4 << 0x33 << 0x33 << 0 << false << "Keybox V4" << "-" << "-"
+                                   << false;
+        QTest::newRow("counter queries fail") << kAtr742 << -1 << -1 << -1 << false << "TX-742" << "-" << "-"
+                                             << true;
+        QTest::newRow("connect fails") << kAtr742 << 0x33 << 0x33 << 0 << true << "TX-742" << "-" << "-" << true;
+    }
+    void DisplayStates()
+    {
+        QFETCH(QString, atr);
+        QFETCH(int, pin);
+        QFETCH(int, puk);
+        QFETCH(int, cr);
+        QFETCH(bool, connectFails);
+        QFETCH(QString, type);
+        QFETCH(QString, pinText);
+        QFETCH(QString, pukText);
+        QFETCH(bool, actions);
+
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        if (atr != QLatin1String("-"))
+            pcsc.AddReader(kReaderA);
+        if (!atr.isEmpty() && atr != QLatin1String("-")) {
+            pcsc.InsertCard(kReaderA, atr.toStdString());
+            Simulate(pcsc, kReaderA, std::make_shared<Counters>(Counters{pin, puk, cr}));
+        }
+        if (connectFails)
+            pcsc.FailAlways(FakePcsc::Call::Connect, pcsc::SCARD_E_SHARING_VIOLATION);
+
+        TestForm form;
+        QCOMPARE(form.LbType->text(), QStringLiteral("-")); // initial state until the first refresh
+        ShowAndSettle(form);
+        const StatusTexts shown = Shown(form);
+        QCOMPARE(shown.type, type);
+        QCOMPARE(shown.pin, pinText);
+        QCOMPARE(shown.puk, pukText);
+        QCOMPARE(Actions(form), actions ? 1 : 0);
+        // Value labels are read out as their captions, with the value as description.
+        QCOMPARE(form.LbPin->accessibleDescription(), pinText);
+        QCOMPARE(pcsc.OpenContexts(), 0);
+        QCOMPARE(pcsc.OpenHandles(), 0);
+    }
+
+    // Catches: a refresh that keeps the old type name (or shows it) after an unrecognised token.
+    void UnrecognisedKeepsTheLastTypeName()
+    {
+        FakePcsc pcsc;
+        TestForm form;
+        const fake::Bytes tx742 = fake::FromHex(kAtr742);
+        form.RecognizeCardType(tx742.data(), int(tx742.size()));
+        QCOMPARE(int(form.FCardType), 4);
+        const fake::Bytes unknown = fake::FromHex(kAtrUnknown);
+        form.RecognizeCardType(unknown.data(), int(unknown.size()));
+        QCOMPARE(int(form.FCardType), 0);
+        QCOMPARE(form.FTypeName, QStringLiteral("TX-742"));
+    }
+
+    // Catches: switch parsing that accepts longer words, misses "/" or upper case, or looks at the
+    // program name.
+    void HasSwitch_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("-a") << QStringList{"-a"} << "-a" << true;
+        QTest::newRow("/A") << QStringList{"/A"} << "-a" << true;
+        QTest::newRow("among others") << QStringList{"x", "-s", "/c"} << "-c" << true;
+        QTest::newRow("/?") << QStringList{"/?"} << "-?" << true;
+        QTest::newRow("longer word") << QStringList{"-ab"} << "-a" << false;
+        QTest::newRow("no prefix") << QStringList{"a"} << "-a" << false;
+        QTest::newRow("double dash") << QStringList{"--a"} << "-a" << false;
+        QTest::newRow("other switch") << QStringList{"-1"} << "-c" << false;
+    }
+    void HasSwitch()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, name);
+        QFETCH(bool, present);
+        TForm1::SetCommandLine(args);
+        QCOMPARE(TForm1::HasSwitch(name), present);
+    }
+
+    // Catches: "-?" that shows more than the help box, a wrong text or title, or lets the program go on.
+    void HelpSwitchShowsOnlyTheHelpBox()
+    {
+        FakePcsc pcsc;
+        TForm1::SetCommandLine({"/?"});
+        TModalCatcher catcher;
+        TestForm form;
+        QCOMPARE(catcher.Caught().size(), 1);
+        const TCaughtModal& box = catcher.Caught().first();
+        QCOMPARE(box.className, QStringLiteral("QMessageBox"));
+        QCOMPARE(box.title, QStringLiteral("Управление ПИН-кодом"));
+        QCOMPARE(box.icon, QMessageBox::Information);
+        QCOMPARE(box.text, QStringLiteral("Параметры командной строки:\n/c - отображать контрольное число\n"
+                                          "/a - первое активное устройство\n/s - специальный режим выравнивания\n"));
+        QCOMPARE(box.buttons.size(), 1);
+        QVERIFY(form.QuitRequested());
+        QVERIFY(!form.isVisible());
+        QCOMPARE(pcsc.Calls(FakePcsc::Call::ListReaders), 0);
+    }
+
+    // Catches: "-a" ignored, picking the first reader instead of the first with a token, or a
+    // selection by program that does not get read.
+    void AutoSwitchSelectsTheFirstReaderWithAToken_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("reader");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("-a") << QStringList{"-a"} << kReaderB << "TX-742";
+        QTest::newRow("without") << QStringList{} << kReaderA << kNoCard;
+    }
+    void AutoSwitchSelectsTheFirstReaderWithAToken()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, reader);
+        QFETCH(QString, type);
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        pcsc.AddReader(kReaderB);
+        pcsc.InsertCard(kReaderB, kAtr742);
+        Simulate(pcsc, kReaderB, std::make_shared<Counters>());
+        TForm1::SetCommandLine(args);
+        TestForm form;
+        ShowAndSettle(form);
+        QCOMPARE(form.CbDev->currentText(), reader);
+        QCOMPARE(form.FReader, reader);
+        QCOMPARE(form.LbType->text(), type);
+    }
+
+    // Catches: a poll that misses insertion or removal, or re-reads the token on every tick.
+    void PollFollowsTheToken()
+    {
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>());
+        TestForm form;
+        ShowAndSettle(form);
+        QCOMPARE(form.LbType->text(), kNoCard);
+
+        pcsc.InsertCard(kReaderA, kAtr742);
+        QTRY_COMPARE(form.LbType->text(), QStringLiteral("TX-742"));
+        QTRY_COMPARE(form.LbPin->text(), QStringLiteral("3 попытки"));
+        QCOMPARE(Actions(form), 1);
+        const int connects = int(pcsc.Connects().size());
+        QTest::qWait(1200); // two poll ticks with the token still there
+        QCOMPARE(int(pcsc.Connects().size()), connects);
+
+        pcsc.RemoveCard(kReaderA);
+        QTRY_COMPARE(form.LbType->text(), kNoCard);
+        QCOMPARE(form.LbPin->text(), QStringLiteral("-"));
+        QCOMPARE(Actions(form), 0);
+    }
+
+    // Catches: an unplugged reader that stays shown with its token, a plugged-in reader that is not
+    // listed (or gets selected by itself), or hotplug events that do not reach the list.
+    void HotplugRebuildsTheList()
+    {
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>());
+        TestForm form;
+        ShowAndSettle(form);
+        // Hold the poll until the watcher waits, so its first look at the list precedes the change.
+        form.Timer1->stop();
+        const int before = pcsc.Calls(FakePcsc::Call::GetStatusChange);
+        THotplugWatcher watcher(&form, pcsc);
+        watcher.Start();
+        QTRY_VERIFY(pcsc.Calls(FakePcsc::Call::GetStatusChange) >= before + 2);
+        form.Timer1->start();
+        QCOMPARE(form.LbType->text(), QStringLiteral("TX-742"));
+
+        pcsc.AddReader(kReaderB);
+        QTRY_COMPARE(form.CbDev->count(), 2);
+        QCOMPARE(form.CbDev->currentText(), QString::fromLatin1(kReaderA)); // not selected by itself
+        QCOMPARE(form.LbType->text(), QStringLiteral("TX-742"));
+
+        pcsc.RemoveReader(kReaderA);
+        QTRY_COMPARE(form.CbDev->count(), 1);
+        QCOMPARE(form.CbDev->currentIndex(), -1);
+        QCOMPARE(form.LbType->text(), kNoCard);
+        QCOMPARE(Actions(form), 0);
+        QTRY_VERIFY(form.FPollReader.isEmpty()); // the poll's refresh read the empty selection
+        watcher.Stop();
+    }
+
+    // Catches: pre-checks that refuse the wrong cases, show the wrong sentence, ignore Ctrl, or the
+    // unblock action opening the wrong dialog for the token's counters.
+    void PreChecks_data()
+    {
+        QTest::addColumn<bool>("unblock"); // false: change of the unblock code
+        QTest::addColumn<int>("puk");
+        QTest::addColumn<int>("cr");
+        QTest::addColumn<bool>("ctrl");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("dialog"); // -1: none
+
+        const QString pukOff = QStringLiteral("Код разблокировки на носителе не активирован.");
+        const QString pukOut = QStringLiteral("Код разблокировки не может быть изменен.\nДостигнуто максмальное "
+                                              "количество неудачных попыток.");
+        const QString unblockOff = QStringLiteral("Носитель не может быть разблокирован.\nОперация "
+                                                  "разблокировки не активирована.");
+        const QString unblockOut = QStringLiteral("Носитель не может быть разблокирован.\nДостигнуто "
+                                                  "максмальное количество неудачных попыток.");
+        const int none = -1;
+        QTest::newRow("puk: not active") << false << 0 << 0 << false << pukOff << none;
+        QTest::newRow("puk: not active, Ctrl") << false << 0 << 0 << true << "" << TestForm::PukChange;
+        QTest::newRow("puk: none left") << false << 0x30 << 0 << false << pukOut << none;
+        QTest::newRow("puk: none left, Ctrl") << false << 0x30 << 0 << true << "" << TestForm::PukChange;
+        QTest::newRow("puk: tries left") << false << 0x32 << 0 << false << "" << TestForm::PukChange;
+        QTest::newRow("puk: no limit") << false << 0xFF << 0 << false << "" << TestForm::PukChange;
+        QTest::newRow("unblock: nothing active") << true << 0 << 0 << false << unblockOff << none;
+        QTest::newRow("unblock: nothing active, Ctrl") << true << 0 << 0 << true << "" << TestForm::PinUnblock;
+        QTest::newRow("unblock: none left") << true << 0x30 << 0 << false << unblockOut << none;
+        QTest::newRow("unblock: both used up") << true << 0x30 << 0x30 << false << unblockOut << none;
+        QTest::newRow("unblock: both used up, Ctrl") << true << 0x30 << 0x30 << true << "" << TestForm::PinUnblockCr;
+        QTest::newRow("unblock: with the code") << true << 0x33 << 0 << false << "" << TestForm::PinUnblock;
+        QTest::newRow("unblock: response has tries") << true << 0x30 << 0x35 << false << ""
+                                                     << TestForm::PinUnblockCr;
+        QTest::newRow("unblock: response key present") << true << 0x33 << 0x30 << false << ""
+                                                       << TestForm::PinUnblockCr;
+    }
+    void PreChecks()
+    {
+        QFETCH(bool, unblock);
+        QFETCH(int, puk);
+        QFETCH(int, cr);
+        QFETCH(bool, ctrl);
+        QFETCH(QString, message);
+        QFETCH(int, dialog);
+
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>(Counters{0x33, puk, cr}));
+        TestForm form;
+        ShowAndSettle(form);
+        TFakeKeyboard keyboard;
+        keyboard.ctrl = ctrl;
+        TModalCatcher catcher;
+        if (unblock)
+            form.UnblockPIN1Click();
+        else
+            form.ChangePUK1Click();
+
+        QCOMPARE(catcher.Caught().size(), message.isEmpty() ? 0 : 1);
+        if (!message.isEmpty()) {
+            QCOMPARE(catcher.Caught().first().text, message);
+            QCOMPARE(catcher.Caught().first().icon, QMessageBox::Information);
+            QCOMPARE(catcher.Caught().first().title, form.windowTitle());
+        }
+        QCOMPARE(int(form.calls.size()), dialog == -1 ? 0 : 1);
+        if (dialog != -1)
+            QCOMPARE(form.calls.front().which, dialog);
+    }
+
+    // Catches: an action frame that leaves the poll running during the dialog, shows the counters of
+    // before the dialog, hands over no card or one for another reader, leaks the card object, or
+    // passes "-c" to the wrong dialog.
+    void CardActionFrame_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("cr");
+        QTest::addColumn<int>("dialog");
+        QTest::addColumn<bool>("checkNumbers");
+        QTest::newRow("PIN change") << QStringList{"-c"} << 0 << TestForm::PinChange << false;
+        QTest::newRow("unblock, -c") << QStringList{"-c"} << 0x33 << TestForm::PinUnblockCr << true;
+        QTest::newRow("unblock") << QStringList{} << 0x33 << TestForm::PinUnblockCr << false;
+        QTest::newRow("unblock with the code, -c") << QStringList{"/C"} << 0 << TestForm::PinUnblock << false;
+    }
+    void CardActionFrame()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, cr);
+        QFETCH(int, dialog);
+        QFETCH(bool, checkNumbers);
+
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        pcsc.AddReader(kReaderB);
+        pcsc.InsertCard(kReaderB, kAtr742);
+        auto counters = std::make_shared<Counters>(Counters{0x32, 0x33, cr});
+        Simulate(pcsc, kReaderB, counters);
+        TForm1::SetCommandLine(args + QStringList{"-a"});
+        TestForm form;
+        ShowAndSettle(form);
+        int openDuring = 0;
+        form.duringDialog = [&] {
+            openDuring = pcsc.OpenContexts();
+            counters->pin = 0x33; // the dialog changed the token
+        };
+        if (dialog == TestForm::PinChange)
+            form.ChangePIN1Click();
+        else
+            form.UnblockPIN1Click();
+
+        QCOMPARE(int(form.calls.size()), 1);
+        const TestForm::Call& call = form.calls.front();
+        QCOMPARE(call.which, dialog);
+        QVERIFY(call.card);
+        QCOMPARE(call.cardClass, std::string(typeid(TCard742).name()));
+        QCOMPARE(call.reader, std::string(kReaderB));
+        QCOMPARE(call.showCheckNumbers, checkNumbers);
+        QVERIFY(!call.pollEnabled);
+        QCOMPARE(openDuring, 1); // just the dialog's card object
+        QVERIFY(form.FPollEnabled);
+        QCOMPARE(form.LbPin->text(), QStringLiteral("3 попытки"));
+        QCOMPARE(pcsc.OpenContexts(), 0);
+    }
+
+    // Catches: a poll that refreshes (and connects to the token) while an action's dialog is open.
+    void NoPollWhileADialogIsOpen()
+    {
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>());
+        TestForm form;
+        ShowAndSettle(form);
+        QString shownDuring;
+        form.duringDialog = [&] {
+            pcsc.RemoveCard(kReaderA);
+            QTest::qWait(1200); // the poll ticks, but must not refresh
+            shownDuring = form.LbType->text();
+        };
+        form.ChangePIN1Click();
+        QCOMPARE(shownDuring, QStringLiteral("TX-742"));
+        QTRY_COMPARE(form.LbType->text(), kNoCard); // and resumes afterwards
+    }
+
+    // Catches: card information opened without a card object for an unrecognised token, with one when
+    // there is no token, with the family object's class wrong, or with the wrong type text or key-set flag.
+    void InfoGetsTheRightCardObject_data()
+    {
+        QTest::addColumn<QString>("atr");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("card");
+        QTest::addColumn<std::string>("cardClass");
+        QTest::addColumn<QString>("typeText");
+        QTest::addColumn<bool>("keySet1");
+        QTest::newRow("no token") << QString() << QStringList{} << false << std::string() << kNoCard << false;
+        QTest::newRow("unrecognised, -1") << QString(kAtrUnknown) << QStringList{"-1"} << true
+                                          << std::string(typeid(TCardWithPin).name()) << kUnknown << true;
+        QTest::newRow("Keybox V4") << QString(kAtrKeyboxV4) << QStringList{} << true
+                                   << std::string(typeid(TCardWithPin).name()) << "Keybox V4" << false;
+        QTest::newRow("Keybox V2") << QString(kAtrKeyboxV2) << QStringList{} << true
+                                   << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2" << false;
+    }
+    void InfoGetsTheRightCardObject()
+    {
+        QFETCH(QString, atr);
+        QFETCH(QStringList, args);
+        QFETCH(bool, card);
+        QFETCH(std::string, cardClass);
+        QFETCH(QString, typeText);
+        QFETCH(bool, keySet1);
+
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        if (!atr.isEmpty()) {
+            pcsc.InsertCard(kReaderA, atr.toStdString());
+            Simulate(pcsc, kReaderA, std::make_shared<Counters>());
+        }
+        TForm1::SetCommandLine(args);
+        TestForm form;
+        ShowAndSettle(form);
+        form.InfoClick1();
+        QCOMPARE(int(form.calls.size()), 1);
+        const TestForm::Call& call = form.calls.front();
+        QCOMPARE(call.which, -1);
+        QCOMPARE(call.card, card);
+        QCOMPARE(call.cardClass, cardClass);
+        if (card)
+            QCOMPARE(call.reader, std::string(kReaderA));
+        QCOMPARE(call.typeText, typeText);
+        QCOMPARE(call.keySet1, keySet1);
+        QVERIFY(!call.pollEnabled);
+        QVERIFY(form.FPollEnabled);
+        QCOMPARE(pcsc.OpenContexts(), 0);
+    }
+
+    // Catches: the exit notice shown without Shift, missing with Shift, or an exit that leaves the
+    // window open.
+    void ExitWithAndWithoutShift_data()
+    {
+        QTest::addColumn<bool>("shift");
+        QTest::newRow("plain") << false;
+        QTest::newRow("Shift") << true;
+    }
+    void ExitWithAndWithoutShift()
+    {
+        QFETCH(bool, shift);
+        FakePcsc pcsc;
+        TestForm form;
+        ShowAndSettle(form);
+        TFakeKeyboard keyboard;
+        keyboard.shift = shift;
+        TModalCatcher catcher;
+        form.ExitN1Click();
+        QCOMPARE(catcher.Caught().size(), shift ? 1 : 0);
+        if (shift) {
+            QCOMPARE(catcher.Caught().first().icon, QMessageBox::NoIcon);
+            QVERIFY(!catcher.Caught().first().text.isEmpty());
+        }
+        QVERIFY(!form.isVisible());
+    }
+
+    // Catches: message boxes with the wrong buttons for a request, the wrong icon, or another title.
+    void ShowMessageBoxButtonsAndIcons_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<int>("icon");
+        using B = QMessageBox;
+        QTest::newRow("yes wins") << int(TMsgKind::Error) << int(B::Yes | B::Ok | B::Cancel) << int(B::Yes | B::No)
+                                  << int(B::Critical);
+        QTest::newRow("ok cancel") << int(TMsgKind::Warning) << int(B::Ok | B::Cancel) << int(B::Ok | B::Cancel)
+                                   << int(B::Warning);
+        QTest::newRow("cancel alone") << int(TMsgKind::Information) << int(B::Cancel) << int(B::Ok)
+                                      << int(B::Information);
+        QTest::newRow("no icon") << int(TMsgKind::None) << int(B::Ok) << int(B::Ok) << int(B::NoIcon);
+    }
+    void ShowMessageBoxButtonsAndIcons()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, asked);
+        QFETCH(int, shown);
+        QFETCH(int, icon);
+        FakePcsc pcsc;
+        TestForm form;
+        QMessageBox::StandardButtons seen;
+        TModalCatcher catcher;
+        catcher.SetHandler([&](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w))
+                seen = box->standardButtons();
+        });
+        form.ShowMessageBox(QStringLiteral("a\r\nb"), TMsgKind(kind), QMessageBox::StandardButtons(asked));
+        QCOMPARE(catcher.Caught().size(), 1);
+        QCOMPARE(int(seen), shown);
+        QCOMPARE(int(catcher.Caught().first().icon), icon);
+        QCOMPARE(catcher.Caught().first().title, QStringLiteral("Управление ПИН-кодом"));
+        QCOMPARE(catcher.Caught().first().text, QStringLiteral("a\nb"));
+    }
+};
+
+QTEST_MAIN(TestMainwin)
+#include "test_mainwin.moc"

@@ -1,0 +1,119 @@
+// The main window for keyboard and screen-reader users, and Qt's own texts in Russian.
+#include "FakePcsc.h"
+#include "MainPt.h"
+#include "ModalCatcher.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+
+QString AccessibleName(QObject* object)
+{
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+} // namespace
+
+class TestMainwinAccess : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { TForm1::SetCommandLine({}); }
+
+    // Catches: a control or value label that a screen reader announces without a name (a value label
+    // read as a bare "-"), or a menu item without its text.
+    void EveryControlHasAnAccessibleName()
+    {
+        FakePcsc pcsc;
+        pcsc.AddReader("Reader A");
+        TForm1 form;
+        form.show();
+        QTRY_VERIFY(form.FPollEnabled);
+
+        QList<QWidget*> widgets;
+        for (QWidget* w : form.findChildren<QWidget*>()) {
+            if (w->isVisibleTo(&form)
+                && (qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w)))
+                widgets << w;
+        }
+        QVERIFY(widgets.contains(form.BtUnblock) && widgets.contains(form.LbPuk));
+        for (QWidget* w : widgets) {
+            if (w != form.CbDev)
+                QVERIFY2(!AccessibleName(w).isEmpty(), qPrintable(w->objectName()));
+        }
+        // On Linux a drop-down list's accessible name is its current entry; it is named by the label
+        // it is related to.
+        QCOMPARE(form.CbDev->accessibleName(), QStringLiteral("Устройство"));
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form.CbDev);
+        bool labelled = false;
+        for (const auto& relation : list->relations(QAccessible::Label))
+            labelled |= relation.first->object() == form.Label1;
+        QVERIFY(labelled);
+        QCOMPARE(AccessibleName(form.LbType), QStringLiteral("Тип носителя"));
+        QCOMPARE(AccessibleName(form.LbPin), QStringLiteral("ПИН-код"));
+        QCOMPARE(AccessibleName(form.LbPuk), QStringLiteral("Код разблокировки"));
+
+        // Menus and their items, reached through the menu bar's accessible tree.
+        for (QAction* action : form.menuBar()->actions()) {
+            QVERIFY(!action->text().isEmpty());
+            QVERIFY2(action->text().contains(QLatin1Char('&')), qPrintable(action->text()));
+            for (QAction* item : action->menu()->actions())
+                QVERIFY(item->isSeparator() || !item->text().isEmpty());
+        }
+        QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form.menuBar());
+        QVERIFY(bar);
+        QCOMPARE(bar->childCount(), 3);
+        for (int i = 0; i < bar->childCount(); ++i)
+            QVERIFY(!bar->child(i)->text(QAccessible::Name).isEmpty());
+    }
+
+    // Catches: a tab order that skips a control or wanders off the window's order.
+    void TabOrderFollowsTheWindow()
+    {
+        FakePcsc pcsc;
+        pcsc.AddReader("Reader A");
+        pcsc.InsertCard("Reader A", "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42");
+        pcsc.SetCardHandler("Reader A", [](const fake::Bytes&) { return fake::Bytes{0x33, 0x90, 0x00}; });
+        TForm1 form;
+        form.show();
+        QTRY_VERIFY(form.FPollEnabled);
+        QList<QWidget*> order;
+        QWidget* w = form.CbDev;
+        do {
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&form))
+                order << w;
+            w = w->nextInFocusChain();
+        } while (w != form.CbDev);
+        QCOMPARE(order, (QList<QWidget*>{form.CbDev, form.BtChangePin, form.BtUnblock}));
+    }
+
+    // Catches: Qt's translation not found or not installed, which leaves message boxes in English.
+    void MessageBoxButtonsReadRussian()
+    {
+        const QString file = QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ru.qm");
+        QVERIFY2(QFile::exists(file), "qt6-translations-l10n must be installed by the setup script");
+        QVERIFY(InstallQtTranslation(*QCoreApplication::instance()));
+        FakePcsc pcsc;
+        TForm1 form;
+        TModalCatcher catcher;
+        catcher.SetAnswer(QMessageBox::No);
+        QCOMPARE(form.ShowMessageBox(QStringLiteral("?"), TMsgKind::Warning, QMessageBox::Yes),
+                 QMessageBox::No);
+        QCOMPARE(catcher.Caught().size(), 1);
+        QStringList buttons = catcher.Caught().first().buttons;
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
+    }
+};
+
+QTEST_MAIN(TestMainwinAccess)
+#include "test_mainwin_access.moc"

@@ -1,0 +1,382 @@
+// The three code dialogs (PIN change, unblock-code change, unblock with the unblock code) against the
+// PC/SC fake: input checks, the card step and its messages, what is cleared and focused afterwards.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+#include "FakePcsc.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PukChange.h"
+#include "card/SupportedCard.h"
+#include "test_pindialogs_support.h"
+
+namespace {
+
+const char* const kReader = "Reader A";
+const char* const kAtr = "3B 02 14 50";
+
+enum class EDlg { Pin, Puk, Unblock };
+
+// What tells the dialogs apart in these tests: the command header and the texts.
+struct TDlgFacts {
+    const char* header; // command header before the 16 code bytes
+    const char* caption;
+    QString mismatch;
+    QString tooShort;
+    QString sameAsOld; // empty: no such test
+    QString success;
+    QString wrongTwoLeft;
+    QString blocked;
+};
+
+const TDlgFacts& Facts(EDlg dlg)
+{
+    static const TDlgFacts pin{"80 24 00 05 10",
+                               "Изменение ПИН-кода",
+                               "Новый ПИН-код и его подтверждение не совпадают\nПовторите, пожалуйста, ввод",
+                               "Длина нового ПИН-кода не может быть меньше 4 символов",
+                               "Новый и старый ПИН-код не должны совпадать",
+                               "ПИН-код успешно изменен",
+                               "Неправильный ПИН-код. Осталось попыток - 2",
+                               "ПИН-код блокирован"};
+    static const TDlgFacts puk{"80 24 00 06 10",
+                               "Изменение кода разблокировки",
+                               "Новый код разблокировки и его подтверждение не совпадают\nПовторите, пожалуйста, ввод",
+                               "Длина нового кода разблокировки не может быть меньше 4 символов",
+                               "Новый и старый код разблокировки не должны совпадать",
+                               "Код разблокировки успешно изменен",
+                               "Неправильный код разблокировки. Осталось попыток - 2",
+                               "Код разблокировки блокирован"};
+    static const TDlgFacts unblock{"80 24 01 06 10",
+                                   "Разблокировка",
+                                   "Новый ПИН-код и его подтверждение не совпадают\nПовторите, пожалуйста, ввод",
+                                   "Длина нового ПИН-кода не может быть меньше 4 символов",
+                                   QString(),
+                                   "Новый ПИН-код успешно установлен",
+                                   "Неправильный код разблокировки. Осталось попыток - 2",
+                                   "Код разблокировки блокирован"};
+    switch (dlg) {
+    case EDlg::Pin: return pin;
+    case EDlg::Puk: return puk;
+    case EDlg::Unblock: break;
+    }
+    return unblock;
+}
+
+std::unique_ptr<TCodeDialog> MakeDialog(EDlg dlg)
+{
+    switch (dlg) {
+    case EDlg::Pin: return std::make_unique<TPinChangeDlg>();
+    case EDlg::Puk: return std::make_unique<TPukChangeDlg>();
+    case EDlg::Unblock: break;
+    }
+    return std::make_unique<TPinUnblockDlg>();
+}
+
+// The 16 code bytes of a command for two ASCII codes, padded with the base card's 00.
+std::string AsciiCodeBytesHex(const QString& oldCode, const QString& newCode)
+{
+    fake::Bytes bytes;
+    for (const QString& code : {oldCode, newCode}) {
+        QByteArray ascii = code.toLatin1();
+        ascii.resize(8, '\0');
+        bytes.insert(bytes.end(), ascii.begin(), ascii.end());
+    }
+    return fake::ToHex(bytes);
+}
+
+// What the dialog showed and held when the inside of a run ended.
+struct TAfter {
+    QString old, new1, new2;
+    QString focus;
+    bool open = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(EDlg)
+
+class TestCodeDialogs : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakePcsc> pcsc;
+    std::unique_ptr<TCardWithPin> card;
+    TScriptedKeyboard keyboard;
+
+    // Types the three codes, presses the OK button once and records the state that follows.
+    TAfter TypeAndPress(TCodeDialog& dlg, const QString& old, const QString& new1, const QString& new2)
+    {
+        TAfter after;
+        WhenShown(dlg, [&] {
+            TypeText(dlg.findChild<QLineEdit*>("EdOldPin"), old);
+            TypeText(dlg.findChild<QLineEdit*>("EdNewPin1"), new1);
+            TypeText(dlg.findChild<QLineEdit*>("EdNewPin2"), new2);
+            dlg.findChild<QPushButton*>("OKBtn")->click();
+            after.open = dlg.isVisible();
+            after.old = dlg.findChild<QLineEdit*>("EdOldPin")->text();
+            after.new1 = dlg.findChild<QLineEdit*>("EdNewPin1")->text();
+            after.new2 = dlg.findChild<QLineEdit*>("EdNewPin2")->text();
+            after.focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
+        });
+        dlg.Execute(card.get());
+        return after;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        TFakeFailureBridge::Install().Take();
+        pcsc = std::make_unique<FakePcsc>();
+        pcsc->AddReader(kReader);
+        pcsc->InsertCard(kReader, kAtr);
+        card = std::make_unique<TCardWithPin>();
+        card->SetReader(kReader);
+        keyboard.SetCtrl({false});
+    }
+
+    void cleanup()
+    {
+        card.reset();
+        pcsc.reset(); // verifies that every scripted command was sent
+        const QStringList failures = TFakeFailureBridge::Install().Take();
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void inputChecks_data()
+    {
+        QTest::addColumn<EDlg>("dlg");
+        QTest::addColumn<QString>("old");
+        QTest::addColumn<QString>("new1");
+        QTest::addColumn<QString>("new2");
+        QTest::addColumn<QList<bool>>("ctrl");
+        QTest::addColumn<QString>("message"); // mismatch / tooShort / sameAsOld / sent
+        QTest::addColumn<bool>("newEmptied");
+        QTest::addColumn<QString>("codeBytes"); // the 16 code bytes sent; empty: the ASCII codes padded
+
+        const QList<bool> up{false};
+        const QList<bool> held{true};
+        QTest::newRow("trailing blank in the confirmation") << EDlg::Pin << "1111" << "1234" << "1234 " << up << "mismatch" << true << QString();
+        QTest::newRow("confirmation differs in letter case") << EDlg::Puk << "1111" << "abcd" << "ABCD" << up << "mismatch" << true << QString();
+        QTest::newRow("mismatch is checked even with Ctrl") << EDlg::Unblock << "1111" << "12345" << "1234" << held << "mismatch" << true << QString();
+        QTest::newRow("three characters") << EDlg::Unblock << "11111111" << "123" << "123" << up << "tooShort" << false << QString();
+        QTest::newRow("both new fields empty") << EDlg::Pin << "1111" << "" << "" << up << "tooShort" << false << QString();
+        QTest::newRow("three characters with Ctrl") << EDlg::Pin << "1111" << "123" << "123" << held << "sent" << false << QString();
+        QTest::newRow("empty new code with Ctrl") << EDlg::Puk << "87654321" << "" << "" << held << "sent" << false << QString();
+        QTest::newRow("new PIN equals the current one") << EDlg::Pin << "1234" << "1234" << "1234" << up << "sameAsOld" << true << QString();
+        QTest::newRow("new unblock code equals the current one") << EDlg::Puk << "12345678" << "12345678" << "12345678" << up << "sameAsOld" << true << QString();
+        QTest::newRow("equal codes with Ctrl") << EDlg::Pin << "1234" << "1234" << "1234" << held << "sent" << false << QString();
+        QTest::newRow("unblock code equal to the new PIN") << EDlg::Unblock << "1234" << "1234" << "1234" << up << "sent" << false << QString();
+        // Ctrl held for the length test but released for the next one: each test reads the key itself.
+        QTest::newRow("Ctrl released between the tests") << EDlg::Pin << "123" << "123" << "123" << QList<bool>{true, false} << "sameAsOld" << true << QString();
+        QTest::newRow("empty current code goes to the card") << EDlg::Unblock << "" << "5678" << "5678" << up << "sent" << false << QString();
+        QTest::newRow("blanks and Cyrillic are part of a code") << EDlg::Pin << " пин" << "Ключ 1" << "Ключ 1" << up << "sent" << false
+                                                               << "20 EF E8 ED 00 00 00 00 CA EB FE F7 20 31 00 00";
+    }
+
+    // Catches: a check made in the wrong order, skipped with Ctrl when it must not be (or not skipped),
+    // the wrong fields emptied, or a code altered (trimmed, case-folded, re-encoded) on its way to the card.
+    void inputChecks()
+    {
+        QFETCH(EDlg, dlg);
+        QFETCH(QString, old);
+        QFETCH(QString, new1);
+        QFETCH(QString, new2);
+        QFETCH(QList<bool>, ctrl);
+        QFETCH(QString, message);
+        QFETCH(bool, newEmptied);
+        QFETCH(QString, codeBytes);
+        keyboard.SetCtrl(std::deque<bool>(ctrl.begin(), ctrl.end()));
+        const TDlgFacts& facts = Facts(dlg);
+        const bool sent = message == QLatin1String("sent");
+        if (sent)
+            pcsc->Expect(std::string(facts.header) + " " +
+                             (codeBytes.isEmpty() ? AsciiCodeBytesHex(old, new1) : codeBytes.toStdString()),
+                         "90 00");
+
+        auto dialog = MakeDialog(dlg);
+        TMessageCatcher boxes;
+        const TAfter after = TypeAndPress(*dialog, old, new1, new2);
+
+        QCOMPARE(boxes.messages.size(), 1);
+        const TShownMessage& shown = boxes.messages.first();
+        QCOMPARE(shown.title, QString::fromUtf8(facts.caption));
+        if (sent) {
+            QCOMPARE(shown.text, facts.success);
+            QCOMPARE(shown.icon, QMessageBox::Information);
+            QVERIFY(!after.open);
+            QCOMPARE(pcsc->TransactionsBegun(), 1);
+            QCOMPARE(pcsc->TransactionsEnded(), 1);
+            return;
+        }
+        const QString expected = message == QLatin1String("mismatch") ? facts.mismatch
+                                 : message == QLatin1String("tooShort") ? facts.tooShort
+                                                                         : facts.sameAsOld;
+        QCOMPARE(shown.text, expected);
+        QCOMPARE(shown.icon, QMessageBox::Critical);
+        QCOMPARE(shown.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY(after.open);
+        QCOMPARE(after.focus, QStringLiteral("EdNewPin1"));
+        VERIFY_CODE_FIELD(after.old, old, "EdOldPin");
+        VERIFY_CODE_FIELD(after.new1, newEmptied ? QString() : new1, "EdNewPin1");
+        VERIFY_CODE_FIELD(after.new2, newEmptied ? QString() : new2, "EdNewPin2");
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::Connect), 0);
+    }
+
+    void cardAnswers_data()
+    {
+        QTest::addColumn<EDlg>("dlg");
+        QTest::addColumn<QString>("sw");
+        QTest::addColumn<QString>("message"); // success / wrong / blocked / literal text
+        QTest::addColumn<bool>("oldEmptied");
+
+        for (EDlg dlg : {EDlg::Pin, EDlg::Puk, EDlg::Unblock}) {
+            const char* name = Facts(dlg).caption;
+            QTest::addRow("%s: success", name) << dlg << "90 00" << "success" << false;
+            QTest::addRow("%s: wrong code, two tries left", name) << dlg << "63 C2" << "wrong" << true;
+            QTest::addRow("%s: blocked", name) << dlg << "69 83" << "blocked" << false;
+        }
+        QTest::newRow("data not found") << EDlg::Pin << "6A 88" << "Требуемые данные не найдены" << false;
+        QTest::newRow("other status") << EDlg::Puk << "6A 82" << "Ошибка работы с картой 6A82" << false;
+    }
+
+    // Catches: a failure reported as success, the wrong code name in the message, a field cleared on a
+    // failure other than a wrong code, or a transaction left open after the card step.
+    void cardAnswers()
+    {
+        QFETCH(EDlg, dlg);
+        QFETCH(QString, sw);
+        QFETCH(QString, message);
+        QFETCH(bool, oldEmptied);
+        const TDlgFacts& facts = Facts(dlg);
+        pcsc->Expect(std::string(facts.header) + " *", sw.toStdString());
+
+        auto dialog = MakeDialog(dlg);
+        TMessageCatcher boxes;
+        const TAfter after = TypeAndPress(*dialog, "1111", "2222", "2222");
+
+        QCOMPARE(boxes.messages.size(), 1);
+        const TShownMessage& shown = boxes.messages.first();
+        const bool success = message == QLatin1String("success");
+        const QString expected = success                             ? facts.success
+                                 : message == QLatin1String("wrong")   ? facts.wrongTwoLeft
+                                 : message == QLatin1String("blocked") ? facts.blocked
+                                                                       : message;
+        QCOMPARE(shown.text, expected);
+        QCOMPARE(shown.icon, success ? QMessageBox::Information : QMessageBox::Critical);
+        QCOMPARE(after.open, !success);
+        QCOMPARE(pcsc->TransactionsBegun(), 1);
+        QCOMPARE(pcsc->TransactionsEnded(), 1);
+        if (success)
+            return;
+        VERIFY_CODE_FIELD(after.old, oldEmptied ? QString() : QStringLiteral("1111"), "EdOldPin");
+        VERIFY_CODE_FIELD(after.new1, QStringLiteral("2222"), "EdNewPin1");
+        VERIFY_CODE_FIELD(after.new2, QStringLiteral("2222"), "EdNewPin2");
+        if (oldEmptied)
+            QCOMPARE(after.focus, QStringLiteral("EdOldPin"));
+    }
+
+    // Catches: a connection failure that loses the card's error text, touches the fields, closes the
+    // dialog or still runs a transaction.
+    void connectFailure()
+    {
+        pcsc->RemoveCard(kReader);
+        TPinUnblockDlg dialog;
+        TMessageCatcher boxes;
+        const TAfter after = TypeAndPress(dialog, "1111", "2222", "2222");
+
+        QCOMPARE(boxes.messages.size(), 1);
+        const QString prefix = QStringLiteral("Ошибка работы к носителем\n");
+        const QString text = boxes.messages.first().text;
+        QVERIFY2(text.startsWith(prefix), qPrintable(text));
+        QCOMPARE(text.mid(prefix.size()), QString::fromUtf8(card->GetErrorText()));
+        QVERIFY(text.size() > prefix.size());
+        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
+        QVERIFY(after.open);
+        VERIFY_CODE_FIELD(after.old, QStringLiteral("1111"), "EdOldPin");
+        VERIFY_CODE_FIELD(after.new1, QStringLiteral("2222"), "EdNewPin1");
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::BeginTransaction), 0);
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::Transmit), 0);
+    }
+
+    // Catches: codes surviving a close (seen at the next opening) or a next opening whose focus is not
+    // in the first field; and a close that sends anything to the card.
+    void nextExecuteStartsEmpty()
+    {
+        pcsc->Expect("80 24 00 05 10 *", "90 00");
+        TPinChangeDlg dialog;
+        TMessageCatcher boxes;
+        TypeAndPress(dialog, "1111", "2222", "2222");
+        QCOMPARE(boxes.messages.size(), 1);
+
+        for (int opening = 0; opening < 2; ++opening) {
+            TAfter seen;
+            WhenShown(dialog, [&] {
+                seen.old = dialog.findChild<QLineEdit*>("EdOldPin")->text();
+                seen.new1 = dialog.findChild<QLineEdit*>("EdNewPin1")->text();
+                seen.new2 = dialog.findChild<QLineEdit*>("EdNewPin2")->text();
+                seen.focus = dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString();
+                TypeText(dialog.findChild<QLineEdit*>("EdOldPin"), "9999");
+                QTest::keyClick(dialog.focusWidget(), Qt::Key_Escape);
+                seen.open = dialog.isVisible();
+            });
+            QCOMPARE(dialog.Execute(card.get()), int(QDialog::Rejected));
+            QVERIFY(seen.old.isEmpty() && seen.new1.isEmpty() && seen.new2.isEmpty());
+            QCOMPARE(seen.focus, QStringLiteral("EdOldPin"));
+            QVERIFY(!seen.open);
+            VERIFY_CODE_FIELD(dialog.findChild<QLineEdit*>("EdOldPin")->text(), QString(), "EdOldPin after close");
+        }
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::Transmit), 1);
+    }
+
+    // Catches: a character the token's code page lacks slipping into a code (it would reach the card as
+    // '?'), or a code field longer than 8 characters.
+    void onlyCodePageCharactersAreTyped()
+    {
+        TPinChangeDlg dialog;
+        auto* edit = dialog.findChild<QLineEdit*>("EdOldPin");
+        TypeText(edit, QStringLiteral("a€ж中😀b"));
+        VERIFY_CODE_FIELD(edit->text(), QStringLiteral("a€жb"), "typed");
+        edit->clear();
+        QGuiApplication::clipboard()->setText(QStringLiteral("ab中"));
+        edit->paste();
+        VERIFY_CODE_FIELD(edit->text(), QString(), "pasted");
+        TypeText(edit, QStringLiteral("123456789"));
+        QCOMPARE(edit->text().size(), 8);
+        QCOMPARE(edit->echoMode(), QLineEdit::Password);
+    }
+
+    // Catches: a code leaving a code field through the clipboard (shortcuts, the edit's own commands)
+    // or the selection buffer.
+    void codesNeverReachTheClipboard()
+    {
+        TPukChangeDlg dialog;
+        dialog.show();
+        const QString sentinel = QStringLiteral("nothing copied");
+        for (const char* name : {"EdOldPin", "EdNewPin1", "EdNewPin2"}) {
+            auto* edit = dialog.findChild<QLineEdit*>(name);
+            TypeText(edit, QStringLiteral("s3cr"));
+            QGuiApplication::clipboard()->setText(sentinel);
+            if (QGuiApplication::clipboard()->supportsSelection())
+                QGuiApplication::clipboard()->setText(sentinel, QClipboard::Selection);
+            edit->selectAll();
+            QTest::keySequence(edit, QKeySequence::Copy);
+            QTest::keyClick(edit, Qt::Key_Insert, Qt::ControlModifier);
+            edit->copy();
+            QTest::keySequence(edit, QKeySequence::Cut);
+            QCOMPARE(QGuiApplication::clipboard()->text(), sentinel);
+            if (QGuiApplication::clipboard()->supportsSelection())
+                QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), sentinel);
+            VERIFY_CODE_FIELD(edit->text(), QStringLiteral("s3cr"), name);
+        }
+    }
+};
+
+QTEST_MAIN(TestCodeDialogs)
+#include "test_pinchange.moc"

@@ -1,0 +1,429 @@
+// The challenge-response unblock dialog against the PC/SC fake: the transaction held while it is open,
+// the challenge and its check numbers, the input tests, and what each card answer leads to.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include "FakePcsc.h"
+#include "Hexedit.h"
+#include "PinUnblockCR.h"
+#include "card/SupportedCard.h"
+#include "test_pindialogs_support.h"
+
+namespace {
+
+const char* const kReader = "Reader A";
+const char* const kChallenge1 = "C1 C2 C3 C4 C5 C6 C7 C8";
+const char* const kChallenge2 = "D1 D2 D3 D4 D5 D6 D7 D8";
+const char* const kGetChallenge = "00 84 00 00 08";
+// The base card's response-key reference is 00.
+const char* const kExternalAuth = "00 82 00 00 08";
+const char* const kTellNewChallenge = "\nСообщите администратору новое значение поля \"Вызов\"";
+
+// What the dialog showed and held when the inside of a run ended.
+struct TSeen {
+    QString challenge;
+    QString ksC, ksR;
+    bool ksVisible = false;
+    QString resp, new1, new2;
+    QString focus;
+    bool open = false;
+    bool waitCursor = false;
+    int transactionsBegun = 0, transactionsEnded = 0;
+};
+
+} // namespace
+
+class TestPinUnblockCr : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakePcsc> pcsc;
+    std::unique_ptr<TCardWithPin> card;
+    TScriptedKeyboard keyboard;
+
+    void Record(TPinUnblockCrDlg& dlg, TSeen& seen)
+    {
+        seen.challenge = dlg.findChild<QLineEdit*>("EdChallenge")->text();
+        seen.ksC = dlg.findChild<QLabel*>("LbKsC")->text();
+        seen.ksR = dlg.findChild<QLabel*>("LbKsR")->text();
+        seen.ksVisible = dlg.findChild<QLabel*>("LbKsC")->isVisible() && dlg.findChild<QLabel*>("LbKsR")->isVisible();
+        seen.resp = dlg.findChild<QLineEdit*>("EdResp")->text();
+        seen.new1 = dlg.findChild<QLineEdit*>("EdNewPin1")->text();
+        seen.new2 = dlg.findChild<QLineEdit*>("EdNewPin2")->text();
+        seen.focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
+        seen.open = dlg.isVisible();
+        seen.waitCursor = QGuiApplication::overrideCursor() != nullptr;
+        seen.transactionsBegun = pcsc->TransactionsBegun();
+        seen.transactionsEnded = pcsc->TransactionsEnded();
+    }
+
+    // Pastes the response, types the new PIN twice, presses the OK button `presses` times, records the state.
+    TSeen TypeAndPress(TPinUnblockCrDlg& dlg, const QString& resp, const QString& new1, const QString& new2,
+                       int presses = 1, bool showCheckNumbers = false)
+    {
+        TSeen seen;
+        WhenShown(dlg, [&] {
+            if (!resp.isEmpty()) {
+                QGuiApplication::clipboard()->setText(resp);
+                QTest::keySequence(dlg.findChild<QLineEdit*>("EdResp"), QKeySequence::Paste);
+            }
+            TypeText(dlg.findChild<QLineEdit*>("EdNewPin1"), new1);
+            TypeText(dlg.findChild<QLineEdit*>("EdNewPin2"), new2);
+            for (int i = 0; i < presses && dlg.isVisible(); ++i)
+                dlg.findChild<QPushButton*>("OKBtn")->click();
+            Record(dlg, seen);
+        });
+        dlg.Execute(card.get(), showCheckNumbers);
+        return seen;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        TFakeFailureBridge::Install().Take();
+        pcsc = std::make_unique<FakePcsc>();
+        pcsc->AddReader(kReader);
+        pcsc->InsertCard(kReader, "3B 02 14 50");
+        card = std::make_unique<TCardWithPin>();
+        card->SetReader(kReader);
+        keyboard.SetCtrl({false});
+    }
+
+    void cleanup()
+    {
+        card.reset();
+        pcsc.reset(); // verifies that every scripted command was sent
+        const QStringList failures = TFakeFailureBridge::Install().Take();
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+        QVERIFY(!QGuiApplication::overrideCursor());
+    }
+
+    void crc16_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("crc");
+        QTest::addColumn<int>("checkNumber");
+        QTest::newRow("check value") << QByteArray("123456789") << 0x906E << 0x906E % 89 + 11;
+        QTest::newRow("eight zero bytes") << QByteArray(8, '\0') << -1 << 20;
+        QTest::newRow("no bytes") << QByteArray() << 0 << 11;
+    }
+
+    // Catches: a CRC of another kind (start value, reflection, final complement) or a check number
+    // formula off by the offset, which would make the administrator's check values disagree.
+    void crc16()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(int, crc);
+        QFETCH(int, checkNumber);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
+        if (crc >= 0)
+            QCOMPARE(int(Crc16(bytes, int(data.size()))), crc);
+        QCOMPARE(CheckNumber(bytes, int(data.size())), checkNumber);
+        QCOMPARE(int(Crc16(bytes, -1)), 0);
+    }
+
+    void checkNumbers_data()
+    {
+        QTest::addColumn<bool>("show");
+        QTest::addColumn<QString>("challengeAnswer");
+        QTest::addColumn<QString>("challenge");
+        QTest::addColumn<QString>("ksC");
+        QTest::addColumn<QString>("typed"); // typed key by key; "|" first: pasted
+        QTest::addColumn<QString>("ksR");
+        QTest::newRow("shown, zero challenge, zero response")
+            << true << "00 00 00 00 00 00 00 00 90 00" << "00 00 00 00 00 00 00 00" << "20 -" << "0000000000000000" << "20 -";
+        QTest::newRow("shown, empty response") << true << "00 00 00 00 00 00 00 00 90 00" << "00 00 00 00 00 00 00 00" << "20 -" << "" << "11 -";
+        QTest::newRow("hidden, malformed response") << false << "00 00 00 00 00 00 00 00 90 00" << "00 00 00 00 00 00 00 00" << "20 -" << "|123" << "11 -";
+        // The field goes on with eight bytes the token did not give: zeros.
+        QTest::newRow("challenge refused by the token") << true << "6A 81" << "00 00 00 00 00 00 00 00" << "20 -" << "" << "11 -";
+        QTest::newRow("challenge of the token") << true << "C1 C2 C3 C4 C5 C6 C7 C8 90 00" << kChallenge1
+                                                << QStringLiteral("%1 -").arg(CheckNumber(
+                                                       reinterpret_cast<const std::uint8_t*>("\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8"), 8))
+                                                << "" << "11 -";
+    }
+
+    // Catches: check numbers not following the fields (the program's own changes included), shown
+    // without the switch, or a stale challenge left in the field when the token gives none.
+    void checkNumbers()
+    {
+        QFETCH(bool, show);
+        QFETCH(QString, challengeAnswer);
+        QFETCH(QString, challenge);
+        QFETCH(QString, ksC);
+        QFETCH(QString, typed);
+        QFETCH(QString, ksR);
+        pcsc->Expect(kGetChallenge, challengeAnswer.toStdString());
+        TPinUnblockCrDlg dialog;
+        TSeen seen;
+        WhenShown(dialog, [&] {
+            auto* resp = dialog.findChild<QLineEdit*>("EdResp");
+            if (typed.startsWith(u'|')) {
+                QGuiApplication::clipboard()->setText(typed.mid(1));
+                QTest::keySequence(resp, QKeySequence::Paste);
+            } else {
+                TypeText(resp, typed);
+            }
+            Record(dialog, seen);
+        });
+        dialog.Execute(card.get(), show);
+        QCOMPARE(seen.ksVisible, show);
+        QCOMPARE(seen.challenge, challenge);
+        QCOMPARE(seen.ksC, ksC);
+        QCOMPARE(seen.ksR, ksR);
+        QCOMPARE(seen.focus, QStringLiteral("EdResp"));
+        QVERIFY(!seen.waitCursor);
+        QCOMPARE(seen.transactionsBegun, 1);
+        QCOMPARE(seen.transactionsEnded, 0);
+        QCOMPARE(pcsc->TransactionsEnded(), 1);
+    }
+
+    // Catches: a dialog shown (or a transaction begun) although the token could not be connected, the
+    // card's error text missing, or the hourglass left on.
+    void connectFailure()
+    {
+        pcsc->RemoveCard(kReader);
+        TPinUnblockCrDlg dialog;
+        TShowCounter shows(dialog);
+        TMessageCatcher boxes;
+        dialog.Execute(card.get(), true);
+        QCOMPARE(shows.shown, 0);
+        QCOMPARE(boxes.messages.size(), 1);
+        const QString prefix = QStringLiteral("Ошибка работы к носителем\n");
+        QCOMPARE(boxes.messages.first().text, prefix + QString::fromUtf8(card->GetErrorText()));
+        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.messages.first().title, QStringLiteral("Разблокировка"));
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::BeginTransaction), 0);
+    }
+
+    void inputChecks_data()
+    {
+        QTest::addColumn<QString>("resp");
+        QTest::addColumn<QString>("new1");
+        QTest::addColumn<QString>("new2");
+        QTest::addColumn<bool>("ctrl");
+        QTest::addColumn<QString>("message"); // mismatch / tooShort / response / sent
+        QTest::addColumn<QString>("respBytes");
+        QTest::newRow("mismatch wins over a malformed response") << "12 345" << "1234" << "1235" << false << "mismatch" << "";
+        QTest::newRow("three-character PIN") << "01 02 03 04 05 06 07 08" << "123" << "123" << false << "tooShort" << "";
+        QTest::newRow("short PIN with Ctrl") << "01 02 03 04 05 06 07 08" << "12" << "12" << true << "sent" << "01 02 03 04 05 06 07 08";
+        QTest::newRow("the response test applies with Ctrl") << "01 02 03 04 05 06 07" << "12" << "12" << true << "response" << "";
+        QTest::newRow("seven pairs") << "01 02 03 04 05 06 07" << "1234" << "1234" << false << "response" << "";
+        QTest::newRow("a group of three") << "1 2 3 4 5 6 7 889" << "1234" << "1234" << false << "response" << "";
+        QTest::newRow("empty response") << "" << "1234" << "1234" << false << "response" << "";
+        QTest::newRow("eight single digits") << "1 2 3 4 5 6 7 8" << "1234" << "1234" << false << "sent" << "01 02 03 04 05 06 07 08";
+    }
+
+    // Catches: the input tests in the wrong order, the response test skipped with Ctrl, a malformed
+    // response reaching the card, or single-digit groups not read as bytes.
+    void inputChecks()
+    {
+        QFETCH(QString, resp);
+        QFETCH(QString, new1);
+        QFETCH(QString, new2);
+        QFETCH(bool, ctrl);
+        QFETCH(QString, message);
+        QFETCH(QString, respBytes);
+        keyboard.SetCtrl({ctrl});
+        pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
+        const bool sent = message == QLatin1String("sent");
+        if (sent) {
+            pcsc->Expect(std::string(kExternalAuth) + " " + respBytes.toStdString(), "90 00");
+            pcsc->Expect("80 F2 80 05 00", "00 00 00 00 00 00 00 30 90 00");
+            QByteArray pin = new1.toLatin1();
+            pin.resize(8, '\0');
+            pcsc->Expect("80 F4 01 05 0A 05 33 " +
+                             fake::ToHex(reinterpret_cast<const std::uint8_t*>(pin.constData()), 8),
+                         "90 00");
+        }
+        TPinUnblockCrDlg dialog;
+        TMessageCatcher boxes;
+        const TSeen seen = TypeAndPress(dialog, resp, new1, new2);
+
+        QCOMPARE(boxes.messages.size(), 1);
+        const QString text = boxes.messages.first().text;
+        if (sent) {
+            QCOMPARE(text, QStringLiteral("Новый ПИН-код успешно установлен"));
+            QCOMPARE(boxes.messages.first().icon, QMessageBox::Information);
+            QVERIFY(!seen.open);
+            return;
+        }
+        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
+        QVERIFY(seen.open);
+        if (message == QLatin1String("mismatch")) {
+            QCOMPARE(text, QStringLiteral("Новый ПИН-код и его подтверждение не совпадают\nПовторите, пожалуйста, ввод"));
+            QVERIFY(seen.new1.isEmpty() && seen.new2.isEmpty());
+            QCOMPARE(seen.focus, QStringLiteral("EdNewPin1"));
+        } else if (message == QLatin1String("tooShort")) {
+            QCOMPARE(text, QStringLiteral("Длина нового ПИН-кода не может быть меньше 4 символов"));
+            QCOMPARE(seen.focus, QStringLiteral("EdNewPin1"));
+        } else {
+            QCOMPARE(text, QStringLiteral("Поле \"Отклик\" должно быть заполнено и \nдолжно содержать 8 групп по 2 символа"));
+            QCOMPARE(seen.focus, QStringLiteral("EdResp"));
+            QVERIFY(!seen.resp.isEmpty() || resp.isEmpty());
+        }
+        QCOMPARE(pcsc->Sent().size(), std::size_t(1)); // the challenge only
+    }
+
+    // Catches: a pasted lower-case response read differently from the same response in upper case.
+    void lowerCasePastedResponse()
+    {
+        pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
+        pcsc->Expect(std::string(kExternalAuth) + " 0A 0B 0C 0D 0E 0F AB CD", "90 00");
+        pcsc->Expect("80 F2 80 05 00", "00 00 00 00 00 00 00 30 90 00");
+        pcsc->Expect("80 F4 01 05 0A 05 33 31 32 33 34 00 00 00 00", "90 00");
+        TPinUnblockCrDlg dialog;
+        TMessageCatcher boxes;
+        TSeen seen;
+        WhenShown(dialog, [&] {
+            QGuiApplication::clipboard()->setText(QStringLiteral("0a 0b 0c 0d 0e 0f ab cd"));
+            QTest::keySequence(dialog.findChild<QLineEdit*>("EdResp"), QKeySequence::Paste);
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin1"), "1234");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin2"), "1234");
+            dialog.findChild<QPushButton*>("OKBtn")->click();
+            Record(dialog, seen);
+        });
+        dialog.Execute(card.get(), false);
+        QCOMPARE(boxes.messages.size(), 1);
+        QCOMPARE(boxes.messages.first().text, QStringLiteral("Новый ПИН-код успешно установлен"));
+        QVERIFY(!seen.open);
+    }
+
+    // Catches: a wrong response that closes the dialog, reconnects or opens a second transaction (the
+    // new challenge would then belong to another session), keeps the old challenge or response, or
+    // loses the sentence asking to pass the new challenge on.
+    void wrongResponseGivesNewChallenge()
+    {
+        pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
+        pcsc->Expect(std::string(kExternalAuth) + " *", "63 C2");
+        pcsc->Expect(kGetChallenge, std::string(kChallenge2) + " 90 00");
+        TPinUnblockCrDlg dialog;
+        TMessageCatcher boxes;
+        QString ksBefore;
+        TSeen seen;
+        WhenShown(dialog, [&] {
+            ksBefore = dialog.findChild<QLabel*>("LbKsC")->text();
+            TypeText(dialog.findChild<QLineEdit*>("EdResp"), "1122334455667788");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin1"), "1234");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin2"), "1234");
+            dialog.findChild<QPushButton*>("OKBtn")->click();
+            Record(dialog, seen);
+        });
+        dialog.Execute(card.get(), true);
+
+        QCOMPARE(boxes.messages.size(), 1);
+        QCOMPARE(boxes.messages.first().text, QStringLiteral("Неправильный отклик. Осталось попыток - 2") + kTellNewChallenge);
+        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
+        QVERIFY(seen.open);
+        QCOMPARE(seen.challenge, QString::fromLatin1(kChallenge2));
+        QVERIFY(seen.ksC != ksBefore);
+        QVERIFY(seen.resp.isEmpty());
+        QCOMPARE(seen.ksR, QStringLiteral("11 -"));
+        QCOMPARE(seen.focus, QStringLiteral("EdResp"));
+        VERIFY_CODE_FIELD(seen.new1, QStringLiteral("1234"), "EdNewPin1");
+        VERIFY_CODE_FIELD(seen.new2, QStringLiteral("1234"), "EdNewPin2");
+        QCOMPARE(seen.transactionsBegun, 1);
+        QCOMPARE(seen.transactionsEnded, 0);
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::Connect), 1);
+        QCOMPARE(pcsc->TransactionsEnded(), 1);
+    }
+
+    void otherFailureCloses_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("response key blocked") << false << "Отклик блокирован";
+        QTest::newRow("token removed") << true << "Ошибка работы с картой, проблема подключения";
+    }
+
+    // Catches: a failure other than a wrong response that leaves the dialog open (with a challenge
+    // that can no longer be answered) or the transaction open.
+    void otherFailureCloses()
+    {
+        QFETCH(bool, removed);
+        QFETCH(QString, message);
+        pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
+        if (!removed)
+            pcsc->Expect(std::string(kExternalAuth) + " *", "69 83");
+        TPinUnblockCrDlg dialog;
+        TMessageCatcher boxes;
+        TSeen seen;
+        WhenShown(dialog, [&] {
+            TypeText(dialog.findChild<QLineEdit*>("EdResp"), "1122334455667788");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin1"), "1234");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin2"), "1234");
+            if (removed)
+                pcsc->RemoveCard(kReader);
+            dialog.findChild<QPushButton*>("OKBtn")->click();
+            Record(dialog, seen);
+        });
+        dialog.Execute(card.get(), false);
+        QCOMPARE(boxes.messages.size(), 1);
+        QCOMPARE(boxes.messages.first().text, message);
+        QVERIFY(!seen.open);
+        QVERIFY(seen.new1.isEmpty() && seen.resp.isEmpty());
+        QCOMPARE(pcsc->TransactionsBegun(), pcsc->TransactionsEnded() + (removed ? 1 : 0));
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::EndTransaction), 1);
+    }
+
+    // Catches: a close that sends a card command or keeps the transaction, a timer left running, and a
+    // next opening that shows the previous challenge or typed values.
+    void cancelEndsTransactionWithoutCommand()
+    {
+        pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
+        pcsc->Expect(kGetChallenge, std::string(kChallenge2) + " 90 00");
+        TPinUnblockCrDlg dialog;
+        TSeen first, second;
+        WhenShown(dialog, [&] {
+            TypeText(dialog.findChild<QLineEdit*>("EdResp"), "1122");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin1"), "1234");
+            Record(dialog, first);
+            dialog.findChild<QPushButton*>("CancelBtn")->click();
+        });
+        dialog.Execute(card.get(), false);
+        QCOMPARE(pcsc->Sent().size(), std::size_t(1));
+        QCOMPARE(pcsc->TransactionsEnded(), 1);
+        QVERIFY(!dialog.findChild<QTimer*>("Timer1")->isActive());
+
+        WhenShown(dialog, [&] {
+            Record(dialog, second);
+            QTest::keyClick(dialog.focusWidget(), Qt::Key_Escape);
+        });
+        dialog.Execute(card.get(), false);
+        QCOMPARE(first.challenge, QString::fromLatin1(kChallenge1));
+        QCOMPARE(second.challenge, QString::fromLatin1(kChallenge2));
+        QVERIFY(second.resp.isEmpty() && second.new1.isEmpty() && second.new2.isEmpty());
+        QVERIFY(!first.waitCursor);
+        QCOMPARE(pcsc->Sent().size(), std::size_t(2));
+        QCOMPARE(pcsc->TransactionsEnded(), 2);
+    }
+
+    // Catches: a keep-alive that does not reach the card while the dialog waits for the administrator
+    // (another program, or the reader's power management, could then take the token).
+    void keepAliveReachesTheCard()
+    {
+        pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
+        TPinUnblockCrDlg dialog;
+        bool reached = false;
+        int interval = 0;
+        WhenShown(dialog, [&] {
+            auto* timer = dialog.findChild<QTimer*>("Timer1");
+            interval = timer->interval();
+            const int before = pcsc->Calls(FakePcsc::Call::Status);
+            reached = QTest::qWaitFor([&] { return pcsc->Calls(FakePcsc::Call::Status) > before; }, 5000);
+        });
+        dialog.Execute(card.get(), false);
+        QVERIFY(reached);
+        QCOMPARE(interval, 1000);
+        QCOMPARE(pcsc->TransactionsEnded(), 1);
+    }
+};
+
+QTEST_MAIN(TestPinUnblockCr)
+#include "test_pinunblockcr.moc"
