@@ -225,7 +225,12 @@ void TDataStore::WriteRaw(const void* bytes, std::size_t count) {
 
 TRarDataStore::TRarDataStore() : FClock(DosTimeNow) {}
 
-bool TRarDataStore::UseKeySet(const std::string& selector) { return UseKeySet(selector, ActiveKeySets()); }
+bool TRarDataStore::UseKeySet(const std::string& selector) {
+  if (UseKeySet(selector, ActiveKeySets())) return true;
+  // The file may have been fixed since it was read at start: look once more before giving up.
+  SetActiveKeySets(LoadKeySets());
+  return UseKeySet(selector, ActiveKeySets());
+}
 
 bool TRarDataStore::UseKeySet(const std::string& selector, const TKeySetConfig& config) {
   FEncrypted = true;

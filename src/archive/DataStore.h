@@ -86,7 +86,8 @@ public:
 
   // Switches encryption on with the key set "1" when the selector starts with '1', else the default
   // set, taken from the process-wide key-set configuration (or from the given one). Returns false when
-  // that set is missing or malformed; the next SaveToStream then fails with that message.
+  // that set is missing or malformed (after reading the configuration once more, in case it was fixed
+  // since the start); the next SaveToStream then fails with that message.
   bool UseKeySet(const std::string& selector);
   bool UseKeySet(const std::string& selector, const TKeySetConfig& config);
   // Encrypts with exactly these 72 bytes.

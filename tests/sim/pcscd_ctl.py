@@ -102,6 +102,15 @@ def pcscd_listening():
         s.close()
 
 
+def _die_with_parent():
+    # An orphaned pcscd would outlive a killed test run and could not be restarted by the next one.
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
+    except Exception:
+        pass
+
+
 class RigUnavailable(RuntimeError):
     """pcscd or the virtual readers cannot be brought up on this machine."""
 
@@ -136,7 +145,8 @@ class PcscdService:
         fd, self.log_path = tempfile.mkstemp(prefix="tarvik-pcscd-", suffix=".log")
         # Foreground, logs to our file; never with APDU logging, which would record access codes.
         self.proc = subprocess.Popen([exe, "--foreground"], stdout=fd, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
+                                     stdin=subprocess.DEVNULL, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
         os.close(fd)
         deadline = time.monotonic() + timeout
         while not pcscd_listening():

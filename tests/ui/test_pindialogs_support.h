@@ -59,10 +59,11 @@ struct TShownMessage {
     QMessageBox::StandardButtons buttons;
 };
 
-// Answers every modal message box as it appears: records title, text, icon and buttons, then presses OK.
+// Answers every modal message box as it appears: records title, text, icon and buttons, then presses OK
+// (with the mouse, or with the Enter key when `byKeyboard`).
 class TMessageCatcher : public QObject {
 public:
-    TMessageCatcher()
+    explicit TMessageCatcher(bool byKeyboard = false) : FByKeyboard(byKeyboard)
     {
         connect(&FTimer, &QTimer::timeout, this, &TMessageCatcher::Poll);
         FTimer.start(5);
@@ -75,13 +76,16 @@ public:
         if (!box || !box->isVisible())
             return;
         messages.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        if (FByKeyboard)
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
+        else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else
             box->reject();
     }
 
 private:
+    bool FByKeyboard;
     QTimer FTimer;
 };
 

@@ -153,6 +153,8 @@ TEST(DataStore, EntryOrderAndFolderEntries) {
       // Bytes compare unsigned (0xC0 after 'b'); a prefix sorts first; "ab" is not inside folder "a".
       {{{"", "b"}, {nullptr, "\xC0.txt"}, {nullptr, "ab\\x"}, {nullptr, "a"}, {nullptr, "a\\y"}},
        {"F a", "D a", "F a\\y", "D ab", "F ab\\x", "F b", "F \xC0.txt"}},
+      // "a!\\x" sorts before "a\\y" and a! is not inside folder a: a still gets its folder entry.
+      {{{"", "a!\\x"}, {nullptr, "a\\y"}}, {"D a!", "F a!\\x", "D a", "F a\\y"}},
       // A root folder without its backslash gets one.
       {{{"\\reg", "x.txt"}}, {"D reg", "F reg\\x.txt"}},
   };

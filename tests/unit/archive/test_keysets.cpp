@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "archive/DataStore.h"
 #include "archive/KeySets.h"
 
 namespace {
@@ -142,6 +143,21 @@ TEST_F(KeySetLookup, SearchOrder) {
   const TKeySetConfig c = LoadKeySets();
   EXPECT_FALSE(c.fileError.empty());
   EXPECT_NE(c.fileError.find(dir + "/nowhere.ini"), std::string::npos) << c.fileError;
+}
+
+// Catches: the store not using the configuration the lookup finds, or a file fixed after the start
+// (missing at first) still refused until the program is restarted.
+TEST_F(KeySetLookup, StoreUsesTheFoundFileAndSeesItFixed) {
+  const std::string path = dir + "/keysets.ini";
+  ::setenv("TARVIK_KEYSETS", path.c_str(), 1);
+  SetActiveKeySets(LoadKeySets());
+  TRarDataStore store;
+  EXPECT_FALSE(store.UseKeySet("1"));
+  EXPECT_NE(store.CheckSave().find(path), std::string::npos) << store.CheckSave();
+  std::ofstream(path) << kGood;
+  EXPECT_TRUE(store.UseKeySet("1"));
+  EXPECT_EQ(ActiveKeySets().path, path);
+  EXPECT_EQ(store.CheckSave(), "");
 }
 
 // Catches: a shipped default file that does not parse or lacks a set (every save would fail).

@@ -1,0 +1,222 @@
+// Driver of the access-code dialogs for the end-to-end tests: opens one dialog on a token in a virtual
+// reader (through the real pcsc-lite) and plays the user. Codes come from standard input, one per line,
+// never from the command line, and are never printed. Output, one line each:
+//     challenge: <the challenge field>          (cr-unblock, before it reads the response)
+//     message <icon>: <text, line breaks as \n>
+//     closed | open                              (the dialog's state after the last press)
+//
+//     integ_dialogs <case> [--family tx742|keybox] [--reader "Virtual PCD 00 00"] [--keyboard]
+// Cases: pin-change, puk-change, unblock (three codes: existing, new, confirmation), cr-unblock (the
+// response, then the new PIN and its confirmation). --keyboard: key events only (Tab, typing, Enter).
+//     integ_dialogs screenshots <folder>         (the four dialogs as PNG; run on a real display)
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "../ui/test_pindialogs_support.h"
+#include "Hexedit.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
+#include "TarvikStyle.h"
+#include "card/Cp1251.h"
+#include "card/SupportedCard.h"
+
+namespace {
+
+QString ReadLine()
+{
+    std::string line;
+    std::getline(std::cin, line);
+    QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    WipeBytes(line);
+    return text;
+}
+
+void Print(const QString& line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+const char* IconName(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Critical: return "error";
+    case QMessageBox::Warning: return "warning";
+    case QMessageBox::Information: return "information";
+    default: return "none";
+    }
+}
+
+void PrintMessages(const TMessageCatcher& boxes)
+{
+    for (const TShownMessage& m : boxes.messages) {
+        QString text = m.text;
+        text.replace(u'\n', QStringLiteral("\\n"));
+        Print(QStringLiteral("message %1: %2").arg(QLatin1String(IconName(m.icon)), text));
+    }
+}
+
+// Where a key goes: the focused widget of the application (of the dialog while the window is not active).
+QWidget* Focused(QDialog& dlg)
+{
+    if (QWidget* w = QApplication::focusWidget())
+        return w;
+    return dlg.focusWidget() ? dlg.focusWidget() : &dlg;
+}
+
+// Fills the fields in tab order, either by giving each its text or with the keyboard alone.
+void Fill(QDialog& dlg, const QStringList& fieldNames, const QStringList& values, bool keyboard)
+{
+    for (int i = 0; i < fieldNames.size(); ++i) {
+        auto* field = dlg.findChild<QLineEdit*>(fieldNames[i]);
+        if (keyboard) {
+            if (i > 0)
+                QTest::keyClick(Focused(dlg), Qt::Key_Tab);
+            TypeText(Focused(dlg), values[i]);
+        } else {
+            TypeText(field, values[i]);
+        }
+    }
+}
+
+void Press(QDialog& dlg, bool keyboard)
+{
+    if (keyboard)
+        QTest::keyClick(Focused(dlg), Qt::Key_Return);
+    else
+        dlg.findChild<QPushButton*>("OKBtn")->click();
+}
+
+std::unique_ptr<TCardWithPin> MakeCard(const QString& family, const QString& reader)
+{
+    std::unique_ptr<TCardWithPin> card;
+    if (family == QLatin1String("keybox"))
+        card = std::make_unique<TCardKeyboxV2>(false);
+    else
+        card = std::make_unique<TCard742>();
+    card->FRaiseOnError = false;
+    card->SetReader(reader.toStdString());
+    return card;
+}
+
+int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)
+{
+    std::unique_ptr<TCodeDialog> dlg;
+    if (which == QLatin1String("pin-change"))
+        dlg = std::make_unique<TPinChangeDlg>();
+    else if (which == QLatin1String("puk-change"))
+        dlg = std::make_unique<TPukChangeDlg>();
+    else
+        dlg = std::make_unique<TPinUnblockDlg>();
+    const QStringList values{ReadLine(), ReadLine(), ReadLine()};
+    TMessageCatcher boxes(keyboard);
+    bool open = false;
+    WhenShown(*dlg, [&] {
+        Fill(*dlg, {"EdOldPin", "EdNewPin1", "EdNewPin2"}, values, keyboard);
+        Press(*dlg, keyboard);
+        open = dlg->isVisible();
+    });
+    dlg->Execute(&card);
+    PrintMessages(boxes);
+    Print(open ? QStringLiteral("open") : QStringLiteral("closed"));
+    return 0;
+}
+
+int RunChallengeResponse(TCardWithPin& card, bool keyboard)
+{
+    TPinUnblockCrDlg dlg;
+    TMessageCatcher boxes(keyboard);
+    bool open = false;
+    bool shown = false;
+    WhenShown(dlg, [&] {
+        shown = true;
+        Print(QStringLiteral("challenge: ") + dlg.findChild<QLineEdit*>("EdChallenge")->text());
+        const QStringList values{ReadLine(), ReadLine(), ReadLine()};
+        Fill(dlg, {"EdResp", "EdNewPin1", "EdNewPin2"}, values, keyboard);
+        Press(dlg, keyboard);
+        open = dlg.isVisible();
+    });
+    dlg.Execute(&card, true);
+    PrintMessages(boxes);
+    Print(shown && open ? QStringLiteral("open") : QStringLiteral("closed"));
+    return 0;
+}
+
+// The four dialogs as a user first meets them, with a few characters typed.
+int Screenshots(const QString& folder, const QString& suffix)
+{
+    QDir().mkpath(folder);
+    TPinChangeDlg pin;
+    TPukChangeDlg puk;
+    TPinUnblockDlg unblock;
+    TPinUnblockCrDlg cr;
+    const std::uint8_t challenge[8] = {0x3A, 0x91, 0x0C, 0x5E, 0xD2, 0x47, 0xB8, 0x16};
+    cr.findChild<THexEdit*>("EdChallenge")->SetBytes(challenge, 8);
+    const QList<std::pair<QDialog*, const char*>> dialogs = {
+        {&pin, "pinchange"}, {&puk, "pukchange"}, {&unblock, "pinunblock"}, {&cr, "pinunblockcr"}};
+    int failures = 0;
+    for (const auto& [dlg, name] : dialogs) {
+        dlg->show();
+        if (!QTest::qWaitForWindowExposed(dlg))
+            ++failures;
+        if (auto* first = dlg->findChild<QLineEdit*>(dlg == &cr ? "EdResp" : "EdOldPin")) {
+            first->setFocus();
+            TypeText(first, dlg == &cr ? QStringLiteral("4F 0A") : QStringLiteral("1234"));
+        }
+        QTest::qWait(100);
+        const QString path = QStringLiteral("%1/%2%3.png").arg(folder, QLatin1String(name), suffix);
+        if (!dlg->grab().save(path))
+            ++failures;
+        Print(path);
+        dlg->hide();
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setStyle(new TTarvikStyle);
+    const QStringList args = QApplication::arguments();
+    if (args.size() < 2) {
+        std::fputs("usage: integ_dialogs <case> [--family tx742|keybox] [--reader NAME] [--keyboard]\n", stderr);
+        return 2;
+    }
+    const QString which = args[1];
+    if (which == QLatin1String("screenshots"))
+        return Screenshots(args.value(2, QStringLiteral("screenshots")), args.value(3));
+
+    QString family = QStringLiteral("tx742");
+    QString reader = QStringLiteral("Virtual PCD 00 00");
+    bool keyboard = false;
+    for (int i = 2; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--family") && i + 1 < args.size())
+            family = args[++i];
+        else if (args[i] == QLatin1String("--reader") && i + 1 < args.size())
+            reader = args[++i];
+        else if (args[i] == QLatin1String("--keyboard"))
+            keyboard = true;
+    }
+    auto card = MakeCard(family, reader);
+    if (which == QLatin1String("cr-unblock"))
+        return RunChallengeResponse(*card, keyboard);
+    if (which == QLatin1String("pin-change") || which == QLatin1String("puk-change") ||
+        which == QLatin1String("unblock"))
+        return RunCodeDialog(which, *card, keyboard);
+    std::fputs("unknown case\n", stderr);
+    return 2;
+}
