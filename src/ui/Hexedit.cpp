@@ -102,10 +102,13 @@ void THexEdit::SetBytes(const std::uint8_t* bytes, int n) {
 
 void THexEdit::GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t& n) const {
     n = 0;
-    QString t = text();
-    for (qsizetype p = 0; p + 1 < t.size(); ++p) {
-        while (t[p] == u' ' && p + 1 < t.size() && t[p + 1] == u' ')
-            DeleteChar(t, p + 1);
+    // Runs of blanks count as one blank (one pass: a long run costs no more than a short one).
+    QString t;
+    const QString shown = text();
+    t.reserve(shown.size() + 1);
+    for (QChar ch : shown) {
+        if (ch != u' ' || !t.endsWith(u' '))
+            t += ch;
     }
     if (t.startsWith(u' '))
         DeleteChar(t, 0);
