@@ -199,6 +199,9 @@ class VirtualSlot:
         self.pulled = threading.Event()
         self.connections = 0
         self.error = None
+        # time.monotonic() of the last connection made and of the last removal (for reaction measurements)
+        self.connected_at = None
+        self.removed_at = None
 
     @property
     def inserted(self):
@@ -228,6 +231,7 @@ class VirtualSlot:
         self._stop.set()
         with self._sock_lock:
             if self._sock is not None:
+                self.removed_at = time.monotonic()
                 try:
                     self._sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
@@ -252,10 +256,12 @@ class VirtualSlot:
                     break
                 self._sock = sock
             self.connections += 1
+            self.connected_at = time.monotonic()
             self._connected.set()
             try:
                 self._serve(sock)
             except PullCard:
+                self.removed_at = time.monotonic()
                 self.pulled.set()
                 self._stop.set()
             except (EOFError, OSError):

@@ -327,6 +327,15 @@ private Q_SLOTS:
             QCOMPARE(TCardInfoDlg::FormatTries(value), QString::fromLatin1(text));
     }
 
+    // Catches: the archive's version taken from the wrong part of the About box's caption.
+    void versionFromCaption()
+    {
+        const std::vector<std::pair<const char*, const char*>> cases = {
+            {"Version 2.09", "2.09"}, {"  Version 2.09  ", "2.09"}, {"2.09", "2.09"}, {"a b 3.1", "3.1"}, {"", ""}};
+        for (const auto& [caption, version] : cases)
+            QCOMPARE(TCardInfoDlg::VersionFromCaption(caption), QString::fromLatin1(version));
+    }
+
     // Catches: padding applied to long names or counted wrongly, a missing module or service manager
     // shown as anything but "-" / "unknown".
     void moduleAndServicePadding()
@@ -549,20 +558,33 @@ private Q_SLOTS:
         QVERIFY(!limitedSaved);
         QCOMPARE(ReadFile(existing), QByteArray(64, 'o'));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"old.rar", "plain"}));
+        QVERIFY2(boxes.texts[1].contains("File too large") || boxes.texts[1].contains("слишком"), qPrintable(boxes.texts[1]));
         QCOMPARE(boxes.texts.size(), 2);
         QVERIFY(boxes.texts[0].contains(underFile));
         QVERIFY(boxes.texts[1].contains(existing));
         QVERIFY(boxes.texts[1].size() > existing.size() + 30); // and a reason
 
         // Key set "1" missing from the configuration: nothing is written, the message names the file.
-        SetActiveKeySets(ParseKeySets("[default]\n", "/etc/keys-test.ini"));
+        const QString keyFile = dir.filePath("keysets.ini");
+        {
+            QFile f(keyFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("[default]\nfile_key = 00\n");
+        }
+        const QByteArray oldKeysets = qgetenv("TARVIK_KEYSETS");
+        qputenv("TARVIK_KEYSETS", keyFile.toUtf8());
+        SetActiveKeySets(LoadKeySets());
         boxes.texts.clear();
         const QString fresh = dir.filePath("fresh.rar");
         RunReport(dlg, nullptr, "", [&] { noKeySaved = dlg.SaveExtendedInfo(fresh); }, true);
         QVERIFY(!noKeySaved);
         QVERIFY(!QFile::exists(fresh));
         QCOMPARE(boxes.texts.size(), 1);
-        QVERIFY2(boxes.texts[0].contains("/etc/keys-test.ini"), qPrintable(boxes.texts[0]));
+        QVERIFY2(boxes.texts[0].contains(keyFile), qPrintable(boxes.texts[0]));
+        if (oldKeysets.isNull())
+            qunsetenv("TARVIK_KEYSETS");
+        else
+            qputenv("TARVIK_KEYSETS", oldKeysets);
         SetActiveKeySets(LoadKeySetFile(TARVIK_SOURCE_DIR "/resources/keysets.ini"));
     }
 
