@@ -161,7 +161,7 @@ bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int
     if (Pcsc().GetStatusChange(FContext, 0, &rs, 1) != SCARD_S_SUCCESS || !(rs.eventState & SCARD_STATE_PRESENT))
         return false;
     AtrLen = static_cast<int>(rs.atrLen);
-    if (rs.atrLen <= READER_ATR_SIZE && rs.atrLen <= sizeof rs.atr)
+    if (rs.atrLen > 0 && rs.atrLen <= READER_ATR_SIZE && rs.atrLen <= sizeof rs.atr)
         std::memcpy(Atr, rs.atr, rs.atrLen);
     return true;
 }
