@@ -327,6 +327,15 @@ private Q_SLOTS:
             QCOMPARE(TCardInfoDlg::FormatTries(value), QString::fromLatin1(text));
     }
 
+    // Catches: the archive's version taken from the wrong part of the About box's caption.
+    void versionFromCaption()
+    {
+        const std::vector<std::pair<const char*, const char*>> cases = {
+            {"Version 2.09", "2.09"}, {"  Version 2.09  ", "2.09"}, {"2.09", "2.09"}, {"a b 3.1", "3.1"}, {"", ""}};
+        for (const auto& [caption, version] : cases)
+            QCOMPARE(TCardInfoDlg::VersionFromCaption(caption), QString::fromLatin1(version));
+    }
+
     // Catches: padding applied to long names or counted wrongly, a missing module or service manager
     // shown as anything but "-" / "unknown".
     void moduleAndServicePadding()
