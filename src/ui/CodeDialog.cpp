@@ -111,6 +111,8 @@ TCodeBytes::TCodeBytes(const QString& text)
 
 TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
 
+std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 ? card.FLastSW : SW_NONE; }
+
 TTransactionGuard::~TTransactionGuard() { FCard.EndTransaction(); }
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
@@ -199,7 +201,9 @@ int TCodeDialog::Execute(TCardWithPin* card)
     EdNewPin1->clear();
     EdNewPin2->clear();
     EdOldPin->setFocus();
-    return exec();
+    const int result = exec();
+    FCard = nullptr; // borrowed for this opening only
+    return result;
 }
 
 QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMsgKind kind,
@@ -249,7 +253,7 @@ void TCodeDialog::OKBtnClick()
         FCard->BeginTransaction();
         FCard->SelectApplication();
         if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
-            result = FCard->FLastSW;
+            result = FailureStatus(*FCard);
     }
 
     if (result == 0) {

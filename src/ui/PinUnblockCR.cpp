@@ -246,6 +246,7 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
 
     Timer1->start();
     exec();
+    FCard = nullptr; // borrowed for this opening only; the guard above still ends its transaction
 }
 
 QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, EMsgKind kind,
@@ -298,7 +299,7 @@ void TPinUnblockCrDlg::OKBtnClick()
             return; // cannot happen through typing; never send a code that differs from what was typed
         // Still connected and in the transaction that Execute opened: the challenge is pending.
         if (!FCard->UnblockPinByResponse(response, newPin.Bytes()))
-            result = FCard->FLastSW;
+            result = FailureStatus(*FCard);
         WipeBytes(response.data(), response.size());
     }
 
