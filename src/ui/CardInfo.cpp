@@ -1,6 +1,8 @@
 #include "CardInfo.h"
 #include "ui_CardInfo.h"
 
+#include "About1.h"
+
 #include "Platform.h"
 #include "RegistryExport.h"
 #include "SupportedCard.h"
@@ -86,11 +88,6 @@ public:
     WaitCursor(const WaitCursor&) = delete;
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
-
-QString AboutVersionCaption()
-{
-    return QStringLiteral("Version 2.09");
-}
 
 } // namespace
 
@@ -435,7 +432,7 @@ void TCardInfoDlg::ExportRegistryKeys(TDataStore& store)
 void TCardInfoDlg::AddInfoEntry(TDataStore& store)
 {
     const int info = store.OpenEntry("info.txt");
-    store.AppendLine(info, "VER = " + VersionFromCaption(AboutVersionCaption()).toStdString());
+    store.AppendLine(info, "VER = " + VersionFromCaption(TAboutBox::VersionText()).toStdString());
     if (FCard) {
         std::uint8_t atr[READER_ATR_SIZE] = {};
         int atrLen = 0;

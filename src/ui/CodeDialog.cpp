@@ -31,6 +31,14 @@ QString CaptionName(const char* caption)
 
 } // namespace
 
+QFont CodeDialogFont()
+{
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setPointSize(9);
+    return font;
+}
+
 QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
                                                 QMessageBox::StandardButtons buttons)
 {
@@ -112,6 +120,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
 {
     setWindowTitle(QString::fromUtf8(texts.caption));
     setModal(true);
+    setFont(CodeDialogFont());
 
     Label1 = new QLabel(QString::fromUtf8(texts.instruction), this);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -138,7 +147,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     for (const auto& [label, edit] : rows) {
         label->setBuddy(edit);
         edit->setAccessibleName(CaptionName(label->text().toUtf8().constData()));
-        edit->setFixedWidth(96);
+        edit->setFixedWidth(kCodeEditWidth);
     }
 
     OKBtn = new QPushButton(QString::fromUtf8(texts.okCaption), this);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSize>
@@ -89,6 +90,13 @@ struct TCodeDialogTexts {
     const char* sameAsOld; // new code equals the existing one; nullptr: that test is not made
     const char* success;
 };
+
+// The face of the code dialogs: Liberation Sans (metric-compatible with the classic dialog face the fixed
+// sizes were made for), DejaVu Sans where it is missing; 9 points, so that the Russian captions fit.
+QFont CodeDialogFont();
+
+// Width of a code edit: eight echo characters with room to spare, the rest is left to the captions.
+constexpr int kCodeEditWidth = 80;
 
 // The first line of the message shown when the token cannot be connected.
 extern const char* const kConnectFailedText;

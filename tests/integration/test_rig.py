@@ -182,3 +182,17 @@ class TestRig(RigTestCase):
         self.assertEqual(self.rig.wait_present(1), card.atr)
         with self.rig.ctx.connect(READERS[1]) as h:
             self.assertEqual(sw(h.transmit(apdu("00 A4 08 00 02 DF 42 00"))), "9000")
+
+
+class TestTokenReaderNames(RigTestCase):
+    reader_friendly_name = "Virtual Token"
+
+    # Catches: a rig that cannot offer readers whose names mark them as USB tokens.
+    def test_readers_carry_the_given_name(self):
+        self.assertEqual(self.rig.readers, ("Virtual Token 00 00", "Virtual Token 00 01"))
+        self.assertEqual([r for r in self.rig.ctx.readers() if r.startswith("Virtual ")], list(self.rig.readers))
+        card = self.rig.insert(tokens.Tx742(version_text=b" ver 01.25 "), reader=1)
+        with self.rig.ctx.connect(self.rig.name(1)) as h:
+            self.assertEqual(h.transmit(apdu("80 3F 80 01 00")), b" ver 01.25 \x90\x00")
+        self.assertEqual(h.protocol, pcsc.SCARD_PROTOCOL_T1)
+        self.assertEqual(card.log.headers(), ["803F8001"])
