@@ -20,10 +20,10 @@ namespace {
 constexpr int kCodeMaxLength = 8;
 constexpr int kMinNewCodeLength = 4;
 
-QString CaptionName(const char* caption)
+QString CaptionName(const QString& caption)
 {
     // The accessible name of an edit is its caption without the trailing colon.
-    QString name = QString::fromUtf8(caption);
+    QString name = caption;
     if (name.endsWith(u':'))
         name.chop(1);
     return name;
@@ -148,7 +148,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     const QList<std::pair<QLabel*, TCodeEdit*>> rows = {{Label2, EdOldPin}, {Label3, EdNewPin1}, {Label4, EdNewPin2}};
     for (const auto& [label, edit] : rows) {
         label->setBuddy(edit);
-        edit->setAccessibleName(CaptionName(label->text().toUtf8().constData()));
+        edit->setAccessibleName(CaptionName(label->text()));
         edit->setFixedWidth(kCodeEditWidth);
     }
 
