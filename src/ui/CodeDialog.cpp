@@ -31,6 +31,14 @@ QString CaptionName(const char* caption)
 
 } // namespace
 
+QFont CodeDialogFont()
+{
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setPointSize(9);
+    return font;
+}
+
 QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
                                                 QMessageBox::StandardButtons buttons)
 {
@@ -103,6 +111,8 @@ TCodeBytes::TCodeBytes(const QString& text)
 
 TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
 
+std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 ? card.FLastSW : SW_NONE; }
+
 TTransactionGuard::~TTransactionGuard() { FCard.EndTransaction(); }
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
@@ -112,6 +122,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
 {
     setWindowTitle(QString::fromUtf8(texts.caption));
     setModal(true);
+    setFont(CodeDialogFont());
 
     Label1 = new QLabel(QString::fromUtf8(texts.instruction), this);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -138,7 +149,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     for (const auto& [label, edit] : rows) {
         label->setBuddy(edit);
         edit->setAccessibleName(CaptionName(label->text().toUtf8().constData()));
-        edit->setFixedWidth(96);
+        edit->setFixedWidth(kCodeEditWidth);
     }
 
     OKBtn = new QPushButton(QString::fromUtf8(texts.okCaption), this);
@@ -190,7 +201,9 @@ int TCodeDialog::Execute(TCardWithPin* card)
     EdNewPin1->clear();
     EdNewPin2->clear();
     EdOldPin->setFocus();
-    return exec();
+    const int result = exec();
+    FCard = nullptr; // borrowed for this opening only
+    return result;
 }
 
 QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMsgKind kind,
@@ -240,7 +253,7 @@ void TCodeDialog::OKBtnClick()
         FCard->BeginTransaction();
         FCard->SelectApplication();
         if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
-            result = FCard->FLastSW;
+            result = FailureStatus(*FCard);
     }
 
     if (result == 0) {

@@ -50,9 +50,21 @@ class Window:
                 if check(*item[1:]):
                     return item
 
-    def send(self, command):
-        self.proc.stdin.write(command + "\n")
+    def shot(self, path, timeout=10.0):
+        """Saves a picture of the window to path."""
+        self.proc.stdin.write(f"shot {path}\n")
         self.proc.stdin.flush()
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                item = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if len(item) == 5:
+                self.last = item
+            elif item[1] == "shot":
+                return
+        raise AssertionError("the window did not save its picture")
 
     def close(self):
         """Quits through the window (which must end promptly, hotplug watcher included)."""

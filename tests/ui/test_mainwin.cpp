@@ -1,6 +1,13 @@
 // The main window against the fake PC/SC stack and a fake keyboard: the status display, the switches,
 // the presence poll and hotplug, and the card actions with their pre-checks.
+#include "About1.h"
+#include "CardInfo.h"
 #include "FakeKeyboard.h"
+#include "HelpForm.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
 #include "FakePcsc.h"
 #include "Hotplug.h"
 #include "MainPt.h"
@@ -607,6 +614,54 @@ private Q_SLOTS:
             QVERIFY(!catcher.Caught().first().text.isEmpty());
         }
         QVERIFY(!form.isVisible());
+    }
+
+    // Catches: an action wired to the wrong window (or to none) once the program's real windows are set.
+    void ActionsOpenTheirWindows_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("cr");
+        QTest::addColumn<QString>("window");
+        QTest::newRow("PIN button") << "BtChangePin" << 0 << "TPinChangeDlg";
+        QTest::newRow("PIN item") << "ChangePIN1" << 0 << "TPinChangeDlg";
+        QTest::newRow("unblock code item") << "ChangePuk1" << 0 << "TPukChangeDlg";
+        QTest::newRow("unblock button") << "BtUnblock" << 0 << "TPinUnblockDlg";
+        QTest::newRow("unblock item, response key") << "UnblockPIN1" << 0x35 << "TPinUnblockCrDlg";
+        QTest::newRow("information") << "N5" << 0 << "TCardInfoDlg";
+        QTest::newRow("help") << "Help1" << 0 << "THelpDlg";
+        QTest::newRow("about") << "About1" << 0 << "TAboutBox";
+    }
+    void ActionsOpenTheirWindows()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, cr);
+        QFETCH(QString, window);
+        FakePcsc pcsc;
+        pcsc.AddReader(kReaderA);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>(Counters{0x33, 0x33, cr}));
+        TForm1 form;
+        TAboutBox aboutBox;
+        THelpDlg helpDlg;
+        TPinChangeDlg pinChangeDlg;
+        TPukChangeDlg pukChangeDlg;
+        TPinUnblockDlg pinUnblockDlg;
+        TPinUnblockCrDlg pinUnblockCrDlg;
+        TCardInfoDlg cardInfoDlg;
+        form.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
+                        &cardInfoDlg);
+        ShowAndSettle(form);
+        TModalCatcher catcher;
+        QObject* control = form.findChild<QObject*>(action);
+        QVERIFY(control);
+        if (auto* button = qobject_cast<QPushButton*>(control))
+            button->click();
+        else
+            qobject_cast<QAction*>(control)->trigger();
+        QVERIFY(!catcher.Caught().isEmpty());
+        QCOMPARE(catcher.Caught().first().className, window);
+        QVERIFY(form.FPollEnabled);
+        QCOMPARE(pcsc.OpenContexts(), 0);
     }
 
     // Catches: message boxes with the wrong buttons for a request, the wrong icon, or another title.
