@@ -1,13 +1,12 @@
 #include "LinuxPlatform.h"
 
+#include "FileRead.h"
 #include "ModuleLocator.h"
 #include "OsFacts.h"
 #include "WineRegistry.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sys/utsname.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
@@ -22,14 +21,7 @@ constexpr std::uint64_t BUS_TIMEOUT_US = 2'000'000; // a hung service manager mu
 
 std::string ReadSmallFile(const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::string s;
-    s.resize(64 * 1024);
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
-    s.resize(static_cast<std::size_t>(in.gcount()));
-    return s;
+    return ReadRegularFile(path, 64 * 1024).value_or(std::string());
 }
 
 // Characters systemd allows in unit names; anything else is not asked for.
