@@ -238,24 +238,28 @@ void TCodeDialog::OKBtnClick()
         return;
 
     std::uint32_t result = 0;
+    bool connected = false;
     {
         TCodeBytes oldCode(EdOldPin->text());
         TCodeBytes newCode(EdNewPin1->text());
         if (!oldCode.Ok() || !newCode.Ok())
             return; // cannot happen through typing; never send a code that differs from what was typed
 
-        if (!FCard->ConnectCard()) {
-            ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
-                           EMsgKind::Error);
-            return;
+        connected = FCard->ConnectCard();
+        if (connected) {
+            TTransactionGuard transaction(*FCard);
+            FCard->BeginTransaction();
+            FCard->SelectApplication();
+            if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
+                result = FailureStatus(*FCard);
         }
-        TTransactionGuard transaction(*FCard);
-        FCard->BeginTransaction();
-        FCard->SelectApplication();
-        if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
-            result = FailureStatus(*FCard);
-    }
+    } // the code bytes are wiped here, before any message is shown
 
+    if (!connected) {
+        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
+                       EMsgKind::Error);
+        return;
+    }
     if (result == 0) {
         ShowMessageBox(QString::fromUtf8(FTexts.success), EMsgKind::Information);
         accept();
