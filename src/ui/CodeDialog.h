@@ -10,6 +10,7 @@
 #include <QSize>
 #include <QValidator>
 
+#include <cstdint>
 #include <string>
 
 class QLabel;
@@ -62,6 +63,10 @@ private:
     std::string FBytes;
     bool FOk = false;
 };
+
+// The result of a failed card operation: the card's last status word, or "no answer" (SW_NONE) when the
+// operation failed without one, so that a failure can never read as success.
+std::uint32_t FailureStatus(const TTarvikCard& card);
 
 // Ends the card's transaction on every way out of the scope that began it, an exception included.
 class TTransactionGuard {
