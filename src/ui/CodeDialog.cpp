@@ -20,10 +20,10 @@ namespace {
 constexpr int kCodeMaxLength = 8;
 constexpr int kMinNewCodeLength = 4;
 
-QString CaptionName(const char* caption)
+QString CaptionName(const QString& caption)
 {
     // The accessible name of an edit is its caption without the trailing colon.
-    QString name = QString::fromUtf8(caption);
+    QString name = caption;
     if (name.endsWith(u':'))
         name.chop(1);
     return name;
@@ -148,7 +148,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     const QList<std::pair<QLabel*, TCodeEdit*>> rows = {{Label2, EdOldPin}, {Label3, EdNewPin1}, {Label4, EdNewPin2}};
     for (const auto& [label, edit] : rows) {
         label->setBuddy(edit);
-        edit->setAccessibleName(CaptionName(label->text().toUtf8().constData()));
+        edit->setAccessibleName(CaptionName(label->text()));
         edit->setFixedWidth(kCodeEditWidth);
     }
 
@@ -238,24 +238,28 @@ void TCodeDialog::OKBtnClick()
         return;
 
     std::uint32_t result = 0;
+    bool connected = false;
     {
         TCodeBytes oldCode(EdOldPin->text());
         TCodeBytes newCode(EdNewPin1->text());
         if (!oldCode.Ok() || !newCode.Ok())
             return; // cannot happen through typing; never send a code that differs from what was typed
 
-        if (!FCard->ConnectCard()) {
-            ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
-                           EMsgKind::Error);
-            return;
+        connected = FCard->ConnectCard();
+        if (connected) {
+            TTransactionGuard transaction(*FCard);
+            FCard->BeginTransaction();
+            FCard->SelectApplication();
+            if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
+                result = FailureStatus(*FCard);
         }
-        TTransactionGuard transaction(*FCard);
-        FCard->BeginTransaction();
-        FCard->SelectApplication();
-        if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
-            result = FailureStatus(*FCard);
-    }
+    } // the code bytes are wiped here, before any message is shown
 
+    if (!connected) {
+        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
+                       EMsgKind::Error);
+        return;
+    }
     if (result == 0) {
         ShowMessageBox(QString::fromUtf8(FTexts.success), EMsgKind::Information);
         accept();

@@ -70,12 +70,21 @@ private:
     QTimer& FTimer;
 };
 
+// A hex field parsed into bytes (the response among them), wiped however the scope ends.
+struct TResponseBytes {
+    std::uint8_t bytes[32] = {};
+    TResponseBytes() = default;
+    TResponseBytes(const TResponseBytes&) = delete;
+    TResponseBytes& operator=(const TResponseBytes&) = delete;
+    ~TResponseBytes() { WipeBytes(bytes, sizeof bytes); }
+};
+
 QString CheckNumberText(const THexEdit& edit)
 {
-    std::uint8_t bytes[32] = {};
+    TResponseBytes parsed;
     std::uint8_t n = 0;
-    edit.GetBytes(bytes, n);
-    return QString::number(CheckNumber(bytes, n)) + QStringLiteral(" -");
+    edit.GetBytes(parsed.bytes, n);
+    return QString::number(CheckNumber(parsed.bytes, n)) + QStringLiteral(" -");
 }
 
 QLabel* NewLabel(const QString& text, const char* name, QWidget* parent)
@@ -277,11 +286,10 @@ void TPinUnblockCrDlg::OKBtnClick()
         EdNewPin1->setFocus();
         return;
     }
-    std::uint8_t parsed[32] = {};
+    TResponseBytes parsed;
     std::uint8_t count = 0;
-    EdResp->GetBytes(parsed, count);
+    EdResp->GetBytes(parsed.bytes, count);
     if (count != kChallengeSize) {
-        WipeBytes(parsed, sizeof parsed);
         ShowMessageBox(QString::fromUtf8(kBadResponse), EMsgKind::Error);
         EdResp->setFocus();
         return;
@@ -291,17 +299,16 @@ void TPinUnblockCrDlg::OKBtnClick()
 
     std::uint32_t result = 0;
     {
-        std::array<std::uint8_t, kChallengeSize> response{};
-        std::copy(parsed, parsed + kChallengeSize, response.begin());
-        WipeBytes(parsed, sizeof parsed);
         TCodeBytes newPin(EdNewPin1->text());
         if (!newPin.Ok())
             return; // cannot happen through typing; never send a code that differs from what was typed
+        std::array<std::uint8_t, kChallengeSize> response{};
+        std::copy(parsed.bytes, parsed.bytes + kChallengeSize, response.begin());
         // Still connected and in the transaction that Execute opened: the challenge is pending.
         if (!FCard->UnblockPinByResponse(response, newPin.Bytes()))
             result = FailureStatus(*FCard);
         WipeBytes(response.data(), response.size());
-    }
+    } // the new PIN's bytes are wiped here, before any message is shown
 
     if (result == 0) {
         ShowMessageBox(QString::fromUtf8(kSuccess), EMsgKind::Information);
