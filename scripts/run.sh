@@ -40,6 +40,13 @@ ready=""
 stop_demo() {
   if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
     kill -TERM "$demo_pid" 2>/dev/null || true
+    # It takes the cards out and stops its pcscd at once; while it still waits for the virtual readers
+    # it holds nothing and may not notice, so it is killed after a while.
+    for _ in $(seq 50); do
+      kill -0 "$demo_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -KILL "$demo_pid" 2>/dev/null || true
     wait "$demo_pid" 2>/dev/null || true
   fi
   demo_pid=""

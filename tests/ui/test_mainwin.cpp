@@ -72,6 +72,8 @@ public:
         QString typeText;
         std::string cardClass;
         std::string reader;
+        int padByte = -1;
+        bool raiseOnError = true;
     };
     static constexpr Dialog PinChange = int(TCardDialog::PinChange);
     static constexpr Dialog PukChange = int(TCardDialog::PukChange);
@@ -109,6 +111,8 @@ private:
         if (card) {
             call.cardClass = typeid(*card).name();
             call.reader = card->FReaderName;
+            call.padByte = card->PadByte();
+            call.raiseOnError = card->FRaiseOnError;
         }
     }
 };
@@ -539,7 +543,8 @@ private Q_SLOTS:
     }
 
     // Catches: card information opened without a card object for an unrecognised token, with one when
-    // there is no token, with the family object's class wrong, or with the wrong type text or key-set flag.
+    // there is no token, with the family object's class or pad byte ("-s") wrong, or with the wrong type
+    // text or key-set flag.
     void InfoGetsTheRightCardObject_data()
     {
         QTest::addColumn<QString>("atr");
@@ -548,13 +553,19 @@ private Q_SLOTS:
         QTest::addColumn<std::string>("cardClass");
         QTest::addColumn<QString>("typeText");
         QTest::addColumn<bool>("keySet1");
-        QTest::newRow("no token") << QString() << QStringList{} << false << std::string() << kNoCard << false;
+        QTest::addColumn<int>("padByte");
+        QTest::newRow("no token") << QString() << QStringList{} << false << std::string() << kNoCard << false << -1;
         QTest::newRow("unrecognised, -1") << QString(kAtrUnknown) << QStringList{"-1"} << true
-                                          << std::string(typeid(TCardWithPin).name()) << kUnknown << true;
+                                          << std::string(typeid(TCardWithPin).name()) << kUnknown << true << 0;
         QTest::newRow("Keybox V4") << QString(kAtrKeyboxV4) << QStringList{} << true
-                                   << std::string(typeid(TCardWithPin).name()) << "Keybox V4" << false;
+                                   << std::string(typeid(TCardWithPin).name()) << "Keybox V4" << false << 0;
         QTest::newRow("Keybox V2") << QString(kAtrKeyboxV2) << QStringList{} << true
-                                   << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2" << false;
+                                   << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2" << false << 0;
+        QTest::newRow("Keybox V2, -s pads with blanks") << QString(kAtrKeyboxV2) << QStringList{"/S"} << true
+                                                        << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2"
+                                                        << false << 0x20;
+        QTest::newRow("TX-742") << QString(kAtr742) << QStringList{"-s"} << true
+                                << std::string(typeid(TCard742).name()) << "TX-742" << false << 0xFF;
     }
     void InfoGetsTheRightCardObject()
     {
@@ -564,6 +575,7 @@ private Q_SLOTS:
         QFETCH(std::string, cardClass);
         QFETCH(QString, typeText);
         QFETCH(bool, keySet1);
+        QFETCH(int, padByte);
 
         FakePcsc pcsc;
         ReportToQtTest(pcsc);
@@ -585,6 +597,9 @@ private Q_SLOTS:
             QCOMPARE(call.reader, std::string(kReaderA));
         QCOMPARE(call.typeText, typeText);
         QCOMPARE(call.keySet1, keySet1);
+        QCOMPARE(call.padByte, padByte);
+        if (card)
+            QVERIFY(!call.raiseOnError);
         QVERIFY(!call.pollEnabled);
         QVERIFY(form.FPollEnabled);
         QCOMPARE(pcsc.OpenContexts(), 0);
