@@ -270,8 +270,10 @@ bool TCardInfoDlg::eventFilter(QObject* watched, QEvent* event)
             reject();
             return true;
         }
-        // The menu key opens the menu at the caret, whatever the platform makes of the key.
-        if (key->key() == Qt::Key_Menu) {
+        // The menu key opens the menu at the caret, whatever the platform makes of the key; Shift+F10
+        // too when the window's shortcut did not take it (the window is not the active one).
+        if (key->key() == Qt::Key_Menu ||
+            (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier)) {
             ShowMenuAtCaret();
             return true;
         }

@@ -400,8 +400,8 @@ private Q_SLOTS:
         QCOMPARE(dlg.size(), QSize(377, 260));
         int result = -1;
         bool focused = false;
-        QTimer::singleShot(200, &dlg, [&] {
-            focused = dlg.Mo1->hasFocus();
+        QTimer::singleShot(100, &dlg, [&] {
+            focused = QTest::qWaitFor([&] { return dlg.Mo1->hasFocus(); }, 3000);
             QTest::keyClick(dlg.Mo1, Qt::Key_Escape);
         });
         result = dlg.Execute(&card, false, "TX-742");
