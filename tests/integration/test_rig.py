@@ -183,6 +183,33 @@ class TestRig(RigTestCase):
         with self.rig.ctx.connect(READERS[1]) as h:
             self.assertEqual(sw(h.transmit(apdu("00 A4 08 00 02 DF 42 00"))), "9000")
 
+    # Catches: a demo (the run command's tokens) that does not put both tokens in, or leaves them behind.
+    def test_demo_inserts_both_tokens_until_stopped(self):
+        import os
+        import signal
+        import tempfile
+        ready = os.path.join(tempfile.mkdtemp(prefix="tarvik-demo-"), "ready")
+        demo = str(tokens.__file__).replace("tokens.py", "demo.py")
+        p = subprocess.Popen([sys.executable, demo, "--ready-file", ready], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(tokens.vpcd.wait_until(lambda: os.path.exists(ready) or p.poll() is not None, 30))
+            self.assertIsNone(p.poll(), "the demo ended early")
+            self.assertEqual(self.rig.ctx.state(READERS[0])[1], tokens.ATRS["TX-742"])
+            self.assertEqual(self.rig.ctx.state(READERS[1])[1], tokens.ATRS["Keybox V2"])
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.assertEqual(p.returncode, 0, err)
+        # The demo's output holds its tokens' codes: checked, never shown.
+        self.assertTrue("admin_response.py" in out, "the demo does not tell how to get the response")
+        self.rig.wait_absent(0)
+        self.rig.wait_absent(1)
+        self.assertFalse(os.path.exists(ready))
+
 
 class TestTokenReaderNames(RigTestCase):
     reader_friendly_name = "Virtual Token"
