@@ -132,17 +132,42 @@ class TestRig(RigTestCase):
             h.end()
         self.assertNotEqual((card.resets, card.power_ups), before)
 
-    # Catches: an exclusive holder that does not keep other programs out, or is not released.
-    def test_exclusive_hold_by_another_process(self):
+    # Catches: a holder (this process or another) that does not keep other programs out, or is not released.
+    def test_token_held_by_another_client(self):
         self.rig.insert(tokens.Tx742())
-        holder = self.rig.hold_in_other_process(0, seconds=1.5)
-        with self.assertRaises(pcsc.PcscError) as err:
-            self.rig.ctx.connect(READERS[0])
-        self.assertEqual(err.exception.code, pcsc.SCARD_E_SHARING_VIOLATION)
-        self.assertEqual(holder.wait(10), 0)
-        holder.stdout.close()
-        holder.stderr.close()
-        self.rig.ctx.connect(READERS[0]).disconnect()
+        with self.subTest("exclusive, this process"):
+            with self.rig.hold_exclusive(0):
+                with self.assertRaises(pcsc.PcscError) as err:
+                    self.rig.ctx.connect(READERS[0])
+                self.assertEqual(err.exception.code, pcsc.SCARD_E_SHARING_VIOLATION)
+            self.rig.ctx.connect(READERS[0]).disconnect()
+        with self.subTest("transaction, this process"):
+            import threading
+            other = self.rig.ctx.connect(READERS[0])  # before: a held transaction makes connects wait too
+            h = self.rig.hold_transaction(0)
+            began = threading.Event()
+
+            def begin():
+                other.begin()  # waits while the transaction is held
+                began.set()
+
+            t = threading.Thread(target=begin, daemon=True)
+            t.start()
+            self.assertFalse(began.wait(0.5), "a second transaction began while the first was held")
+            h.end()
+            h.disconnect()
+            self.assertTrue(began.wait(10))
+            other.end()
+            other.disconnect()
+        with self.subTest("exclusive, another process"):
+            holder = self.rig.hold_in_other_process(0, seconds=1.5)
+            with self.assertRaises(pcsc.PcscError) as err:
+                self.rig.ctx.connect(READERS[0])
+            self.assertEqual(err.exception.code, pcsc.SCARD_E_SHARING_VIOLATION)
+            self.assertEqual(holder.wait(10), 0)
+            holder.stdout.close()
+            holder.stderr.close()
+            self.rig.ctx.connect(READERS[0]).disconnect()
 
     # Catches: a card pulled mid-command that pcscd does not see removed, or that cannot be put back.
     def test_card_pulled_during_a_command(self):
