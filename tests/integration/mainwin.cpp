@@ -4,7 +4,8 @@
 //   integ_mainwin [switches of the program...]
 //
 // stdout: one line "state<TAB>reader<TAB>type<TAB>pin<TAB>puk" each time the shown texts change.
-// stdin commands, one per line: "shot PATH" saves a picture of the window (answers "shot"), "quit".
+// stdin commands, one per line: "shot PATH" saves a picture of the window (answers "shot"); "readers"
+// answers "readers<TAB>name<TAB>name..." with the list's entries; "quit".
 #include "Hotplug.h"
 #include "MainPt.h"
 
@@ -52,7 +53,13 @@ int main(int argc, char** argv)
             form.close();
             return;
         }
-        if (line.rfind("shot ", 0) == 0) {
+        if (line == "readers") {
+            QStringList names{QStringLiteral("readers")};
+            for (int i = 0; i < form.CbDev->count(); ++i)
+                names << form.CbDev->itemText(i);
+            std::printf("%s\n", names.join(QLatin1Char('\t')).toUtf8().constData());
+            std::fflush(stdout);
+        } else if (line.rfind("shot ", 0) == 0) {
             form.grab().save(QString::fromStdString(line.substr(5)));
             std::printf("shot\n");
             std::fflush(stdout);

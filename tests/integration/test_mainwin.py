@@ -31,6 +31,8 @@ class Window:
                 self.lines.put((time.monotonic(), *parts[1:]))
             elif parts[0] == "shot":
                 self.lines.put((time.monotonic(), "shot"))
+            elif parts[0] == "readers":
+                self.lines.put((time.monotonic(), "readers", parts[1:]))
 
     def wait_for(self, check, timeout=10.0):
         """Waits for a shown state that satisfies check(reader, type, pin, puk); returns (time, state)."""
@@ -53,6 +55,37 @@ class Window:
     def send(self, command):
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
+
+    def wait_readers(self, check, timeout=10.0):
+        """Asks for the listed readers until check(names) holds."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.send("readers")
+            try:
+                item = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if len(item) == 5:
+                self.last = item
+            elif item[1] == "readers" and check(item[2]):
+                return item[2]
+        raise AssertionError("the window never listed the expected readers")
+
+    def shot(self, path, timeout=10.0):
+        """Saves a picture of the window to path."""
+        self.proc.stdin.write(f"shot {path}\n")
+        self.proc.stdin.flush()
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                item = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if len(item) == 5:
+                self.last = item
+            elif item[1] == "shot":
+                return
+        raise AssertionError("the window did not save its picture")
 
     def close(self):
         """Quits through the window (which must end promptly, hotplug watcher included)."""
@@ -99,6 +132,19 @@ class TestMainWindow(RigTestCase):
         print(f"display reaction to removal/insertion, s: {' '.join(f'{d:.3f}' for d in delays)}")
         for d in delays:
             self.assertLess(d, 1.0)
+
+    # Catches: a hotplug watcher that dies with pcscd (the list never comes back), or a window that keeps
+    # showing a token of a service that is gone.
+    def test_reader_list_follows_pcscd_stopping_and_starting(self):
+        self.rig.require_own_pcscd()
+        self.rig.insert(tokens.Tx742(), reader=0)
+        w = self.start_window()
+        w.wait_for(lambda r, t, p, k: r == READERS[0] and t == "TX-742")
+        self.rig.stop_pcscd()
+        w.wait_for(lambda r, t, p, k: r == "" and t == NO_CARD and p == "-")
+        self.rig.start_pcscd()
+        self.rig.wait_present(0, timeout=20)
+        w.wait_readers(lambda names: READERS[0] in names and READERS[1] in names, timeout=20)
 
     # Catches: an unrecognised token shown as recognised, or its counters read.
     def test_unrecognised_token(self):
