@@ -196,6 +196,9 @@ private Q_SLOTS:
 
         QTest::newRow("no reader") << "-" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
         QTest::newRow("no token") << "" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
+        // Delivered without its bytes (longer than the presence query's buffer): present, not recognisable.
+        QTest::newRow("ATR of 33 bytes") << QString(kAtr742) + QStringLiteral(" 00").repeated(17) << 0x33 << 0x33 << 0
+                                         << false << kUnknown << "-" << "-" << false;
         QTest::newRow("unrecognised") << kAtrUnknown << 0x33 << 0x33 << 0 << false << kUnknown << "-" << "-" << false;
         QTest::newRow("TX-742") << kAtr742 << 0x32 << 0x33 << 0 << false << "TX-742" << "2 попытки осталось"
                                 << "3 попытки" << true;
