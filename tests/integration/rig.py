@@ -20,7 +20,6 @@ When the rig cannot come up, the tests fail in CI (CI=true) and are skipped else
 import os
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 

@@ -1,7 +1,11 @@
 """The virtual token rig itself, through the real pcscd: readers, insertion and removal, APDU round trips,
 the simulators' code handling, and the faults other programs cause."""
+import os
+import signal
 import subprocess
 import sys
+import tempfile
+import threading
 
 import pcsc
 import tokens
@@ -142,7 +146,6 @@ class TestRig(RigTestCase):
                 self.assertEqual(err.exception.code, pcsc.SCARD_E_SHARING_VIOLATION)
             self.rig.ctx.connect(READERS[0]).disconnect()
         with self.subTest("transaction, this process"):
-            import threading
             other = self.rig.ctx.connect(READERS[0])  # before: a held transaction makes connects wait too
             h = self.rig.hold_transaction(0)
             began = threading.Event()
@@ -210,9 +213,6 @@ class TestRig(RigTestCase):
 
     # Catches: a demo (the run command's tokens) that does not put both tokens in, or leaves them behind.
     def test_demo_inserts_both_tokens_until_stopped(self):
-        import os
-        import signal
-        import tempfile
         ready = os.path.join(tempfile.mkdtemp(prefix="tarvik-demo-"), "ready")
         demo = str(tokens.__file__).replace("tokens.py", "demo.py")
         p = subprocess.Popen([sys.executable, demo, "--ready-file", ready], stdout=subprocess.PIPE,
