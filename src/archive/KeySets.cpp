@@ -39,7 +39,7 @@ int HexDigit(char c) {
 }
 
 std::string Where(const std::string& path, int line) {
-  return "файл набора ключей " + path + ", строка " + std::to_string(line);
+  return "файле набора ключей " + path + ", строка " + std::to_string(line);
 }
 
 struct TSection {

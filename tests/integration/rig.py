@@ -20,7 +20,6 @@ When the rig cannot come up, the tests fail in CI (CI=true) and are skipped else
 import os
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
@@ -171,12 +170,16 @@ class Rig:
 
     def hold_exclusive(self, reader=0):
         """An exclusive connection to the token (use as a context manager; disconnect releases it)."""
-        return pcsc.Context().connect(self.readers[self._index(reader)], pcsc.SCARD_SHARE_EXCLUSIVE)
+        return pcsc.open_handle(self.readers[self._index(reader)], pcsc.SCARD_SHARE_EXCLUSIVE)
 
     def hold_transaction(self, reader=0):
         """A shared connection inside a transaction; end it with .end() and .disconnect()."""
-        h = pcsc.Context().connect(self.readers[self._index(reader)])
-        h.begin()
+        h = pcsc.open_handle(self.readers[self._index(reader)])
+        try:
+            h.begin()
+        except BaseException:
+            h.disconnect()
+            raise
         return h
 
     def hold_in_other_process(self, reader=0, seconds=5.0, transaction=False):
