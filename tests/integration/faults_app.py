@@ -16,12 +16,13 @@ class AppGone(AssertionError):
 class App:
     """integ_faults running; each output line is kept with the time it arrived."""
 
-    def __init__(self, rig, *switches, env=None):
+    def __init__(self, rig, *switches, env=None, preexec_fn=None):
         e = dict(os.environ)
         e.setdefault("QT_QPA_PLATFORM", "offscreen")
         e.update(env or {})
         self.proc = subprocess.Popen([str(rig.driver_path("faults")), *switches], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e, bufsize=1)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e, bufsize=1,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self._q = queue.Queue()
         self._err = []
@@ -77,7 +78,8 @@ class App:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"timed out waiting for {what}; status {self.status}, readers {self.readers}, "
-                                     f"dialog {self.dialog}, messages {self.messages}\n{self.stderr()}")
+                                     f"dialog {self.dialog}, messages {self.messages}\nlast output:\n"
+                                     + "\n".join(self.lines[-25:]) + "\n" + self.stderr())
             try:
                 line = self._q.get(timeout=left)
             except queue.Empty:
@@ -135,9 +137,18 @@ class App:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._close()
         return self.proc.returncode
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._close()
+
+    def _close(self):
+        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                s.close()
+            except (OSError, ValueError):
+                pass
