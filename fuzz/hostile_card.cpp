@@ -1,7 +1,7 @@
 // A hostile token: every command is answered with bytes taken from the fuzzer's input (any length from 0
 // to 258, any status word), while the utility runs what it runs against a real token: the calling order
 // of the card models, the model designation, the container information, the code operations and the
-// data export into an encrypted archive.
+// data export into an encrypted archive, and the card section of the information report.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "KeySets.h"
 #include "Pcsc.h"
 #include "SupportedCard.h"
+#include "CardInfo.h"
 
 namespace {
 
@@ -152,13 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         card->SetReader(card->GetReaderName(false, 1));
         if (card->ConnectCard()) {
             card->BeginTransaction();
-            card->SelectApplication();
-            card->GetPinTries();
-            card->GetPukTries();
-            card->GetResponseTries();
+            // The card section of the information report, in its order.
+            std::uint8_t uid[8] = {};
+            card->GetCardUid(uid);
+            card->GetReaderVersion();
             std::string text;
             card->GetModelName(text);
             card->GetTokenVersion(text);
+            Cp1251ToUtf8(text);
+            if (!card->SelectApplication()) card->GetErrorText();
+            TCardInfoDlg::FormatTries(card->GetPinTries());
+            TCardInfoDlg::FormatTries(card->GetPukTries());
+            TCardInfoDlg::FormatTries(card->GetResponseTries());
             int version = 0, length = 0, capacity = 0;
             card->SelectDataArea();
             card->GetContainerInfo(version, length, capacity);

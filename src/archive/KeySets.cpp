@@ -1,5 +1,6 @@
 #include "archive/KeySets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,7 +39,7 @@ int HexDigit(char c) {
 }
 
 std::string Where(const std::string& path, int line) {
-  return "файл набора ключей " + path + ", строка " + std::to_string(line);
+  return "файле набора ключей " + path + ", строка " + std::to_string(line);
 }
 
 struct TSection {
@@ -165,6 +167,24 @@ TKeySetConfig LoadKeySetFile(const std::string& path) {
   return ParseKeySets(text.str(), path);
 }
 
+namespace {
+
+void AddOnce(std::vector<std::string>& paths, const std::string& path) {
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+// Folder of the running program, empty when the system does not say.
+std::string ExecutableDir() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+} // namespace
+
 std::vector<std::string> KeySetSearchPath() {
   std::vector<std::string> paths;
   const std::string tail = std::string("/") + kAppFolder + "/" + kFileName;
@@ -180,9 +200,13 @@ std::vector<std::string> KeySetSearchPath() {
 #ifdef TARVIK_SYSCONFDIR
   paths.push_back(TARVIK_SYSCONFDIR + tail);
 #endif
+  // A package installs under another prefix than the build was configured with: look where the
+  // system keeps configuration, and beside the running program, too.
+  AddOnce(paths, "/etc" + tail);
 #ifdef TARVIK_DATADIR
   paths.push_back(TARVIK_DATADIR + tail);
 #endif
+  if (const std::string exe = ExecutableDir(); !exe.empty()) AddOnce(paths, exe + "/../share" + tail);
 #ifdef TARVIK_SOURCE_KEYSETS
   paths.emplace_back(TARVIK_SOURCE_KEYSETS);
 #endif

@@ -197,8 +197,9 @@ void TCardKeyboxV2::GetModelName(std::string& name) {
         return;
     name = "581204.310-02";
 
-    const bool osOk = Send({0x80, 0xF6, 0x00, 0x01, 0x00}, buf);
-    const bool os10 = osOk && ResponseLength(buf) == 8 && std::memcmp(buf + 1, "TARVIK10", 8) == 0;
+    // The operating-system text decides, whatever status word came with it.
+    Send({0x80, 0xF6, 0x00, 0x01, 0x00}, buf);
+    const bool os10 = ResponseLength(buf) == 8 && std::memcmp(buf + 1, "TARVIK10", 8) == 0;
 
     const bool has0202 = Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x02, 0x02, 0x00}, buf);
     const bool has0203 = Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x02, 0x03, 0x00}, buf);

@@ -37,10 +37,10 @@ public:
 
     // ---- the thirteen operations every family may override, in this order ----
 
-    // Selects the family's application. Base: sends nothing, true.
+    // Selects the family's application. Base: sends nothing, true. False: FLastSW of the selection.
     virtual bool SelectApplication();
-    // Tries counters: -1 query failed, 0 not active, 255 no limit, else low nibble remaining (0 = blocked)
-    // and high nibble the maximum.
+    // Tries counters (80 F2 00 rr 01): -1 query failed (FLastSW tells why), 0 not active, 255 no limit,
+    // else low nibble remaining (0 = blocked) and high nibble the maximum.
     virtual int GetPinTries();
     virtual int GetPukTries();
     virtual int GetResponseTries();
@@ -52,16 +52,20 @@ public:
     // EXTERNAL AUTHENTICATE with the administrator's response to the pending challenge, then a new PIN
     // with its tries reset to the maximum. Three commands, four when the card asks for the master file.
     virtual bool UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin);
-    // Selects where the container lives. Base: SelectApplication.
+    // Selects where the container lives. Base: SelectApplication (the family's, through the vtable).
     virtual bool SelectDataArea();
-    // Container version, size and capacity of the currently selected data area. Base: -1, -1, -1; true.
+    // Container version, size and capacity of the data area SelectDataArea just selected. Base: -1, -1,
+    // -1; true. On failure the size is -1 (the report shows "CNT -").
     virtual bool GetContainerInfo(int& version, int& size, int& capacity);
-    // Product designation with its variant. Base: "<unknown>".
+    // Product designation with its variant. Base: "<unknown>". Never fails: a refused command only
+    // leaves a rule unmet; the card is left with whatever the rules selected last.
     virtual void GetModelName(std::string& name);
-    // Card files and object descriptions into the store, outside any transaction; failures leave things
-    // out and are not reported.
+    // Card files and object descriptions into the store (entries under "card\"), on a connected card
+    // outside any transaction. What cannot be read is left out; nothing is reported. Names taken from
+    // the card go through SafeEntryName.
     virtual void ExportCardData(TDataStore& store);
-    // Version text of a USB token (readers whose name holds "oken"); empty otherwise or on failure.
+    // "RX-742F v" + version text of a USB token (readers whose name holds "oken"), UTF-8; empty for
+    // other readers (nothing sent) and when the query fails.
     virtual void GetTokenVersion(std::string& version);
 
     std::uint8_t PadByte() const { return FPadByte; }

@@ -161,7 +161,7 @@ bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int
     if (Pcsc().GetStatusChange(FContext, 0, &rs, 1) != SCARD_S_SUCCESS || !(rs.eventState & SCARD_STATE_PRESENT))
         return false;
     AtrLen = static_cast<int>(rs.atrLen);
-    if (rs.atrLen <= READER_ATR_SIZE && rs.atrLen <= sizeof rs.atr)
+    if (rs.atrLen > 0 && rs.atrLen <= READER_ATR_SIZE && rs.atrLen <= sizeof rs.atr)
         std::memcpy(Atr, rs.atr, rs.atrLen);
     return true;
 }
@@ -347,7 +347,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
 bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp) {
     const std::uint8_t flags = SmFlags(Cmd);
     // The whole command is kept for the retries: Cmd may be Resp, which the failed attempt overwrote.
-    std::uint8_t command[APDU_BUFFER_SIZE];
+    std::uint8_t command[APDU_BUFFER_SIZE] = {};
     std::memcpy(command, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
     struct WipeOnExit {
         std::uint8_t* p;

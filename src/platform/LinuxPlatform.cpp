@@ -1,13 +1,12 @@
 #include "LinuxPlatform.h"
 
+#include "FileRead.h"
 #include "ModuleLocator.h"
 #include "OsFacts.h"
 #include "WineRegistry.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sys/utsname.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
@@ -22,14 +21,7 @@ constexpr std::uint64_t BUS_TIMEOUT_US = 2'000'000; // a hung service manager mu
 
 std::string ReadSmallFile(const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::string s;
-    s.resize(64 * 1024);
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
-    s.resize(static_cast<std::size_t>(in.gcount()));
-    return s;
+    return ReadRegularFile(path, 64 * 1024).value_or(std::string());
 }
 
 // Characters systemd allows in unit names; anything else is not asked for.
@@ -45,13 +37,21 @@ bool IsUnitName(const std::string& s)
 
 struct Bus {
     sd_bus* bus = nullptr;
+    // The system bus as sd_bus_open_system() finds it, but with the call timeout set before the
+    // connection's greeting is sent, so a bus that never answers costs seconds, not minutes.
     Bus()
     {
-        if (sd_bus_open_system(&bus) < 0) {
+        const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        const char* address = env && *env ? env : "unix:path=/run/dbus/system_bus_socket";
+        if (sd_bus_new(&bus) < 0) {
             bus = nullptr;
             return;
         }
-        sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US);
+        if (sd_bus_set_address(bus, address) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+            sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US) < 0 || sd_bus_start(bus) < 0) {
+            sd_bus_unref(bus);
+            bus = nullptr;
+        }
     }
     ~Bus() { sd_bus_flush_close_unref(bus); }
     Bus(const Bus&) = delete;

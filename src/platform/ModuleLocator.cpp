@@ -1,9 +1,10 @@
 #include "ModuleLocator.h"
 
+#include "FileRead.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace platform {
@@ -91,13 +92,10 @@ LoaderSearch SystemLoaderSearch()
 std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::string& file)
 {
     std::vector<std::pair<std::string, std::string>> entries;
-    struct stat st{};
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_CACHE_SIZE)
+    const auto text = ReadRegularFile(file, MAX_CACHE_SIZE);
+    if (!text)
         return entries;
-    std::ifstream in(file, std::ios::binary);
-    std::string b(static_cast<std::size_t>(st.st_size), '\0');
-    in.read(b.data(), static_cast<std::streamsize>(b.size()));
-    b.resize(static_cast<std::size_t>(in.gcount()));
+    const std::string& b = *text;
 
     // An old-format table may come first; the new one then starts after it, 8-byte aligned.
     std::size_t base = 0;

@@ -1,9 +1,9 @@
 #include "WineRegistry.h"
 
+#include "FileRead.h"
+
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -446,19 +446,9 @@ std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::st
 std::vector<std::optional<RegistryKey>> ReadWineRegistryKeys(const std::string& file,
                                                              const std::vector<std::string>& paths)
 {
-    std::vector<std::optional<RegistryKey>> none(paths.size());
-    struct stat st{};
-    if (file.empty() || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_SIZE)
-        return none;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return none;
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    auto parsed = ParseWineRegistry(text, paths);
-    return parsed ? std::move(*parsed) : none;
+    const auto text = ReadRegularFile(file, MAX_FILE_SIZE);
+    auto parsed = text ? ParseWineRegistry(*text, paths) : std::nullopt;
+    return parsed ? std::move(*parsed) : std::vector<std::optional<RegistryKey>>(paths.size());
 }
 
 } // namespace platform

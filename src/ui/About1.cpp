@@ -9,8 +9,7 @@
 #include <QScreen>
 #include <qdrawutil.h>
 
-void TBevelPanel::paintEvent(QPaintEvent* event)
-{
+void TBevelPanel::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
     QPainter p(this);
     const QRect r = rect();
@@ -18,8 +17,7 @@ void TBevelPanel::paintEvent(QPaintEvent* event)
     qDrawShadePanel(&p, r.adjusted(1, 1, -1, -1), palette(), /*sunken=*/false, 1);
 }
 
-TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TAboutBox>())
-{
+TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TAboutBox>()) {
     EnsureTarvikResources();
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -52,13 +50,11 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui:
 
 TAboutBox::~TAboutBox() = default;
 
-QString TAboutBox::VersionText()
-{
+QString TAboutBox::VersionText() {
     return QStringLiteral("Version 2.09");
 }
 
-QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face)
-{
+QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face) {
     QImage out = logo.convertToFormat(QImage::Format_RGB32);
     const int fr = face.red(), fg = face.green(), fb = face.blue();
     for (int x = 0; x < out.width(); ++x) {
@@ -70,8 +66,7 @@ QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face)
     return out;
 }
 
-void TAboutBox::FormCreate()
-{
+void TAboutBox::FormCreate() {
     // Tinted once: a later change of the system colours keeps this picture.
     const QColor face = palette().color(QPalette::Button);
     const qreal dpr = devicePixelRatioF();
@@ -83,8 +78,7 @@ void TAboutBox::FormCreate()
     ui->ProgramIcon->setPixmap(pixmap);
 }
 
-bool TAboutBox::FormKeyPress(QChar key)
-{
+bool TAboutBox::FormKeyPress(QChar key) {
     if (key.unicode() == 27) {
         reject();
         return true;
@@ -92,8 +86,7 @@ bool TAboutBox::FormKeyPress(QChar key)
     return false;
 }
 
-bool TAboutBox::eventFilter(QObject* watched, QEvent* event)
-{
+bool TAboutBox::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape && FormKeyPress(QChar(27)))
@@ -102,15 +95,13 @@ bool TAboutBox::eventFilter(QObject* watched, QEvent* event)
     return QDialog::eventFilter(watched, event);
 }
 
-void TAboutBox::showEvent(QShowEvent* event)
-{
+void TAboutBox::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (QScreen* s = screen())
         move(s->availableGeometry().center() - rect().center());
 }
 
-int TAboutBox::Execute()
-{
+int TAboutBox::Execute() {
     ui->ButtonOk->setFocus();
     return exec();
 }

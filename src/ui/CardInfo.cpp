@@ -1,6 +1,8 @@
 #include "CardInfo.h"
 #include "ui_CardInfo.h"
 
+#include "About1.h"
+
 #include "Platform.h"
 #include "RegistryExport.h"
 #include "SupportedCard.h"
@@ -86,11 +88,6 @@ public:
     WaitCursor(const WaitCursor&) = delete;
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
-
-QString AboutVersionCaption()
-{
-    return QStringLiteral("Version 2.09");
-}
 
 } // namespace
 
@@ -273,8 +270,10 @@ bool TCardInfoDlg::eventFilter(QObject* watched, QEvent* event)
             reject();
             return true;
         }
-        // The menu key opens the menu at the caret, whatever the platform makes of the key.
-        if (key->key() == Qt::Key_Menu) {
+        // The menu key opens the menu at the caret, whatever the platform makes of the key; Shift+F10
+        // too when the window's shortcut did not take it (the window is not the active one).
+        if (key->key() == Qt::Key_Menu ||
+            (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier)) {
             ShowMenuAtCaret();
             return true;
         }
@@ -435,7 +434,7 @@ void TCardInfoDlg::ExportRegistryKeys(TDataStore& store)
 void TCardInfoDlg::AddInfoEntry(TDataStore& store)
 {
     const int info = store.OpenEntry("info.txt");
-    store.AppendLine(info, "VER = " + VersionFromCaption(AboutVersionCaption()).toStdString());
+    store.AppendLine(info, "VER = " + VersionFromCaption(TAboutBox::VersionText()).toStdString());
     if (FCard) {
         std::uint8_t atr[READER_ATR_SIZE] = {};
         int atrLen = 0;

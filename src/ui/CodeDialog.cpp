@@ -20,16 +20,24 @@ namespace {
 constexpr int kCodeMaxLength = 8;
 constexpr int kMinNewCodeLength = 4;
 
-QString CaptionName(const char* caption)
+QString CaptionName(const QString& caption)
 {
     // The accessible name of an edit is its caption without the trailing colon.
-    QString name = QString::fromUtf8(caption);
+    QString name = caption;
     if (name.endsWith(u':'))
         name.chop(1);
     return name;
 }
 
 } // namespace
+
+QFont CodeDialogFont()
+{
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setPointSize(9);
+    return font;
+}
 
 QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
                                                 QMessageBox::StandardButtons buttons)
@@ -103,6 +111,8 @@ TCodeBytes::TCodeBytes(const QString& text)
 
 TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
 
+std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 ? card.FLastSW : SW_NONE; }
+
 TTransactionGuard::~TTransactionGuard() { FCard.EndTransaction(); }
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
@@ -112,6 +122,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
 {
     setWindowTitle(QString::fromUtf8(texts.caption));
     setModal(true);
+    setFont(CodeDialogFont());
 
     Label1 = new QLabel(QString::fromUtf8(texts.instruction), this);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -137,8 +148,8 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     const QList<std::pair<QLabel*, TCodeEdit*>> rows = {{Label2, EdOldPin}, {Label3, EdNewPin1}, {Label4, EdNewPin2}};
     for (const auto& [label, edit] : rows) {
         label->setBuddy(edit);
-        edit->setAccessibleName(CaptionName(label->text().toUtf8().constData()));
-        edit->setFixedWidth(96);
+        edit->setAccessibleName(CaptionName(label->text()));
+        edit->setFixedWidth(kCodeEditWidth);
     }
 
     OKBtn = new QPushButton(QString::fromUtf8(texts.okCaption), this);
@@ -190,7 +201,9 @@ int TCodeDialog::Execute(TCardWithPin* card)
     EdNewPin1->clear();
     EdNewPin2->clear();
     EdOldPin->setFocus();
-    return exec();
+    const int result = exec();
+    FCard = nullptr; // borrowed for this opening only
+    return result;
 }
 
 QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMsgKind kind,
@@ -225,24 +238,28 @@ void TCodeDialog::OKBtnClick()
         return;
 
     std::uint32_t result = 0;
+    bool connected = false;
     {
         TCodeBytes oldCode(EdOldPin->text());
         TCodeBytes newCode(EdNewPin1->text());
         if (!oldCode.Ok() || !newCode.Ok())
             return; // cannot happen through typing; never send a code that differs from what was typed
 
-        if (!FCard->ConnectCard()) {
-            ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
-                           EMsgKind::Error);
-            return;
+        connected = FCard->ConnectCard();
+        if (connected) {
+            TTransactionGuard transaction(*FCard);
+            FCard->BeginTransaction();
+            FCard->SelectApplication();
+            if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
+                result = FailureStatus(*FCard);
         }
-        TTransactionGuard transaction(*FCard);
-        FCard->BeginTransaction();
-        FCard->SelectApplication();
-        if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
-            result = FCard->FLastSW;
-    }
+    } // the code bytes are wiped here, before any message is shown
 
+    if (!connected) {
+        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
+                       EMsgKind::Error);
+        return;
+    }
     if (result == 0) {
         ShowMessageBox(QString::fromUtf8(FTexts.success), EMsgKind::Information);
         accept();

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSize>
 #include <QValidator>
 
+#include <cstdint>
 #include <string>
 
 class QLabel;
@@ -62,6 +64,10 @@ private:
     bool FOk = false;
 };
 
+// The result of a failed card operation: the card's last status word, or "no answer" (SW_NONE) when the
+// operation failed without one, so that a failure can never read as success.
+std::uint32_t FailureStatus(const TTarvikCard& card);
+
 // Ends the card's transaction on every way out of the scope that began it, an exception included.
 class TTransactionGuard {
 public:
@@ -89,6 +95,13 @@ struct TCodeDialogTexts {
     const char* sameAsOld; // new code equals the existing one; nullptr: that test is not made
     const char* success;
 };
+
+// The face of the code dialogs: Liberation Sans (metric-compatible with the classic dialog face the fixed
+// sizes were made for), DejaVu Sans where it is missing; 9 points, so that the Russian captions fit.
+QFont CodeDialogFont();
+
+// Width of a code edit: eight echo characters with room to spare, the rest is left to the captions.
+constexpr int kCodeEditWidth = 80;
 
 // The first line of the message shown when the token cannot be connected.
 extern const char* const kConnectFailedText;

@@ -48,11 +48,7 @@ public:
     // count as empty. n receives the number of bytes, 0 for an empty or malformed text. A text with more
     // groups than `capacity` also gives n = 0: nothing is ever written past bytes[capacity - 1].
     void GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t& n) const;
-    template <std::size_t N>
-    void GetBytes(std::uint8_t (&bytes)[N], std::uint8_t& n) const
-    {
-        GetBytes(bytes, N, n);
-    }
+    template <std::size_t N> void GetBytes(std::uint8_t (&bytes)[N], std::uint8_t& n) const { GetBytes(bytes, N, n); }
 
     int maxLength() const { return FMaxLength; }
     // Limits typing and pasting in free mode; does not cut the present text.
@@ -81,8 +77,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    // The character handler; returns true when the character was consumed.
-    bool HandleChar(QChar ch, QKeyEvent* event);
+    // The character handler; returns false when the base control is to handle the key (free mode's
+    // Backspace and other control characters), true when the character was used or discarded here.
+    bool HandleChar(QChar ch);
     void PasteText(const QString& clip);
     void FixedPaste(const QString& clip);
     void InsertLimited(const QString& text);

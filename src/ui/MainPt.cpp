@@ -6,19 +6,9 @@
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 
-// TEMPORARY until these windows land; removed before the work is called done.
-#if __has_include("About1.h")
 #include "About1.h"
-#define TARVIK_HAVE_ABOUT
-#endif
-#if __has_include("CardInfo.h")
 #include "CardInfo.h"
-#define TARVIK_HAVE_CARDINFO
-#endif
-#if __has_include("HelpForm.h")
 #include "HelpForm.h"
-#define TARVIK_HAVE_HELP
-#endif
 #include "PinChange.h"
 #include "PinUnblock.h"
 #include "PinUnblockCR.h"
@@ -576,18 +566,14 @@ void TForm1::InfoClick1()
 
 void TForm1::Help1Click()
 {
-#ifdef TARVIK_HAVE_HELP
     if (FHelpDlg)
         FHelpDlg->exec();
-#endif
 }
 
 void TForm1::About1Click()
 {
-#ifdef TARVIK_HAVE_ABOUT
     if (FAboutBox)
         FAboutBox->Execute();
-#endif
 }
 
 void TForm1::ExitN1Click()
@@ -621,12 +607,6 @@ void TForm1::ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowC
 
 void TForm1::ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText)
 {
-#ifdef TARVIK_HAVE_CARDINFO
     if (FCardInfoDlg)
         FCardInfoDlg->Execute(Card, KeySet1, TypeText);
-#else
-    Q_UNUSED(Card);
-    Q_UNUSED(KeySet1);
-    Q_UNUSED(TypeText);
-#endif
 }

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 
 #include "Hexedit.h"
@@ -69,12 +70,21 @@ private:
     QTimer& FTimer;
 };
 
+// A hex field parsed into bytes (the response among them), wiped however the scope ends.
+struct TResponseBytes {
+    std::uint8_t bytes[32] = {};
+    TResponseBytes() = default;
+    TResponseBytes(const TResponseBytes&) = delete;
+    TResponseBytes& operator=(const TResponseBytes&) = delete;
+    ~TResponseBytes() { WipeBytes(bytes, sizeof bytes); }
+};
+
 QString CheckNumberText(const THexEdit& edit)
 {
-    std::uint8_t bytes[32] = {};
+    TResponseBytes parsed;
     std::uint8_t n = 0;
-    edit.GetBytes(bytes, n);
-    return QString::number(CheckNumber(bytes, n)) + QStringLiteral(" -");
+    edit.GetBytes(parsed.bytes, n);
+    return QString::number(CheckNumber(parsed.bytes, n)) + QStringLiteral(" -");
 }
 
 QLabel* NewLabel(const QString& text, const char* name, QWidget* parent)
@@ -107,6 +117,7 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
 {
     setWindowTitle(QStringLiteral("Разблокировка"));
     setModal(true);
+    setFont(CodeDialogFont());
 
     Label1 = NewLabel(QString::fromUtf8(kInstruction), "Label1", this);
     Label1->setWordWrap(true);
@@ -153,7 +164,8 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(kKeepAliveMs);
 
-    // Captions | check number | field; the PIN captions span the check-number column.
+    // Caption | check number | hex field; below, caption | PIN field, both right-aligned at the margin so
+    // that the long confirmation caption gets the width the short PIN fields leave.
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(6);
@@ -164,14 +176,24 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
     grid->addWidget(Label5, 1, 0);
     grid->addWidget(LbKsR, 1, 1, Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(EdResp, 1, 2);
-    grid->addWidget(Label3, 2, 0, 1, 2);
-    grid->addWidget(EdNewPin1, 2, 2, Qt::AlignLeft);
-    grid->addWidget(Label4, 3, 0, 1, 2);
-    grid->addWidget(EdNewPin2, 3, 2, Qt::AlignLeft);
-    for (THexEdit* edit : {EdChallenge, EdResp})
-        edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("00 00 00 00 00 00 00 00 ")) + 12);
+    for (THexEdit* edit : {EdChallenge, EdResp}) {
+        // Room for eight pairs of the widest hex digit, the blanks and the caret.
+        const QFontMetrics metrics = edit->fontMetrics();
+        int digit = 0;
+        for (QChar ch : QStringLiteral("0123456789ABCDEF"))
+            digit = std::max(digit, metrics.horizontalAdvance(ch));
+        edit->setFixedWidth(16 * digit + 8 * metrics.horizontalAdvance(u' ') + 14);
+    }
+    auto* pins = new QGridLayout;
+    pins->setHorizontalSpacing(8);
+    pins->setVerticalSpacing(6);
+    pins->setColumnStretch(0, 1);
+    pins->addWidget(Label3, 0, 0);
+    pins->addWidget(EdNewPin1, 0, 1);
+    pins->addWidget(Label4, 1, 0);
+    pins->addWidget(EdNewPin2, 1, 1);
     for (TCodeEdit* edit : {EdNewPin1, EdNewPin2})
-        edit->setFixedWidth(96);
+        edit->setFixedWidth(kCodeEditWidth);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -183,6 +205,7 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
     top->setSpacing(8);
     top->addWidget(Label1);
     top->addLayout(grid);
+    top->addLayout(pins);
     top->addStretch(1);
     top->addLayout(buttons);
 
@@ -232,6 +255,7 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
 
     Timer1->start();
     exec();
+    FCard = nullptr; // borrowed for this opening only; the guard above still ends its transaction
 }
 
 QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, EMsgKind kind,
@@ -262,11 +286,10 @@ void TPinUnblockCrDlg::OKBtnClick()
         EdNewPin1->setFocus();
         return;
     }
-    std::uint8_t parsed[32] = {};
+    TResponseBytes parsed;
     std::uint8_t count = 0;
-    EdResp->GetBytes(parsed, count);
+    EdResp->GetBytes(parsed.bytes, count);
     if (count != kChallengeSize) {
-        WipeBytes(parsed, sizeof parsed);
         ShowMessageBox(QString::fromUtf8(kBadResponse), EMsgKind::Error);
         EdResp->setFocus();
         return;
@@ -276,17 +299,16 @@ void TPinUnblockCrDlg::OKBtnClick()
 
     std::uint32_t result = 0;
     {
-        std::array<std::uint8_t, kChallengeSize> response{};
-        std::copy(parsed, parsed + kChallengeSize, response.begin());
-        WipeBytes(parsed, sizeof parsed);
         TCodeBytes newPin(EdNewPin1->text());
         if (!newPin.Ok())
             return; // cannot happen through typing; never send a code that differs from what was typed
+        std::array<std::uint8_t, kChallengeSize> response{};
+        std::copy(parsed.bytes, parsed.bytes + kChallengeSize, response.begin());
         // Still connected and in the transaction that Execute opened: the challenge is pending.
         if (!FCard->UnblockPinByResponse(response, newPin.Bytes()))
-            result = FCard->FLastSW;
+            result = FailureStatus(*FCard);
         WipeBytes(response.data(), response.size());
-    }
+    } // the new PIN's bytes are wiped here, before any message is shown
 
     if (result == 0) {
         ShowMessageBox(QString::fromUtf8(kSuccess), EMsgKind::Information);

@@ -2,8 +2,7 @@
 
 #include <QtGlobal>
 
-void EnsureTarvikResources()
-{
+void EnsureTarvikResources() {
     static const bool done = [] {
         Q_INIT_RESOURCE(resources);
         return true;

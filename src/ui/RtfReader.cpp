@@ -15,39 +15,71 @@ namespace {
 
 // Code page 1251, bytes 80 to FF (81 98 are unassigned and read as U+FFFD).
 constexpr char16_t kCp1251High[128] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C,
-    0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0xFFFD, 0x2122, 0x0459, 0x203A,
-    0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9,
-    0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
-    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415,
-    0x0416, 0x0417, 0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420, 0x0421, 0x0422, 0x0423,
-    0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F, 0x0430, 0x0431,
-    0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
-    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D,
-    0x044E, 0x044F,
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
+    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0xFFFD, 0x2122,
+    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
+    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
+    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457, 0x0410,
+    0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417, 0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D,
+    0x041E, 0x041F, 0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429, 0x042A,
+    0x042B, 0x042C, 0x042D, 0x042E, 0x042F, 0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0444,
+    0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
 };
 
 // Groups whose content is not text of the document.
 constexpr std::string_view kSkippedDestinations[] = {
-    "fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "header", "headerl", "headerr", "headerf",
-    "footer", "footerl", "footerr", "footerf", "footnote", "fldinst", "listtable", "listoverridetable", "rsidtbl",
-    "generator", "xmlnstbl", "themedata", "colorschememapping", "latentstyles", "datastore", "filetbl", "revtbl",
-    "pntext", "pgdsctbl", "userprops", "docvar", "bkmkstart", "bkmkend", "pntxta", "pntxtb", "nonshppict", "shp",
+    "fonttbl",
+    "colortbl",
+    "stylesheet",
+    "info",
+    "pict",
+    "object",
+    "header",
+    "headerl",
+    "headerr",
+    "headerf",
+    "footer",
+    "footerl",
+    "footerr",
+    "footerf",
+    "footnote",
+    "fldinst",
+    "listtable",
+    "listoverridetable",
+    "rsidtbl",
+    "generator",
+    "xmlnstbl",
+    "themedata",
+    "colorschememapping",
+    "latentstyles",
+    "datastore",
+    "filetbl",
+    "revtbl",
+    "pntext",
+    "pgdsctbl",
+    "userprops",
+    "docvar",
+    "bkmkstart",
+    "bkmkend",
+    "pntxta",
+    "pntxtb",
+    "nonshppict",
+    "shp",
 };
 
-constexpr int kMaxTwips = 31680;  // 22 inches: anything beyond is junk
+constexpr int kMaxTwips = 31680; // 22 inches: anything beyond is junk
 constexpr int kTwipsPerPixel = 15;
 
 struct CharState {
     bool bold = false;
     bool italic = false;
     bool underline = false;
-    int halfPoints = 0;  // 0: the document's default size
-    int uc = 1;          // characters to skip after \uN
-    bool skip = false;   // inside a destination that is not shown
+    int halfPoints = 0; // 0: the document's default size
+    int uc = 1;         // characters to skip after \uN
+    bool skip = false;  // inside a destination that is not shown
 
-    bool SameLook(const CharState& o) const
-    {
+    bool SameLook(const CharState& o) const {
         return bold == o.bold && italic == o.italic && underline == o.underline && halfPoints == o.halfPoints;
     }
 };
@@ -64,8 +96,7 @@ class Parser {
 public:
     Parser(QByteArray in, QTextDocument& doc) : in_(std::move(in)), cur_(&doc) {}
 
-    void Run()
-    {
+    void Run() {
         while (pos_ < in_.size()) {
             const auto c = static_cast<unsigned char>(in_[pos_]);
             if (overflow_ > 0) {
@@ -104,8 +135,7 @@ public:
     }
 
 private:
-    void SkipOverflow(unsigned char c)
-    {
+    void SkipOverflow(unsigned char c) {
         ++pos_;
         if (c == '\\')
             ++pos_;
@@ -115,8 +145,7 @@ private:
             --overflow_;
     }
 
-    void Control()
-    {
+    void Control() {
         if (pos_ >= in_.size())
             return;
         const char c = in_[pos_];
@@ -148,13 +177,12 @@ private:
             EndParagraph();
             break;
         default:
-            break;  // optional hyphen and unknown symbols
+            break; // optional hyphen and unknown symbols
         }
         star_ = false;
     }
 
-    void HexEscape()
-    {
+    void HexEscape() {
         int value = 0;
         int digits = 0;
         while (digits < 2 && pos_ < in_.size()) {
@@ -176,8 +204,7 @@ private:
             AddByte(static_cast<unsigned char>(value));
     }
 
-    void ControlWord()
-    {
+    void ControlWord() {
         std::string word;
         while (pos_ < in_.size()) {
             const char c = in_[pos_];
@@ -210,14 +237,13 @@ private:
 
     static int Twips(int v) { return std::clamp(v, -kMaxTwips, kMaxTwips); }
 
-    void Word(const std::string& w, bool hasParam, int param, bool star)
-    {
+    void Word(const std::string& w, bool hasParam, int param, bool star) {
         const bool on = !hasParam || param != 0;
         if (std::find(std::begin(kSkippedDestinations), std::end(kSkippedDestinations), w) !=
             std::end(kSkippedDestinations)) {
             st_.skip = true;
         } else if (w == "pn") {
-            st_.skip = true;  // its words below describe the paragraph's numbering
+            st_.skip = true; // its words below describe the paragraph's numbering
         } else if (w == "pnlvlblt") {
             para_.list = ListKind::Bullet;
         } else if (w == "pnlvlbody" || w == "pnlvlcont") {
@@ -290,22 +316,20 @@ private:
         } else if (w == "rdblquote") {
             AddChar(QChar(0x201D));
         } else if (star) {
-            st_.skip = true;  // an optional destination this reader does not know
+            st_.skip = true; // an optional destination this reader does not know
         }
     }
 
-    void AddByte(unsigned char b)
-    {
+    void AddByte(unsigned char b) {
         if (b < 0x80)
             AddChar(QChar(b));
         else if (codePage_ == 1251)
             AddChar(QChar(kCp1251High[b - 0x80]));
         else
-            AddChar(QChar(b));  // other code pages: read as Latin-1
+            AddChar(QChar(b)); // other code pages: read as Latin-1
     }
 
-    void AddChar(QChar ch)
-    {
+    void AddChar(QChar ch) {
         if (pendingSkip_ > 0) {
             --pendingSkip_;
             return;
@@ -319,8 +343,7 @@ private:
         run_ += ch;
     }
 
-    void Flush()
-    {
+    void Flush() {
         if (run_.isEmpty())
             return;
         QTextCharFormat f;
@@ -336,8 +359,7 @@ private:
         hasText_ = true;
     }
 
-    void ApplyParagraph()
-    {
+    void ApplyParagraph() {
         QTextBlockFormat bf;
         const bool listed = para_.list != ListKind::None;
         if (!listed) {
@@ -369,8 +391,7 @@ private:
         listKind_ = para_.list;
     }
 
-    void EndParagraph()
-    {
+    void EndParagraph() {
         if (st_.skip)
             return;
         Flush();
@@ -383,13 +404,12 @@ private:
         hasText_ = false;
     }
 
-    void Finish()
-    {
+    void Finish() {
         Flush();
         if (hasText_) {
             ApplyParagraph();
         } else if (cur_.block().previous().isValid() && cur_.block().length() <= 1) {
-            cur_.deletePreviousChar();  // the empty block after the last paragraph mark
+            cur_.deletePreviousChar(); // the empty block after the last paragraph mark
         }
     }
 
@@ -411,10 +431,9 @@ private:
     ListKind listKind_ = ListKind::None;
 };
 
-}  // namespace
+} // namespace
 
-bool TRtfReader::Read(const QByteArray& rtf, QTextDocument& doc)
-{
+bool TRtfReader::Read(const QByteArray& rtf, QTextDocument& doc) {
     doc.clear();
     qsizetype start = 0;
     while (start < rtf.size() && (rtf[start] == ' ' || rtf[start] == '\t' || rtf[start] == '\r' || rtf[start] == '\n'))

@@ -504,7 +504,7 @@ Result FakePcsc::GetStatusChange(Context context, std::uint32_t timeoutMs, Reade
                 if (rd && !(now & (SCARD_STATE_UNKNOWN)))
                     now |= (rd->eventCounter & 0xFFFF) << 16;
                 s.atrLen = rd && rd->present ? static_cast<std::uint32_t>(rd->atr.size()) : 0;
-                if (rd)
+                if (rd && !rd->atr.empty())
                     std::memcpy(s.atr, rd->atr.data(), std::min(rd->atr.size(), sizeof s.atr));
             }
             const std::uint32_t cur = s.currentState & ~SCARD_STATE_CHANGED;

@@ -2,6 +2,7 @@
 // reader (through the real pcsc-lite) and plays the user. Codes come from standard input, one per line,
 // never from the command line, and are never printed. Output, one line each:
 //     challenge: <the challenge field>          (cr-unblock, before it reads the response)
+//     check numbers: <LbKsC> <LbKsR>              (cr-unblock, once the response is typed)
 //     message <icon>: <text, line breaks as \n>
 //     closed | open                              (the dialog's state after the last press)
 //
@@ -145,6 +146,8 @@ int RunChallengeResponse(TCardWithPin& card, bool keyboard)
         Print(QStringLiteral("challenge: ") + dlg.findChild<QLineEdit*>("EdChallenge")->text());
         const QStringList values{ReadLine(), ReadLine(), ReadLine()};
         Fill(dlg, {"EdResp", "EdNewPin1", "EdNewPin2"}, values, keyboard);
+        Print(QStringLiteral("check numbers: %1 %2")
+                  .arg(dlg.findChild<QLabel*>("LbKsC")->text(), dlg.findChild<QLabel*>("LbKsR")->text()));
         Press(dlg, keyboard);
         open = dlg.isVisible();
     });

@@ -20,7 +20,6 @@ When the rig cannot come up, the tests fail in CI (CI=true) and are skipped else
 import os
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
@@ -39,21 +38,26 @@ BUILD_DIR = Path(os.environ.get("TARVIK_BUILD_DIR", SOURCE_DIR / "build"))
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 
-def _reader_index(reader):
-    if isinstance(reader, int):
-        return reader
-    return READERS.index(reader)
-
-
 class Rig:
     """pcscd + virtual readers + simulated cards, under the rig lock."""
 
-    def __init__(self, purpose=None, lock_timeout=900.0):
+    def __init__(self, purpose=None, lock_timeout=900.0, friendly_name=None):
+        """friendly_name: None for the readers "Virtual PCD 00 00" / "Virtual PCD 00 01"; another name
+        (e.g. "Virtual Token") serves the same two virtual readers under that name, from a pcscd the rig
+        starts itself (a test of reader-name dependent behaviour)."""
         self.purpose = purpose or " ".join(sys.argv)
         self._lock = pcscd_ctl.RigLock(self.purpose, lock_timeout)
-        self.service = pcscd_ctl.PcscdService()
+        self.service = pcscd_ctl.PcscdService(friendly_name)
+        self.readers = self.service.readers
         self.slots = [None, None]
         self._ctx = None
+
+    def _index(self, reader):
+        return reader if isinstance(reader, int) else self.readers.index(reader)
+
+    def name(self, reader):
+        """The reader's name (reader given by index or name)."""
+        return self.readers[self._index(reader)]
 
     # --- life ---
 
@@ -61,9 +65,9 @@ class Rig:
         self._lock.acquire()
         try:
             self.service.ensure()
-            for i in range(len(READERS)):
+            for r in self.readers:
                 # A card left by a crashed run of someone else would confuse every expectation.
-                self.ctx.wait_state(READERS[i], present=False, timeout=5.0)
+                self.ctx.wait_state(r, present=False, timeout=5.0)
         except BaseException:
             self.service.stop()
             self._lock.release()
@@ -104,25 +108,26 @@ class Rig:
     def insert(self, card, reader=0, wait=True, timeout=10.0):
         """Puts a simulated card into a reader (index 0/1 or name); with wait, returns once pcscd reports
         it present with its ATR. Returns the card."""
-        i = _reader_index(reader)
+        i = self._index(reader)
         if self.slots[i] is not None and self.slots[i].inserted:
-            raise RuntimeError(f"{READERS[i]} already holds a card")
+            raise RuntimeError(f"{self.readers[i]} already holds a card")
         slot = vpcd.VirtualSlot(card, i)
+        slot.reader_name = self.readers[i]
         slot.insert(timeout)
         self.slots[i] = slot
         if wait:
-            self.ctx.wait_state(READERS[i], present=True, atr=bytes(card.atr), timeout=timeout)
+            self.ctx.wait_state(self.readers[i], present=True, atr=bytes(card.atr), timeout=timeout)
         return card
 
     def remove(self, reader=0, wait=True, timeout=10.0):
         """Takes the card out of a reader; with wait, returns once pcscd reports the reader empty."""
-        i = _reader_index(reader)
+        i = self._index(reader)
         slot = self.slots[i]
         if slot is not None:
             slot.remove()
             self.slots[i] = None
         if wait:
-            self.ctx.wait_state(READERS[i], present=False, timeout=timeout)
+            self.ctx.wait_state(self.readers[i], present=False, timeout=timeout)
 
     def remove_all(self):
         for i, slot in enumerate(self.slots):
@@ -130,53 +135,57 @@ class Rig:
                 slot.remove()
                 self.slots[i] = None
         if self.service_running():
-            for r in READERS:
+            for r in self.readers:
                 try:
                     self.ctx.wait_state(r, present=False, timeout=5.0)
                 except (TimeoutError, pcsc.PcscError):
                     pass
 
     def slot(self, reader=0):
-        return self.slots[_reader_index(reader)]
+        return self.slots[self._index(reader)]
 
     def card(self, reader=0):
         s = self.slot(reader)
         return s.card if s else None
 
     def wait_present(self, reader=0, timeout=10.0):
-        return self.ctx.wait_state(READERS[_reader_index(reader)], present=True, timeout=timeout)
+        return self.ctx.wait_state(self.readers[self._index(reader)], present=True, timeout=timeout)
 
     def wait_absent(self, reader=0, timeout=10.0):
-        self.ctx.wait_state(READERS[_reader_index(reader)], present=False, timeout=timeout)
+        self.ctx.wait_state(self.readers[self._index(reader)], present=False, timeout=timeout)
 
     # --- another program on the same token ---
 
     def reset_card(self, reader=0):
         """Resets the token from this process's own PC/SC connection (a different client of pcscd than
         the program under test)."""
-        pcsc.reset_card(READERS[_reader_index(reader)])
+        pcsc.reset_card(self.readers[self._index(reader)])
 
     def reset_card_from_other_process(self, reader=0):
         """The same from a separate process."""
-        r = subprocess.run([sys.executable, str(_sim / "pcsc.py"), "reset", READERS[_reader_index(reader)]],
+        r = subprocess.run([sys.executable, str(_sim / "pcsc.py"), "reset", self.readers[self._index(reader)]],
                            capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError(f"reset from another process failed: {r.stderr.strip()}")
 
     def hold_exclusive(self, reader=0):
         """An exclusive connection to the token (use as a context manager; disconnect releases it)."""
-        return pcsc.Context().connect(READERS[_reader_index(reader)], pcsc.SCARD_SHARE_EXCLUSIVE)
+        return pcsc.open_handle(self.readers[self._index(reader)], pcsc.SCARD_SHARE_EXCLUSIVE)
 
     def hold_transaction(self, reader=0):
         """A shared connection inside a transaction; end it with .end() and .disconnect()."""
-        h = pcsc.Context().connect(READERS[_reader_index(reader)])
-        h.begin()
+        h = pcsc.open_handle(self.readers[self._index(reader)])
+        try:
+            h.begin()
+        except BaseException:
+            h.disconnect()
+            raise
         return h
 
     def hold_in_other_process(self, reader=0, seconds=5.0, transaction=False):
         """Another process holding the token (exclusive or in a transaction) for a while; returns the
         Popen once it holds it. Wait for it or let it end by itself."""
-        args = [sys.executable, str(_sim / "pcsc.py"), "hold", READERS[_reader_index(reader)], str(seconds)]
+        args = [sys.executable, str(_sim / "pcsc.py"), "hold", self.readers[self._index(reader)], str(seconds)]
         if transaction:
             args.append("--transaction")
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -245,10 +254,10 @@ class Rig:
                                 stderr=subprocess.PIPE, text=True)
 
 
-def start_rig(purpose):
+def start_rig(purpose, friendly_name=None):
     """Starts a Rig; an unavailable rig is a failure in CI and a skip elsewhere."""
     try:
-        return Rig(purpose).start()
+        return Rig(purpose, friendly_name=friendly_name).start()
     except (pcscd_ctl.RigUnavailable, OSError, pcsc.PcscError, TimeoutError) as e:
         if IN_CI:
             raise
@@ -259,11 +268,12 @@ class RigTestCase(unittest.TestCase):
     """Base class: self.rig (class-wide, lock held for the class), cards taken out after each test."""
 
     rig = None
+    reader_friendly_name = None  # e.g. "Virtual Token": the readers get that name (see Rig)
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.rig = start_rig(f"{cls.__module__}.{cls.__name__} (pid {os.getpid()})")
+        cls.rig = start_rig(f"{cls.__module__}.{cls.__name__} (pid {os.getpid()})", cls.reader_friendly_name)
         cls.addClassCleanup(cls.rig.stop)
 
     def setUp(self):

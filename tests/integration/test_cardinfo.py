@@ -144,6 +144,16 @@ class TestCardInfo(RigTestCase):
                 self.assertIn(str(old), messages[0])
                 self.assertEqual(old.read_bytes(), b"old archive " * 100)
                 self.assertEqual(sorted(p.name for p in mnt.iterdir()), ["card.rar", "filler"])
+
+                # The same folder mounted read-only: a folder that cannot be written, even by root.
+                os.unlink(mnt / "filler")
+                r = subprocess.run(["mount", "-o", "remount,ro", str(mnt)], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines, messages, saved = self.run_report("tx742", "TX-742", "--save", old)
+                self.assertFalse(saved)
+                self.assertEqual(len(messages), 1)
+                self.assertIn(str(old), messages[0])
+                self.assertEqual(old.read_bytes(), b"old archive " * 100)
             finally:
                 subprocess.run(["umount", str(mnt)], check=False)
 

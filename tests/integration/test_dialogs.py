@@ -92,6 +92,10 @@ class TestDialogs(RigTestCase):
             card, lambda c: tokens.admin_response(c).hex(" ").upper(), "2468")
         self.assertEqual(messages(out), ["Новый ПИН-код успешно установлен"])
         self.assertEqual(len(challenge), 8)
+        # The check numbers the holder reads out agree with the administrator's side.
+        response = tokens.admin_response(challenge)
+        self.assertIn(f"check numbers: {tokens.check_number(challenge)} - {tokens.check_number(response)} -",
+                      out.splitlines())
         self.assertTrue(card.pin_is("2468"), "the token does not hold the new PIN")
         self.assertEqual(card.tries_left(REF_PIN), card.codes[REF_PIN].max)
 

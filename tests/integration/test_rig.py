@@ -1,7 +1,11 @@
 """The virtual token rig itself, through the real pcscd: readers, insertion and removal, APDU round trips,
 the simulators' code handling, and the faults other programs cause."""
+import os
+import signal
 import subprocess
 import sys
+import tempfile
+import threading
 
 import pcsc
 import tokens
@@ -132,17 +136,41 @@ class TestRig(RigTestCase):
             h.end()
         self.assertNotEqual((card.resets, card.power_ups), before)
 
-    # Catches: an exclusive holder that does not keep other programs out, or is not released.
-    def test_exclusive_hold_by_another_process(self):
+    # Catches: a holder (this process or another) that does not keep other programs out, or is not released.
+    def test_token_held_by_another_client(self):
         self.rig.insert(tokens.Tx742())
-        holder = self.rig.hold_in_other_process(0, seconds=1.5)
-        with self.assertRaises(pcsc.PcscError) as err:
-            self.rig.ctx.connect(READERS[0])
-        self.assertEqual(err.exception.code, pcsc.SCARD_E_SHARING_VIOLATION)
-        self.assertEqual(holder.wait(10), 0)
-        holder.stdout.close()
-        holder.stderr.close()
-        self.rig.ctx.connect(READERS[0]).disconnect()
+        with self.subTest("exclusive, this process"):
+            with self.rig.hold_exclusive(0):
+                with self.assertRaises(pcsc.PcscError) as err:
+                    self.rig.ctx.connect(READERS[0])
+                self.assertEqual(err.exception.code, pcsc.SCARD_E_SHARING_VIOLATION)
+            self.rig.ctx.connect(READERS[0]).disconnect()
+        with self.subTest("transaction, this process"):
+            other = self.rig.ctx.connect(READERS[0])  # before: a held transaction makes connects wait too
+            h = self.rig.hold_transaction(0)
+            began = threading.Event()
+
+            def begin():
+                other.begin()  # waits while the transaction is held
+                began.set()
+
+            t = threading.Thread(target=begin, daemon=True)
+            t.start()
+            self.assertFalse(began.wait(0.5), "a second transaction began while the first was held")
+            h.end()
+            h.disconnect()
+            self.assertTrue(began.wait(10))
+            other.end()
+            other.disconnect()
+        with self.subTest("exclusive, another process"):
+            holder = self.rig.hold_in_other_process(0, seconds=1.5)
+            with self.assertRaises(pcsc.PcscError) as err:
+                self.rig.ctx.connect(READERS[0])
+            self.assertEqual(err.exception.code, pcsc.SCARD_E_SHARING_VIOLATION)
+            self.assertEqual(holder.wait(10), 0)
+            holder.stdout.close()
+            holder.stderr.close()
+            self.rig.ctx.connect(READERS[0]).disconnect()
 
     # Catches: a card pulled mid-command that pcscd does not see removed, or that cannot be put back.
     def test_card_pulled_during_a_command(self):
@@ -182,3 +210,41 @@ class TestRig(RigTestCase):
         self.assertEqual(self.rig.wait_present(1), card.atr)
         with self.rig.ctx.connect(READERS[1]) as h:
             self.assertEqual(sw(h.transmit(apdu("00 A4 08 00 02 DF 42 00"))), "9000")
+
+    # Catches: a demo (the run command's tokens) that does not put both tokens in, or leaves them behind.
+    def test_demo_inserts_both_tokens_until_stopped(self):
+        ready = os.path.join(tempfile.mkdtemp(prefix="tarvik-demo-"), "ready")
+        demo = str(tokens.__file__).replace("tokens.py", "demo.py")
+        p = subprocess.Popen([sys.executable, demo, "--ready-file", ready], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(tokens.vpcd.wait_until(lambda: os.path.exists(ready) or p.poll() is not None, 30))
+            self.assertIsNone(p.poll(), "the demo ended early")
+            self.assertEqual(self.rig.ctx.state(READERS[0])[1], tokens.ATRS["TX-742"])
+            self.assertEqual(self.rig.ctx.state(READERS[1])[1], tokens.ATRS["Keybox V2"])
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.assertEqual(p.returncode, 0, err)
+        # The demo's output holds its tokens' codes: checked, never shown.
+        self.assertTrue("admin_response.py" in out, "the demo does not tell how to get the response")
+        self.rig.wait_absent(0)
+        self.rig.wait_absent(1)
+        self.assertFalse(os.path.exists(ready))
+
+
+class TestTokenReaderNames(RigTestCase):
+    reader_friendly_name = "Virtual Token"
+
+    # Catches: a rig that cannot offer readers whose names mark them as USB tokens.
+    def test_readers_carry_the_given_name(self):
+        self.assertEqual(self.rig.readers, ("Virtual Token 00 00", "Virtual Token 00 01"))
+        self.assertEqual([r for r in self.rig.ctx.readers() if r.startswith("Virtual ")], list(self.rig.readers))
+        card = self.rig.insert(tokens.Tx742(version_text=b" ver 01.25 "), reader=1)
+        with self.rig.ctx.connect(self.rig.name(1)) as h:
+            self.assertEqual(h.transmit(apdu("80 3F 80 01 00")), b" ver 01.25 \x90\x00")
+        self.assertEqual(h.protocol, pcsc.SCARD_PROTOCOL_T1)
+        self.assertEqual(card.log.headers(), ["803F8001"])

@@ -184,18 +184,21 @@ class Context:
         proto = DWORD(0)
         _check("SCardConnect", lib().SCardConnect(self._h, reader.encode(), share, protocols, ctypes.byref(h),
                                                   ctypes.byref(proto)))
-        return Handle(h, proto.value)
+        return Handle(h, proto.value, self)
 
     def cancel(self):
         lib().SCardCancel(self._h)
 
 
 class Handle:
-    """One card handle. Failures raise PcscError."""
+    """One card handle. Failures raise PcscError. It keeps its context alive (releasing a context ends
+    its handles); with owns_context the context is released on disconnect."""
 
-    def __init__(self, h, protocol):
+    def __init__(self, h, protocol, ctx=None, owns_context=False):
         self._h = h
         self.protocol = protocol
+        self._ctx = ctx
+        self.owns_context = owns_context
 
     def transmit(self, apdu):
         """Sends a command APDU (bytes); returns the response APDU, status word included."""
@@ -232,10 +235,15 @@ class Handle:
         return state.value, proto.value, bytes(atr[:atr_len.value])
 
     def disconnect(self, disposition=SCARD_LEAVE_CARD):
-        if self._h.value:
-            rv = lib().SCardDisconnect(self._h, disposition)
-            self._h = LONG(0)
-            _check("SCardDisconnect", rv)
+        try:
+            if self._h.value:
+                rv = lib().SCardDisconnect(self._h, disposition)
+                self._h = LONG(0)
+                _check("SCardDisconnect", rv)
+        finally:
+            if self.owns_context and self._ctx is not None:
+                self._ctx.close()
+                self._ctx = None
 
     def __enter__(self):
         return self
@@ -245,6 +253,18 @@ class Handle:
             self.disconnect()
         except PcscError:
             pass
+
+
+def open_handle(reader, share=SCARD_SHARE_SHARED):
+    """A handle on a context of its own (released with the handle's disconnect)."""
+    ctx = Context()
+    try:
+        h = ctx.connect(reader, share)
+    except BaseException:
+        ctx.close()
+        raise
+    h.owns_context = True
+    return h
 
 
 def reset_card(reader):

@@ -17,6 +17,7 @@ from vpcd import READERS
 
 LOCK_PATH = "/tmp/tarvik-vpcd.lock"
 SOCKET_PATH = "/run/pcscd/pcscd.comm"
+VPCD_CONF = "/etc/reader.conf.d/vpcd"
 # Set in the environment of the lock holder's children, so that a helper program they start (the demo,
 # another rig user) does not wait for a lock its own parent holds.
 LOCK_HELD_ENV = "TARVIK_VPCD_LOCK_HELD"
@@ -115,12 +116,24 @@ class RigUnavailable(RuntimeError):
     """pcscd or the virtual readers cannot be brought up on this machine."""
 
 
-class PcscdService:
-    """Makes sure pcscd serves both virtual readers; remembers whether it started pcscd itself."""
+def reader_names(friendly_name):
+    """The two readers pcscd makes of one vpcd configuration entry."""
+    return (f"{friendly_name} 00 00", f"{friendly_name} 00 01")
 
-    def __init__(self):
+
+class PcscdService:
+    """Makes sure pcscd serves both virtual readers; remembers whether it started pcscd itself.
+
+    friendly_name: None for the system's reader configuration ("Virtual PCD 00 00" / "... 00 01");
+    another name (e.g. "Virtual Token") starts pcscd with a configuration of its own that names the
+    same two virtual readers so. That needs a pcscd of our own: a running one cannot be reused."""
+
+    def __init__(self, friendly_name=None):
         self.proc = None
         self.log_path = None
+        self.friendly_name = friendly_name
+        self.readers = READERS if friendly_name is None else reader_names(friendly_name)
+        self._conf_dir = None
 
     @property
     def owned(self):
@@ -128,7 +141,8 @@ class PcscdService:
 
     def ensure(self, timeout=20.0):
         if pcscd_listening():
-            self.wait_readers(timeout)
+            # A running pcscd lists its configured readers at once; the vpcd ones or nothing.
+            self.wait_readers(5.0 if self.friendly_name is None else 1.0)
             return
         self.start(timeout)
 
@@ -142,9 +156,11 @@ class PcscdService:
             raise RigUnavailable("pcscd is not installed (Debian package pcscd)")
         if not os.path.exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"):
             raise RigUnavailable("the virtual reader driver is not installed (Debian package vsmartcard-vpcd)")
+        args = [exe, "--foreground"]  # never with APDU logging, which would record access codes
+        if self.friendly_name is not None:
+            args += ["--config", self._write_config()]
         fd, self.log_path = tempfile.mkstemp(prefix="tarvik-pcscd-", suffix=".log")
-        # Foreground, logs to our file; never with APDU logging, which would record access codes.
-        self.proc = subprocess.Popen([exe, "--foreground"], stdout=fd, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen(args, stdout=fd, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True,
                                      preexec_fn=_die_with_parent)
         os.close(fd)
@@ -160,6 +176,19 @@ class PcscdService:
             time.sleep(0.05)
         self.wait_readers(max(1.0, deadline - time.monotonic()))
 
+    def _write_config(self):
+        if self._conf_dir is None:
+            self._conf_dir = tempfile.mkdtemp(prefix="tarvik-readers-")
+        lines = []
+        with open(VPCD_CONF) as f:
+            for line in f:
+                if line.split()[:1] == ["FRIENDLYNAME"]:
+                    line = f'FRIENDLYNAME "{self.friendly_name}"\n'
+                lines.append(line)
+        with open(os.path.join(self._conf_dir, "vpcd"), "w") as f:
+            f.writelines(lines)
+        return self._conf_dir
+
     def wait_readers(self, timeout=20.0):
         deadline = time.monotonic() + timeout
         seen = []
@@ -168,12 +197,12 @@ class PcscdService:
             try:
                 with pcsc.Context() as ctx:
                     seen = ctx.readers()
-                if all(r in seen for r in READERS):
+                if all(r in seen for r in self.readers):
                     return
             except pcsc.PcscError as e:
                 err = e
             if time.monotonic() >= deadline:
-                raise RigUnavailable(f"pcscd does not list the virtual readers within {timeout:.0f} s "
+                raise RigUnavailable(f"pcscd does not list the readers {list(self.readers)} within {timeout:.0f} s "
                                      f"(listed: {seen}; {err or 'no error'})")
             time.sleep(0.05)
 

@@ -25,8 +25,7 @@ private Q_SLOTS:
 
 // Catches: rounding instead of the integer quotient, a swapped component, white not reaching the face
 // colour exactly, black lifted.
-void TestAbout::tintMultipliesByFace_data()
-{
+void TestAbout::tintMultipliesByFace_data() {
     QTest::addColumn<QColor>("pixel");
     QTest::addColumn<QColor>("face");
     QTest::addColumn<QColor>("tinted");
@@ -37,12 +36,11 @@ void TestAbout::tintMultipliesByFace_data()
     QTest::newRow("quotient, not rounded") << QColor(200, 200, 200) << QColor(254, 254, 254) << QColor(199, 199, 199);
 }
 
-void TestAbout::tintMultipliesByFace()
-{
+void TestAbout::tintMultipliesByFace() {
     QFETCH(QColor, pixel);
     QFETCH(QColor, face);
     QFETCH(QColor, tinted);
-    QImage img(3, 2, QImage::Format_RGB888);  // the logo's 24-bit format, more than one row and column
+    QImage img(3, 2, QImage::Format_RGB888); // the logo's 24-bit format, more than one row and column
     img.fill(pixel);
     const QImage out = TAboutBox::TintLogo(img, face);
     QCOMPARE(out.size(), img.size());
@@ -52,8 +50,7 @@ void TestAbout::tintMultipliesByFace()
 }
 
 // Catches: the logo shown untinted, or tinted with a colour other than the box's button face.
-void TestAbout::logoIsTintedWithOwnFace()
-{
+void TestAbout::logoIsTintedWithOwnFace() {
     TAboutBox box;
     auto* icon = box.findChild<QLabel*>(QStringLiteral("ProgramIcon"));
     QVERIFY(icon != nullptr);
@@ -65,21 +62,24 @@ void TestAbout::logoIsTintedWithOwnFace()
 
 // Catches: wrong captions or geometry, text clipped by its control at the fixed sizes, a control a
 // screen reader cannot name.
-void TestAbout::textsFitTheirControls_data()
-{
+void TestAbout::textsFitTheirControls_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("geometry");
-    QTest::newRow("product") << "ProductName" << "Tokarix PIN Tool" << QRect(8, 12, 110, 14);
+    QTest::newRow("product") << "ProductName"
+                             << "Tokarix PIN Tool" << QRect(8, 12, 110, 14);
     QTest::newRow("version") << "Version" << TAboutBox::VersionText() << QRect(8, 29, 110, 14);
-    QTest::newRow("copyright") << "Copyright" << "" << QRect(8, 72, 270, 14);
-    QTest::newRow("mail label") << "Label1" << "e-mail:" << QRect(8, 88, 40, 14);
-    QTest::newRow("mail") << "E1" << "" << QRect(48, 88, 129, 15);
-    QTest::newRow("ok") << "ButtonOk" << "OK" << QRect(98, 127, 89, 25);
+    QTest::newRow("copyright") << "Copyright"
+                               << "" << QRect(8, 72, 270, 14);
+    QTest::newRow("mail label") << "Label1"
+                                << "e-mail:" << QRect(8, 88, 40, 14);
+    QTest::newRow("mail") << "E1"
+                          << "" << QRect(48, 88, 129, 15);
+    QTest::newRow("ok") << "ButtonOk"
+                        << "OK" << QRect(98, 127, 89, 25);
 }
 
-void TestAbout::textsFitTheirControls()
-{
+void TestAbout::textsFitTheirControls() {
     QFETCH(QString, name);
     QFETCH(QString, text);
     QFETCH(QRect, geometry);
@@ -102,15 +102,13 @@ void TestAbout::textsFitTheirControls()
 }
 
 // Catches: Esc swallowed by the focused control instead of closing the box, Execute not focusing OK.
-void TestAbout::escCloses_data()
-{
+void TestAbout::escCloses_data() {
     QTest::addColumn<QString>("focus");
     QTest::newRow("OK button (Execute)") << "ButtonOk";
     QTest::newRow("mail field") << "E1";
 }
 
-void TestAbout::escCloses()
-{
+void TestAbout::escCloses() {
     QFETCH(QString, focus);
     TAboutBox box;
     QString focused;
@@ -121,14 +119,13 @@ void TestAbout::escCloses()
         focused = target ? target->objectName() : QString();
         QTest::keyClick(target ? target : &box, Qt::Key_Escape);
     });
-    QTimer::singleShot(2000, &box, [&] { box.done(99); });  // a box that ignores Esc fails, not hangs
+    QTimer::singleShot(2000, &box, [&] { box.done(99); }); // a box that ignores Esc fails, not hangs
     QCOMPARE(box.Execute(), int(QDialog::Rejected));
     QCOMPARE(focused, focus);
 }
 
 // Not a check: saves the box's picture when TARVIK_SCREENSHOT_DIR is set.
-void TestAbout::screenshot()
-{
+void TestAbout::screenshot() {
     const QString dir = qEnvironmentVariable("TARVIK_SCREENSHOT_DIR");
     if (dir.isEmpty())
         QSKIP("TARVIK_SCREENSHOT_DIR not set");

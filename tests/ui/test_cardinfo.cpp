@@ -327,6 +327,15 @@ private Q_SLOTS:
             QCOMPARE(TCardInfoDlg::FormatTries(value), QString::fromLatin1(text));
     }
 
+    // Catches: the archive's version taken from the wrong part of the About box's caption.
+    void versionFromCaption()
+    {
+        const std::vector<std::pair<const char*, const char*>> cases = {
+            {"Version 2.09", "2.09"}, {"  Version 2.09  ", "2.09"}, {"2.09", "2.09"}, {"a b 3.1", "3.1"}, {"", ""}};
+        for (const auto& [caption, version] : cases)
+            QCOMPARE(TCardInfoDlg::VersionFromCaption(caption), QString::fromLatin1(version));
+    }
+
     // Catches: padding applied to long names or counted wrongly, a missing module or service manager
     // shown as anything but "-" / "unknown".
     void moduleAndServicePadding()
@@ -391,13 +400,18 @@ private Q_SLOTS:
         QCOMPARE(dlg.size(), QSize(377, 260));
         int result = -1;
         bool focused = false;
-        QTimer::singleShot(200, &dlg, [&] {
-            focused = dlg.Mo1->hasFocus();
+        QTimer::singleShot(100, &dlg, [&] {
+            focused = QTest::qWaitFor([&] { return dlg.Mo1->hasFocus(); }, 3000);
             QTest::keyClick(dlg.Mo1, Qt::Key_Escape);
         });
         result = dlg.Execute(&card, false, "TX-742");
         QCOMPARE(result, int(QDialog::Rejected));
         QVERIFY(focused);
+
+        // Enter in the report presses the default button.
+        QTimer::singleShot(200, &dlg, [&] { QTest::keyClick(dlg.Mo1, Qt::Key_Return); });
+        QTimer::singleShot(5000, &dlg, [&] { dlg.done(42); }); // Enter did nothing
+        QCOMPARE(dlg.Execute(nullptr, false, ""), int(QDialog::Rejected));
 
         QTimer::singleShot(200, &dlg, [&] { dlg.CancelBtn->click(); });
         QCOMPARE(dlg.Execute(nullptr, false, ""), int(QDialog::Rejected));
@@ -489,6 +503,31 @@ private Q_SLOTS:
                          QByteArray("[HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Quorvi Tokarix742 "
                                     "v1]\r\n\"ATR\"= 3B D5\r\n\"Crypto Provider\"=\"Qv \xE0\"\r\n"));
         }
+    }
+
+    // Catches: an ATR longer than the presence query's buffer written as an empty or stale line.
+    void longAtrComesFromTheConnection()
+    {
+        FakePcsc pcsc;
+        Quiet(pcsc);
+        pcsc.AddReader(kReader);
+        fake::Bytes atr(33);
+        for (int i = 0; i < 33; ++i)
+            atr[i] = static_cast<std::uint8_t>(0x3B + i);
+        pcsc.InsertCard(kReader, atr);
+        pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
+        TScriptedCard card;
+        card.SetReader(kReader);
+        TCardInfoDlg dlg;
+        QByteArray info;
+        RunReport(dlg, &card, "TX-742", [&] {
+            TRarDataStore store;
+            dlg.FillExtendedInfo(store);
+            for (const auto& e : store.Entries())
+                if (e.name == "info.txt")
+                    info = QByteArray(reinterpret_cast<const char*>(e.data.data()), int(e.data.size()));
+        });
+        QCOMPARE(info.split('\r').at(1), "\nATR = " + QByteArray(reinterpret_cast<const char*>(atr.data()), 33).toHex().toUpper());
     }
 
     // Catches: a save that does not produce an encrypted archive, or fails on a fresh file name.

@@ -16,8 +16,7 @@
 
 namespace {
 
-QString PlainOf(const QByteArray& rtf, bool* ok = nullptr)
-{
+QString PlainOf(const QByteArray& rtf, bool* ok = nullptr) {
     QTextDocument doc;
     const bool read = TRtfReader::Read(rtf, doc);
     if (ok)
@@ -25,7 +24,7 @@ QString PlainOf(const QByteArray& rtf, bool* ok = nullptr)
     return doc.toPlainText();
 }
 
-}  // namespace
+} // namespace
 
 class TestHelp : public QObject {
     Q_OBJECT
@@ -44,8 +43,7 @@ private Q_SLOTS:
 
 // Catches: lost or garbled Cyrillic (code page, \' escapes), dropped paragraphs, a manual that drifted
 // from its source text.
-void TestHelp::manualHoldsEverySourceParagraph()
-{
+void TestHelp::manualHoldsEverySourceParagraph() {
     QFile source(QStringLiteral(TARVIK_SOURCE_DIR "/resources/help.txt"));
     QVERIFY(source.open(QIODevice::ReadOnly));
     THelpDlg dlg;
@@ -62,15 +60,16 @@ void TestHelp::manualHoldsEverySourceParagraph()
 }
 
 // Catches: a section missing from the manual, steps and notes not rendered as numbered and bulleted lists.
-void TestHelp::manualHasSectionsAndLists()
-{
+void TestHelp::manualHasSectionsAndLists() {
     THelpDlg dlg;
     QTextDocument* doc = dlg.RichEdit1()->document();
-    const QStringList sections = {
-        QStringLiteral("1. Общие сведения"), QStringLiteral("2. Установка"),
-        QStringLiteral("3. Просмотр состояния носителя"), QStringLiteral("4. Смена ПИН-кода"),
-        QStringLiteral("5. Разблокирование носителя"), QStringLiteral("6. Смена кода разблокировки"),
-        QStringLiteral("7. Техническая информация")};
+    const QStringList sections = {QStringLiteral("1. Общие сведения"),
+                                  QStringLiteral("2. Установка"),
+                                  QStringLiteral("3. Просмотр состояния носителя"),
+                                  QStringLiteral("4. Смена ПИН-кода"),
+                                  QStringLiteral("5. Разблокирование носителя"),
+                                  QStringLiteral("6. Смена кода разблокировки"),
+                                  QStringLiteral("7. Техническая информация")};
     for (const QString& s : sections) {
         const QTextBlock block = doc->find(s).block();
         QVERIFY2(block.isValid() && block.text() == s, qPrintable(s));
@@ -90,24 +89,22 @@ void TestHelp::manualHasSectionsAndLists()
 
 // Catches: crashes or hangs on broken documents (deep nesting, truncation, huge numbers, binary runs),
 // text of skipped groups leaking, \u and \' decoding errors.
-void TestHelp::readerDecodesAndSurvivesMalformedInput_data()
-{
+void TestHelp::readerDecodesAndSurvivesMalformedInput_data() {
     QTest::addColumn<QByteArray>("rtf");
     QTest::addColumn<bool>("isRtf");
     QTest::addColumn<QString>("text");
     QTest::newRow("not rtf") << QByteArray("plain text") << false << "";
     QTest::newRow("empty") << QByteArray() << false << "";
-    QTest::newRow("cp1251") << QByteArray("{\\rtf1\\ansi\\ansicpg1251 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2, \\'b8\\'a8}") << true
-                            << "Привет, ёЁ";
+    QTest::newRow("cp1251") << QByteArray("{\\rtf1\\ansi\\ansicpg1251 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2, \\'b8\\'a8}")
+                            << true << "Привет, ёЁ";
     QTest::newRow("unicode and skip") << QByteArray("{\\rtf1 \\u1055?\\uc2\\u1072\\'e0\\'e0x}") << true << "Паx";
     QTest::newRow("skipped groups") << QByteArray("{\\rtf1 a{\\fonttbl{\\f0 Arial;}}b{\\*\\unknown c}d{\\pntext 1.}e}")
                                     << true << "abde";
-    QTest::newRow("paragraphs") << QByteArray("{\\rtf1 one\\par two\\line three}") << true
-                                << "one\ntwo\nthree";
+    QTest::newRow("paragraphs") << QByteArray("{\\rtf1 one\\par two\\line three}") << true << "one\ntwo\nthree";
     QTest::newRow("extra closing braces") << QByteArray("{\\rtf1 a}}}b") << true << "ab";
     QTest::newRow("unclosed groups") << QByteArray("{\\rtf1 a{{{\\b") << true << "a";
-    QTest::newRow("too deep") << QByteArray("{\\rtf1 ") + QByteArray(100000, '{') + "x\\}" +
-                                     QByteArray(100000, '}') + "y}"
+    QTest::newRow("too deep") << QByteArray("{\\rtf1 ") + QByteArray(100000, '{') + "x\\}" + QByteArray(100000, '}') +
+                                     "y}"
                               << true << "y";
     QTest::newRow("truncated escape") << QByteArray("{\\rtf1 a\\'") << true << "a";
     QTest::newRow("truncated word") << QByteArray("{\\rtf1 a\\") << true << "a";
@@ -120,8 +117,7 @@ void TestHelp::readerDecodesAndSurvivesMalformedInput_data()
     QTest::newRow("escaped braces") << QByteArray("{\\rtf1 \\{\\}\\\\}") << true << "{}\\";
 }
 
-void TestHelp::readerDecodesAndSurvivesMalformedInput()
-{
+void TestHelp::readerDecodesAndSurvivesMalformedInput() {
     QFETCH(QByteArray, rtf);
     QFETCH(bool, isRtf);
     QFETCH(QString, text);
@@ -132,8 +128,7 @@ void TestHelp::readerDecodesAndSurvivesMalformedInput()
 
 // Catches: bold/italic/size not applied or leaking out of their group, list items split into separate
 // lists or a plain paragraph swallowed by the list before it.
-void TestHelp::readerKeepsFormattingAndLists()
-{
+void TestHelp::readerKeepsFormattingAndLists() {
     QTextDocument doc;
     QVERIFY(TRtfReader::Read("{\\rtf1 {\\b B}{\\i I}{\\fs28 S}N{\\b E}\\par"
                              "\\pard{\\*\\pn\\pnlvlblt}\\fs30 one\\par\\pard{\\*\\pn\\pnlvlblt}two\\par"
@@ -149,7 +144,8 @@ void TestHelp::readerKeepsFormattingAndLists()
     QCOMPARE(formatAt(0).fontWeight(), int(QFont::Bold));
     QVERIFY(formatAt(1).fontItalic() && formatAt(1).fontWeight() != QFont::Bold);
     QCOMPARE(formatAt(2).fontPointSize(), 14.0);
-    QVERIFY(!formatAt(3).fontItalic() && formatAt(3).fontWeight() != QFont::Bold && formatAt(3).fontPointSize() != 14.0);
+    QVERIFY(!formatAt(3).fontItalic() && formatAt(3).fontWeight() != QFont::Bold &&
+            formatAt(3).fontPointSize() != 14.0);
     const QTextBlock one = first.next(), two = one.next(), plain = two.next(), n1 = plain.next();
     QVERIFY(one.textList() != nullptr);
     // The marker takes the format of its item's text, not the bold of the paragraph before.
@@ -164,8 +160,7 @@ void TestHelp::readerKeepsFormattingAndLists()
 
 // Catches: Esc swallowed by the text view instead of closing the window; a text view a screen reader
 // cannot name or the keyboard cannot reach.
-void TestHelp::escClosesFromTheTextView()
-{
+void TestHelp::escClosesFromTheTextView() {
     THelpDlg dlg;
     QAccessibleInterface* view = QAccessible::queryAccessibleInterface(dlg.RichEdit1());
     QVERIFY(view != nullptr);
@@ -178,13 +173,12 @@ void TestHelp::escClosesFromTheTextView()
         dlg.RichEdit1()->setFocus();
         QTest::keyClick(dlg.RichEdit1(), Qt::Key_Escape);
     });
-    QTimer::singleShot(2000, &dlg, [&] { dlg.done(99); });  // a window that ignores Esc fails, not hangs
+    QTimer::singleShot(2000, &dlg, [&] { dlg.done(99); }); // a window that ignores Esc fails, not hangs
     QCOMPARE(dlg.exec(), int(QDialog::Rejected));
 }
 
 // Catches: the text view not following the window (wrong margins) and a window shrinkable below 200 x 160.
-void TestHelp::resizeKeepsMarginsAndMinimum_data()
-{
+void TestHelp::resizeKeepsMarginsAndMinimum_data() {
     QTest::addColumn<QSize>("asked");
     QTest::addColumn<QSize>("client");
     QTest::newRow("initial") << QSize() << QSize(625, 270);
@@ -194,8 +188,7 @@ void TestHelp::resizeKeepsMarginsAndMinimum_data()
     QTest::newRow("narrow only") << QSize(120, 400) << QSize(200, 400);
 }
 
-void TestHelp::resizeKeepsMarginsAndMinimum()
-{
+void TestHelp::resizeKeepsMarginsAndMinimum() {
     QFETCH(QSize, asked);
     QFETCH(QSize, client);
     THelpDlg dlg;
@@ -208,8 +201,7 @@ void TestHelp::resizeKeepsMarginsAndMinimum()
 }
 
 // Not a check: saves the window's picture when TARVIK_SCREENSHOT_DIR is set.
-void TestHelp::screenshot()
-{
+void TestHelp::screenshot() {
     const QString dir = qEnvironmentVariable("TARVIK_SCREENSHOT_DIR");
     if (dir.isEmpty())
         QSKIP("TARVIK_SCREENSHOT_DIR not set");

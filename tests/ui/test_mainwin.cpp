@@ -1,6 +1,13 @@
 // The main window against the fake PC/SC stack and a fake keyboard: the status display, the switches,
 // the presence poll and hotplug, and the card actions with their pre-checks.
+#include "About1.h"
+#include "CardInfo.h"
 #include "FakeKeyboard.h"
+#include "HelpForm.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
 #include "FakePcsc.h"
 #include "Hotplug.h"
 #include "MainPt.h"
@@ -65,6 +72,8 @@ public:
         QString typeText;
         std::string cardClass;
         std::string reader;
+        int padByte = -1;
+        bool raiseOnError = true;
     };
     static constexpr Dialog PinChange = int(TCardDialog::PinChange);
     static constexpr Dialog PukChange = int(TCardDialog::PukChange);
@@ -102,6 +111,8 @@ private:
         if (card) {
             call.cardClass = typeid(*card).name();
             call.reader = card->FReaderName;
+            call.padByte = card->PadByte();
+            call.raiseOnError = card->FRaiseOnError;
         }
     }
 };
@@ -185,6 +196,9 @@ private Q_SLOTS:
 
         QTest::newRow("no reader") << "-" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
         QTest::newRow("no token") << "" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
+        // Delivered without its bytes (longer than the presence query's buffer): present, not recognisable.
+        QTest::newRow("ATR of 33 bytes") << QString(kAtr742) + QStringLiteral(" 00").repeated(17) << 0x33 << 0x33 << 0
+                                         << false << kUnknown << "-" << "-" << false;
         QTest::newRow("unrecognised") << kAtrUnknown << 0x33 << 0x33 << 0 << false << kUnknown << "-" << "-" << false;
         QTest::newRow("TX-742") << kAtr742 << 0x32 << 0x33 << 0 << false << "TX-742" << "2 попытки осталось"
                                 << "3 попытки" << true;
@@ -532,7 +546,8 @@ private Q_SLOTS:
     }
 
     // Catches: card information opened without a card object for an unrecognised token, with one when
-    // there is no token, with the family object's class wrong, or with the wrong type text or key-set flag.
+    // there is no token, with the family object's class or pad byte ("-s") wrong, or with the wrong type
+    // text or key-set flag.
     void InfoGetsTheRightCardObject_data()
     {
         QTest::addColumn<QString>("atr");
@@ -541,13 +556,19 @@ private Q_SLOTS:
         QTest::addColumn<std::string>("cardClass");
         QTest::addColumn<QString>("typeText");
         QTest::addColumn<bool>("keySet1");
-        QTest::newRow("no token") << QString() << QStringList{} << false << std::string() << kNoCard << false;
+        QTest::addColumn<int>("padByte");
+        QTest::newRow("no token") << QString() << QStringList{} << false << std::string() << kNoCard << false << -1;
         QTest::newRow("unrecognised, -1") << QString(kAtrUnknown) << QStringList{"-1"} << true
-                                          << std::string(typeid(TCardWithPin).name()) << kUnknown << true;
+                                          << std::string(typeid(TCardWithPin).name()) << kUnknown << true << 0;
         QTest::newRow("Keybox V4") << QString(kAtrKeyboxV4) << QStringList{} << true
-                                   << std::string(typeid(TCardWithPin).name()) << "Keybox V4" << false;
+                                   << std::string(typeid(TCardWithPin).name()) << "Keybox V4" << false << 0;
         QTest::newRow("Keybox V2") << QString(kAtrKeyboxV2) << QStringList{} << true
-                                   << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2" << false;
+                                   << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2" << false << 0;
+        QTest::newRow("Keybox V2, -s pads with blanks") << QString(kAtrKeyboxV2) << QStringList{"/S"} << true
+                                                        << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2"
+                                                        << false << 0x20;
+        QTest::newRow("TX-742") << QString(kAtr742) << QStringList{"-s"} << true
+                                << std::string(typeid(TCard742).name()) << "TX-742" << false << 0xFF;
     }
     void InfoGetsTheRightCardObject()
     {
@@ -557,6 +578,7 @@ private Q_SLOTS:
         QFETCH(std::string, cardClass);
         QFETCH(QString, typeText);
         QFETCH(bool, keySet1);
+        QFETCH(int, padByte);
 
         FakePcsc pcsc;
         ReportToQtTest(pcsc);
@@ -578,6 +600,9 @@ private Q_SLOTS:
             QCOMPARE(call.reader, std::string(kReaderA));
         QCOMPARE(call.typeText, typeText);
         QCOMPARE(call.keySet1, keySet1);
+        QCOMPARE(call.padByte, padByte);
+        if (card)
+            QVERIFY(!call.raiseOnError);
         QVERIFY(!call.pollEnabled);
         QVERIFY(form.FPollEnabled);
         QCOMPARE(pcsc.OpenContexts(), 0);
@@ -607,6 +632,54 @@ private Q_SLOTS:
             QVERIFY(!catcher.Caught().first().text.isEmpty());
         }
         QVERIFY(!form.isVisible());
+    }
+
+    // Catches: an action wired to the wrong window (or to none) once the program's real windows are set.
+    void ActionsOpenTheirWindows_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("cr");
+        QTest::addColumn<QString>("window");
+        QTest::newRow("PIN button") << "BtChangePin" << 0 << "TPinChangeDlg";
+        QTest::newRow("PIN item") << "ChangePIN1" << 0 << "TPinChangeDlg";
+        QTest::newRow("unblock code item") << "ChangePuk1" << 0 << "TPukChangeDlg";
+        QTest::newRow("unblock button") << "BtUnblock" << 0 << "TPinUnblockDlg";
+        QTest::newRow("unblock item, response key") << "UnblockPIN1" << 0x35 << "TPinUnblockCrDlg";
+        QTest::newRow("information") << "N5" << 0 << "TCardInfoDlg";
+        QTest::newRow("help") << "Help1" << 0 << "THelpDlg";
+        QTest::newRow("about") << "About1" << 0 << "TAboutBox";
+    }
+    void ActionsOpenTheirWindows()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, cr);
+        QFETCH(QString, window);
+        FakePcsc pcsc;
+        pcsc.AddReader(kReaderA);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>(Counters{0x33, 0x33, cr}));
+        TForm1 form;
+        TAboutBox aboutBox;
+        THelpDlg helpDlg;
+        TPinChangeDlg pinChangeDlg;
+        TPukChangeDlg pukChangeDlg;
+        TPinUnblockDlg pinUnblockDlg;
+        TPinUnblockCrDlg pinUnblockCrDlg;
+        TCardInfoDlg cardInfoDlg;
+        form.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
+                        &cardInfoDlg);
+        ShowAndSettle(form);
+        TModalCatcher catcher;
+        QObject* control = form.findChild<QObject*>(action);
+        QVERIFY(control);
+        if (auto* button = qobject_cast<QPushButton*>(control))
+            button->click();
+        else
+            qobject_cast<QAction*>(control)->trigger();
+        QVERIFY(!catcher.Caught().isEmpty());
+        QCOMPARE(catcher.Caught().first().className, window);
+        QVERIFY(form.FPollEnabled);
+        QCOMPARE(pcsc.OpenContexts(), 0);
     }
 
     // Catches: message boxes with the wrong buttons for a request, the wrong icon, or another title.

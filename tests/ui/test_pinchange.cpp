@@ -305,6 +305,31 @@ private Q_SLOTS:
         QCOMPARE(pcsc->Calls(FakePcsc::Call::Transmit), 0);
     }
 
+    // Catches: an operation that fails before any command reaches the token (status word still 0)
+    // reported as a success and the dialog closed.
+    void failureWithoutStatusWord()
+    {
+        struct TSilentFailure : TCardWithPin {
+            bool ChangePin(const std::string&, const std::string&) override { return false; }
+        } silent;
+        silent.SetReader(kReader);
+        TPinChangeDlg dialog;
+        TMessageCatcher boxes;
+        bool open = false;
+        WhenShown(dialog, [&] {
+            TypeText(dialog.findChild<QLineEdit*>("EdOldPin"), "1111");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin1"), "2222");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin2"), "2222");
+            dialog.findChild<QPushButton*>("OKBtn")->click();
+            open = dialog.isVisible();
+        });
+        QCOMPARE(dialog.Execute(&silent), int(QDialog::Rejected));
+        QVERIFY(open);
+        QCOMPARE(boxes.messages.size(), 1);
+        QCOMPARE(boxes.messages.first().text, QStringLiteral("Ошибка работы с картой, проблема подключения"));
+        QCOMPARE(pcsc->TransactionsBegun(), pcsc->TransactionsEnded());
+    }
+
     // Catches: codes surviving a close (seen at the next opening) or a next opening whose focus is not
     // in the first field; and a close that sends anything to the card.
     void nextExecuteStartsEmpty()

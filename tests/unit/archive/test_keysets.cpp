@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -122,9 +123,20 @@ TEST_F(KeySetLookup, SearchOrder) {
   std::vector<std::string> p = KeySetSearchPath();
   ASSERT_GE(p.size(), 4u);
   EXPECT_EQ(p[0], dir + "/xdg/tokarix-pin-tool/keysets.ini");
-  // Then the system configuration folder, then the installed default.
+  // Then the system configuration folders (the configured one and /etc, where a package puts it), then
+  // the installed defaults (the configured one and the one beside the running program).
   EXPECT_NE(p[1].find("etc/tokarix-pin-tool/keysets.ini"), std::string::npos) << p[1];
-  EXPECT_NE(p[2].find("share/tokarix-pin-tool/keysets.ini"), std::string::npos) << p[2];
+  EXPECT_NE(std::find(p.begin(), p.end(), "/etc/tokarix-pin-tool/keysets.ini"), p.end());
+  std::size_t lastEtc = 0, firstShare = p.size();
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i].find("etc/tokarix-pin-tool") != std::string::npos) lastEtc = i;
+    if (p[i].find("share/tokarix-pin-tool") != std::string::npos && firstShare == p.size()) firstShare = i;
+  }
+  EXPECT_LT(lastEtc, firstShare);
+  const std::string besideProgram = "/../share/tokarix-pin-tool/keysets.ini";
+  EXPECT_TRUE(std::any_of(p.begin(), p.end(), [&](const std::string& e) {
+    return e.size() > besideProgram.size() && e.compare(e.size() - besideProgram.size(), besideProgram.size(), besideProgram) == 0;
+  }));
   EXPECT_EQ(p.back(), std::string(TARVIK_SOURCE_DIR) + "/resources/keysets.ini");
 
   ::unsetenv("XDG_CONFIG_HOME");

@@ -284,3 +284,34 @@ TEST(FakeScript, MismatchHidesCodeBytes) {
 }
 
 } // namespace
+
+#include <thread>
+
+namespace {
+
+// Catches: the shared fake's plug-and-play wait never waking on a reader change, or not ending on
+// Cancel (hotplug watchers of the window tests rely on both).
+TEST(FakeStatusChange, WakesOnReaderChangeAndCancel) {
+    FakePcsc pcsc;
+    pcsc.AddReader("A");
+    Context ctx = 0;
+    ASSERT_EQ(pcsc.EstablishContext(SCARD_SCOPE_USER, ctx), 0u);
+    ReaderState pnp;
+    pnp.reader = PNP_NOTIFICATION;
+    ASSERT_EQ(pcsc.GetStatusChange(ctx, 0, &pnp, 1), 0u); // unaware: answers at once
+    pnp.currentState = pnp.eventState;
+    EXPECT_EQ(pcsc.GetStatusChange(ctx, 0, &pnp, 1), SCARD_E_TIMEOUT);
+
+    std::thread adder([&] { pcsc.AddReader("B"); });
+    EXPECT_EQ(pcsc.GetStatusChange(ctx, INFINITE_TIMEOUT, &pnp, 1), 0u);
+    adder.join();
+    EXPECT_TRUE(pnp.eventState & SCARD_STATE_CHANGED);
+
+    pnp.currentState = pnp.eventState;
+    std::thread canceller([&] { pcsc.Cancel(ctx); });
+    EXPECT_EQ(pcsc.GetStatusChange(ctx, INFINITE_TIMEOUT, &pnp, 1), SCARD_E_CANCELLED);
+    canceller.join();
+    pcsc.ReleaseContext(ctx);
+}
+
+} // namespace

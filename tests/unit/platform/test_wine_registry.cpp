@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace platform;
 
 namespace {
@@ -51,13 +54,23 @@ TEST(WineRegistry, FixturePrefixExportsEveryValueType)
         EXPECT_EQ(Export(keys[i], KEYS[i]), expected[i]) << KEYS[i];
 }
 
-// Catches: a missing prefix or file that is treated as an error instead of "no key".
-TEST(WineRegistry, MissingFileHoldsNoKey)
+// Catches: a missing file treated as an error instead of "no key"; a pipe or device in the file's place
+// that blocks the report or is read without end.
+TEST(WineRegistry, MissingOrSpecialFileHoldsNoKey)
 {
-    const auto keys = ReadWineRegistryKeys("/nonexistent/system.reg", KEYS);
-    ASSERT_EQ(keys.size(), KEYS.size());
-    for (const auto& k : keys)
-        EXPECT_FALSE(k.has_value());
+    char dir[] = "/tmp/tarvik-wine-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/system.reg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file : {std::string("/nonexistent/system.reg"), fifo, std::string("/dev/zero"),
+                                   std::string(dir)}) {
+        const auto keys = ReadWineRegistryKeys(file, KEYS);
+        ASSERT_EQ(keys.size(), KEYS.size());
+        for (const auto& k : keys)
+            EXPECT_FALSE(k.has_value()) << file;
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 // Catches: Windows line ends, a default value, a later duplicate that does not replace the earlier one.

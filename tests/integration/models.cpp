@@ -1,0 +1,216 @@
+// Driver of the card-model integration tests: runs one card operation of one family through the real
+// pcsc-lite stack and prints the outcome as one JSON object on stdout.
+//
+//   integ_models --reader NAME --type CODE [--blanks] --op OP
+//
+// CODE is the card-type code of the main window (0 plain card, 1 Keybox, 3 TX-615, 4 TX-742, 5 TX-742m,
+// 6 FlashKey-1, 7 PAYCARD-RSA1). Codes are read from stdin, one per line, as UTF-8 text (the response of
+// unblock-cr as hex); they are converted to code page 1251 as the dialogs do, wiped after use, and never
+// printed.
+//
+// OP: state | change-pin | change-puk | unblock | unblock-cr | info | export
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SupportedCard.h"
+#include "archive/DataStore.h"
+
+namespace {
+
+std::string Json(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", u);
+            out += b;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string Hex(const std::uint8_t* data, std::size_t n) {
+    std::string out;
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X", data[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::unique_ptr<TCardWithPin> MakeCard(int type, bool blanks) {
+    switch (type) {
+    case 1: return std::make_unique<TCardKeyboxV2>(blanks);
+    case 3: return std::make_unique<TCard615>();
+    case 4: return std::make_unique<TCard742>();
+    case 5: return std::make_unique<TCard742m>();
+    case 6: return std::make_unique<TCardFlash1>();
+    case 7: return std::make_unique<TCardPay1>();
+    default: return std::make_unique<TCardWithPin>();
+    }
+}
+
+// One code from stdin in code page 1251; the line buffer is wiped.
+std::string ReadCode() {
+    std::string line;
+    std::getline(std::cin, line);
+    std::string code = Utf8ToCp1251(line);
+    WipeBytes(line);
+    return code;
+}
+
+class Output {
+public:
+    void Add(const std::string& key, const std::string& rawJson) { fields_.push_back(Json(key) + ": " + rawJson); }
+    void Str(const std::string& key, const std::string& value) { Add(key, Json(value)); }
+    void Int(const std::string& key, long long value) { Add(key, std::to_string(value)); }
+    void Bool(const std::string& key, bool value) { Add(key, value ? "true" : "false"); }
+    void Print() const {
+        std::string out = "{";
+        for (std::size_t i = 0; i < fields_.size(); ++i)
+            out += (i ? ", " : "") + fields_[i];
+        std::cout << out << "}" << std::endl;
+    }
+
+private:
+    std::vector<std::string> fields_;
+};
+
+// The outcome of a code operation: result, status word and the sentence the dialog would show.
+void Outcome(Output& out, TCardWithPin& card, bool ok, const char* codeName) {
+    out.Bool("ok", ok);
+    out.Int("sw", card.FLastSW);
+    out.Str("message", ok ? "" : CardResultMessage(card.FLastSW, codeName));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string reader, op;
+    int type = 0;
+    bool blanks = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--reader" && i + 1 < argc)
+            reader = argv[++i];
+        else if (a == "--type" && i + 1 < argc)
+            type = std::stoi(argv[++i]);
+        else if (a == "--op" && i + 1 < argc)
+            op = argv[++i];
+        else if (a == "--blanks")
+            blanks = true;
+        else {
+            std::cerr << "unknown argument " << a << "\n";
+            return 2;
+        }
+    }
+
+    auto card = MakeCard(type, blanks);
+    card->SetReader(reader);
+    card->FRaiseOnError = false;
+    Output out;
+    out.Int("pad", card->PadByte());
+    out.Int("response_ref", card->ResponseKeyRef());
+
+    const bool connected = card->ConnectCard();
+    out.Bool("connect", connected);
+    if (!connected) {
+        out.Str("error", card->GetErrorText());
+        out.Print();
+        return 1;
+    }
+
+    if (op == "export") {
+        // Outside any transaction, as the archive save calls it.
+        TRarDataStore store;
+        card->ExportCardData(store);
+        std::string entries = "{";
+        bool first = true;
+        for (const TDataStoreSlot& e : store.Entries()) {
+            entries += (first ? "" : ", ") + Json(e.name) + ": " + Json(Hex(e.data.data(), e.data.size()));
+            first = false;
+        }
+        out.Add("entries", entries + "}");
+        out.Str("root", store.RootFolder());
+        out.Print();
+        return 0;
+    }
+
+    const bool inTransaction = card->BeginTransaction();
+    out.Bool("transaction", inTransaction);
+    out.Int("depth", card->FTransactionDepth);
+
+    if (op == "info") {
+        std::string model, version;
+        card->GetModelName(model);
+        card->GetTokenVersion(version);
+        out.Str("model", model);
+        out.Str("version", version);
+    }
+    if (op == "unblock-cr") {
+        // The administrator's response arrives before the challenge is fetched: the test fixed the
+        // token's next challenge and computed the response with the rig's helper.
+        std::string responseHex = ReadCode();
+        std::array<std::uint8_t, 8> response{};
+        for (std::size_t i = 0; i < 8 && 2 * i + 1 < responseHex.size(); ++i)
+            response[i] = static_cast<std::uint8_t>(std::stoi(responseHex.substr(2 * i, 2), nullptr, 16));
+        WipeBytes(responseHex);
+        std::string newPin = ReadCode();
+        out.Bool("select", card->SelectApplication());
+        std::uint8_t challenge[8] = {};
+        const bool gotChallenge = card->GetChallenge(challenge);
+        out.Bool("challenge_ok", gotChallenge);
+        out.Str("challenge", Hex(challenge, 8));
+        const bool ok = card->UnblockPinByResponse(response, newPin);
+        WipeBytes(response.data(), response.size());
+        WipeBytes(newPin);
+        Outcome(out, *card, ok, "отклик");
+    } else if (op == "change-pin" || op == "change-puk" || op == "unblock") {
+        std::string first = ReadCode();
+        std::string second = ReadCode();
+        out.Bool("select", card->SelectApplication());
+        bool ok = false;
+        if (op == "change-pin")
+            ok = card->ChangePin(first, second);
+        else if (op == "change-puk")
+            ok = card->ChangePuk(first, second);
+        else
+            ok = card->UnblockPin(first, second);
+        WipeBytes(first);
+        WipeBytes(second);
+        Outcome(out, *card, ok, op == "change-pin" ? "ПИН-код" : "код разблокировки");
+    } else {
+        out.Bool("select", card->SelectApplication());
+        out.Int("pin_tries", card->GetPinTries());
+        out.Int("puk_tries", card->GetPukTries());
+        out.Int("cr_tries", card->GetResponseTries());
+        if (op == "info") {
+            out.Bool("data_area", card->SelectDataArea());
+            int version = -7, size = -7, capacity = -7;
+            out.Bool("container_ok", card->GetContainerInfo(version, size, capacity));
+            out.Int("container_version", version);
+            out.Int("container_size", size);
+            out.Int("capacity", capacity);
+        } else if (op != "state") {
+            std::cerr << "unknown operation " << op << "\n";
+            card->EndTransaction();
+            return 2;
+        }
+    }
+    card->EndTransaction();
+    out.Int("depth_after", card->FTransactionDepth);
+    out.Print();
+    return 0;
+}
