@@ -64,6 +64,14 @@ class FaultCase(RigTestCase):
         app.wait_status(card_type(card), pin=tries_text(card))
 
 
+def stop_holder(p):
+    if p.poll() is None:
+        p.terminate()
+        p.wait(10)
+    p.stdout.close()
+    p.stderr.close()
+
+
 def card_type(card):
     return "Keybox V2" if isinstance(card, tokens.Keybox) else "TX-742"
 
@@ -159,7 +167,7 @@ class TestOtherProgram(FaultCase):
         card = tokens.Tx742(pin="1234")
         app = self.start_app(card)
         holder = self.rig.hold_in_other_process(0, seconds=120)
-        self.addCleanup(lambda: holder.poll() is None and (holder.terminate(), holder.wait(10)))
+        self.addCleanup(stop_holder, holder)
         started = time.monotonic()
 
         app.command("action pin")
@@ -197,7 +205,7 @@ class TestOtherProgram(FaultCase):
         card = tokens.Tx742(pin="1234")
         app = self.start_app(card)
         holder = self.rig.hold_in_other_process(0, seconds=3, transaction=True)
-        self.addCleanup(lambda: holder.poll() is None and (holder.terminate(), holder.wait(10)))
+        self.addCleanup(stop_holder, holder)
         self.change_pin(app, card, "1234", "5678")
         self.assertEqual(holder.wait(10), 0)
 
