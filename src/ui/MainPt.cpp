@@ -14,7 +14,6 @@
 #include "PinUnblockCR.h"
 #include "PukChange.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>

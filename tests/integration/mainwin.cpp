@@ -1,35 +1,106 @@
-// Driver of the main window for the integration tests: runs TForm1 (with the real PC/SC stack and the
-// hotplug watcher) and reports what the window shows.
+// Driver of the main window for the integration tests: runs TForm1 with the program's real windows, the
+// real PC/SC stack and the hotplug watcher, reports what the window shows and takes keys from stdin.
 //
 //   integ_mainwin [switches of the program...]
 //
 // stdout: one line "state<TAB>reader<TAB>type<TAB>pin<TAB>puk" each time the shown texts change.
-// stdin commands, one per line: "shot PATH" saves a picture of the window (answers "shot"); "readers"
-// answers "readers<TAB>name<TAB>name..." with the list's entries; "quit".
+// stdin commands, one per line, each answered once it is queued or done:
+//   "shot PATH"  saves a picture of the window                        -> "shot"
+//   "readers"    the list's entries                                   -> "readers<TAB>name<TAB>..."
+//   "focus"      the focused widget and the modal window (or "-")     -> "focus<TAB>name<TAB>class<TAB>modal"
+//   "key NAME"   one key (Tab, Backtab, Return, Space, Escape) to the focused widget -> "queued"
+//   "type TEXT"  the characters of TEXT as key presses                -> "queued"  (TEXT is never printed)
+//   "quit"
+// Keys are sent from the event loop, so a key that opens a modal window does not hold up the next command.
+#include "About1.h"
+#include "CardInfo.h"
+#include "HelpForm.h"
 #include "Hotplug.h"
 #include "MainPt.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
+#include "TarvikStyle.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QSocketNotifier>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
-#include <iostream>
+#include <map>
 #include <string>
 #include <unistd.h>
+
+namespace {
+
+void Print(const QString& line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QWidget* Focused(QWidget& fallback)
+{
+    if (QWidget* w = QApplication::focusWidget())
+        return w;
+    if (QWidget* w = QApplication::activeModalWidget())
+        return w->focusWidget() ? w->focusWidget() : w;
+    return fallback.focusWidget() ? fallback.focusWidget() : &fallback;
+}
+
+// Reads stdin by whole lines without blocking the event loop (keys may open nested loops).
+class LineReader {
+public:
+    bool Read()
+    {
+        char chunk[512];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        FBuffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    bool Next(std::string& line)
+    {
+        const auto end = FBuffer.find('\n');
+        if (end == std::string::npos)
+            return false;
+        line = FBuffer.substr(0, end);
+        FBuffer.erase(0, end + 1);
+        return true;
+    }
+
+private:
+    std::string FBuffer;
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     InstallQtTranslation(app);
+    QApplication::setStyle(new TTarvikStyle);
     TForm1 form;
     if (form.QuitRequested())
         return 0;
+    TAboutBox aboutBox;
+    THelpDlg helpDlg;
+    TPinChangeDlg pinChangeDlg;
+    TPukChangeDlg pukChangeDlg;
+    TPinUnblockDlg pinUnblockDlg;
+    TPinUnblockCrDlg pinUnblockCrDlg;
+    TCardInfoDlg cardInfoDlg;
+    form.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
+                    &cardInfoDlg);
     THotplugWatcher hotplug(&form);
     hotplug.Start();
     form.show();
+    form.activateWindow();
 
     QString last;
     QTimer sampler;
@@ -39,31 +110,59 @@ int main(int argc, char** argv)
                                 .join(QLatin1Char('\t'));
         if (now != last) {
             last = now;
-            std::printf("%s\n", now.toUtf8().constData());
-            std::fflush(stdout);
+            Print(now);
         }
     });
     sampler.start(10);
 
+    const std::map<std::string, Qt::Key> keys = {{"Tab", Qt::Key_Tab},       {"Backtab", Qt::Key_Backtab},
+                                                 {"Return", Qt::Key_Return}, {"Space", Qt::Key_Space},
+                                                 {"Escape", Qt::Key_Escape}};
+    LineReader reader;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        std::string line;
-        if (!std::getline(std::cin, line) || line == "quit") {
-            input.setEnabled(false);
-            form.close();
-            return;
-        }
-        if (line == "readers") {
+    auto run = [&](const std::string& line) {
+        if (line == "quit") {
+            QTimer::singleShot(0, &form, [&] {
+                if (QWidget* modal = QApplication::activeModalWidget())
+                    modal->close();
+                form.close();
+            });
+        } else if (line == "readers") {
             QStringList names{QStringLiteral("readers")};
             for (int i = 0; i < form.CbDev->count(); ++i)
                 names << form.CbDev->itemText(i);
-            std::printf("%s\n", names.join(QLatin1Char('\t')).toUtf8().constData());
-            std::fflush(stdout);
+            Print(names.join(QLatin1Char('\t')));
+        } else if (line == "focus") {
+            QWidget* w = Focused(form);
+            QWidget* modal = QApplication::activeModalWidget();
+            Print(QStringList{QStringLiteral("focus"), w->objectName(), QString::fromLatin1(w->metaObject()->className()),
+                              modal ? QString::fromLatin1(modal->metaObject()->className()) : QStringLiteral("-")}
+                      .join(QLatin1Char('\t')));
+        } else if (line.rfind("key ", 0) == 0 && keys.count(line.substr(4))) {
+            const Qt::Key key = keys.at(line.substr(4));
+            Print(QStringLiteral("queued"));
+            QTimer::singleShot(0, &form, [&form, key] { QTest::keyClick(Focused(form), key); });
+        } else if (line.rfind("type ", 0) == 0) {
+            const QString text = QString::fromStdString(line.substr(5));
+            Print(QStringLiteral("queued"));
+            QTimer::singleShot(0, &form, [&form, text] {
+                for (QChar c : text)
+                    QTest::keyClick(Focused(form), c.toLatin1());
+            });
         } else if (line.rfind("shot ", 0) == 0) {
             form.grab().save(QString::fromStdString(line.substr(5)));
-            std::printf("shot\n");
-            std::fflush(stdout);
+            Print(QStringLiteral("shot"));
         }
+    };
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        std::string line;
+        if (!reader.Read()) {
+            input.setEnabled(false);
+            run("quit");
+            return;
+        }
+        while (reader.Next(line))
+            run(line);
     });
     return app.exec();
 }

@@ -31,8 +31,8 @@ class Window:
                 self.lines.put((time.monotonic(), *parts[1:]))
             elif parts[0] == "shot":
                 self.lines.put((time.monotonic(), "shot"))
-            elif parts[0] == "readers":
-                self.lines.put((time.monotonic(), "readers", parts[1:]))
+            elif parts[0] in ("readers", "focus", "queued"):
+                self.lines.put((time.monotonic(), parts[0], parts[1:]))
 
     def wait_for(self, check, timeout=10.0):
         """Waits for a shown state that satisfies check(reader, type, pin, puk); returns (time, state)."""
@@ -70,6 +70,40 @@ class Window:
             elif item[1] == "readers" and check(item[2]):
                 return item[2]
         raise AssertionError("the window never listed the expected readers")
+
+    def ask(self, command, answer, timeout=10.0):
+        """Sends a command and returns the fields of its answer line."""
+        self.send(command)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                item = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if len(item) == 5:
+                self.last = item
+            elif item[1] == answer:
+                return item[2]
+        raise AssertionError(f"no answer to {command.split()[0]!r}")
+
+    def key(self, name):
+        self.ask(f"key {name}", "queued")
+
+    def type(self, text):
+        self.ask(f"type {text}", "queued")
+
+    def focus(self, timeout=10.0):
+        """(focused widget's name, its class, the modal window's class or "-")."""
+        return tuple(self.ask("focus", "focus", timeout))
+
+    def wait_focus(self, check, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            f = self.focus()
+            if check(*f):
+                return f
+            time.sleep(0.05)
+        raise AssertionError(f"focus never reached the expected place; last: {f}")
 
     def shot(self, path, timeout=10.0):
         """Saves a picture of the window to path."""
@@ -145,6 +179,30 @@ class TestMainWindow(RigTestCase):
         self.rig.start_pcscd()
         self.rig.wait_present(0, timeout=20)
         w.wait_readers(lambda names: READERS[0] in names and READERS[1] in names, timeout=20)
+
+    # Catches: a main window that cannot be worked without a mouse: the PIN change reached with Tab and
+    # Space, the dialog filled and confirmed with keys, the result box closed with Enter, and the new
+    # counters shown afterwards; checked against the token's own state.
+    def test_pin_change_with_the_keyboard_alone(self):
+        card = self.rig.insert(tokens.Tx742(pin_tries=2), reader=0)
+        w = self.start_window()
+        w.wait_for(lambda r, t, p, k: t == "TX-742" and p == "2 попытки осталось")
+        w.wait_focus(lambda name, cls, modal: name == "CbDev")
+        w.key("Tab")
+        w.wait_focus(lambda name, cls, modal: name == "BtChangePin")
+        w.key("Space")
+        w.wait_focus(lambda name, cls, modal: modal == "TPinChangeDlg" and name == "EdOldPin")
+        w.type(tokens.DEMO_PIN)
+        w.key("Tab")
+        w.type("8642")
+        w.key("Tab")
+        w.type("8642")
+        w.key("Return")
+        w.wait_focus(lambda name, cls, modal: modal == "QMessageBox")
+        w.key("Return")
+        w.wait_for(lambda r, t, p, k: t == "TX-742" and p == "3 попытки")
+        self.assertEqual(w.focus()[2], "-")
+        self.assertTrue(card.pin_is("8642"))
 
     # Catches: an unrecognised token shown as recognised, or its counters read.
     def test_unrecognised_token(self):
