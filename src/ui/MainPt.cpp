@@ -345,6 +345,11 @@ void TForm1::RefreshReaderList()
         // The reader is gone with its token: its actions cannot work any more.
         SetActionsEnabled(false);
         UpdateStatusDisplay();
+    } else if (FState == dsNoCard && FPollState != dsNoCard) {
+        // The selected reader was gone and is back before the poll looked (the PC/SC service restarted
+        // quickly): the display dropped its token while the poll still believes it shown, so neither
+        // would ever read the reader again. Read it now.
+        QCoreApplication::postEvent(this, new QEvent(WM_CARD_REFRESH));
     }
 }
 

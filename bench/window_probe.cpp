@@ -1,0 +1,103 @@
+// The utility's windows built as the program builds them, with a probe on the status display: prints
+// each change of the display the moment it is painted, with the CLOCK_MONOTONIC time, for the reaction
+// and start-up benchmarks.
+//
+//     bench_window_probe [--exit-on-status] [program switches]
+// Output: "PAINT <t>" at the window's first paint, then "STATUS <t> <type>\t<pin>\t<puk>" per change.
+// --exit-on-status ends the program once the display shows a settled status (not the initial one, no
+// counter being read).
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+
+#include "About1.h"
+#include "CardInfo.h"
+#include "HelpForm.h"
+#include "Hotplug.h"
+#include "MainPt.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
+#include "TarvikStyle.h"
+
+namespace {
+
+long long Now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class TProbe : public QObject {
+public:
+    TProbe(TForm1& form, bool exitOnStatus) : FForm(form), FExit(exitOnStatus)
+    {
+        form.installEventFilter(this);
+        for (QLabel* l : {form.LbType, form.LbPin, form.LbPuk})
+            l->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Paint)
+            return false;
+        const long long t = Now();
+        if (!FPainted && watched == &FForm) {
+            FPainted = true;
+            std::printf("PAINT %lld\n", t);
+            std::fflush(stdout);
+        }
+        const QString s = QStringList{FForm.LbType->text(), FForm.LbPin->text(), FForm.LbPuk->text()}.join(u'\t');
+        if (s != FLast) {
+            FLast = s;
+            std::printf("STATUS %lld %s\n", t, s.toUtf8().constData());
+            std::fflush(stdout);
+            if (FExit && FForm.FState != dsInitial && FForm.LbPin->text() != QLatin1String("..."))
+                QTimer::singleShot(0, &FForm, [this] { FForm.close(); });
+        }
+        return false;
+    }
+
+private:
+    TForm1& FForm;
+    bool FExit;
+    bool FPainted = false;
+    QString FLast;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tokarix-pin-tool"));
+    QApplication::setApplicationVersion(QStringLiteral("2.09"));
+    InstallQtTranslation(app);
+    QApplication::setStyle(new TTarvikStyle);
+    QStringList switches = QApplication::arguments().mid(1);
+    const bool exitOnStatus = switches.removeAll(QStringLiteral("--exit-on-status")) > 0;
+    TForm1::SetCommandLine(switches);
+
+    TForm1 form1;
+    if (form1.QuitRequested())
+        return 0;
+    TAboutBox aboutBox;
+    THelpDlg helpDlg;
+    TPinChangeDlg pinChangeDlg;
+    TPukChangeDlg pukChangeDlg;
+    TPinUnblockDlg pinUnblockDlg;
+    TPinUnblockCrDlg pinUnblockCrDlg;
+    TCardInfoDlg cardInfoDlg;
+    form1.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
+                     &cardInfoDlg);
+    THotplugWatcher hotplug(&form1);
+    hotplug.Start();
+    TProbe probe(form1, exitOnStatus);
+    form1.show();
+    return app.exec();
+}

@@ -1,0 +1,305 @@
+// The whole utility (the main window with its seven dialogs and the reader watcher, as the program builds
+// them) under remote control, for the fault tests: the orchestrator breaks the token or the PC/SC stack
+// while it drives the windows, and reads what the user would see.
+//
+//     integ_faults [program switches]
+//
+// Commands on standard input, one per line, each run from the event loop (so inside an open dialog's
+// modal loop too):
+//     select <index>           choose reader <index> in the list, as the user does
+//     action pin|puk|unblock|info   the menu item (opens its dialog)
+//     fill                     the next lines are the active code dialog's fields in tab order (typed;
+//                              never printed)
+//     press                    the active dialog's OK button
+//     cancel                   closes the active dialog
+//     save <path>              the information window's "save" item, the file dialog answered with <path>
+//     quit                     closes the main window (the program then ends)
+// Output, one line each, t = CLOCK_MONOTONIC in nanoseconds:
+//     STATUS <t> <type>\t<pin>\t<puk>\t<actions enabled 0|1>   whenever the display changes
+//     READERS <t> <selected index>\t<name>...                  whenever the reader list changes
+//     DIALOG <t> <class> open|closed
+//     MESSAGE <t> <owner class> <icon>: <text, line breaks as \n>   (answered with OK or Yes)
+//     REPORT <line>... then REPORT-END                          once per showing of the information window
+//     DONE <command>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "About1.h"
+#include "CardInfo.h"
+#include "HelpForm.h"
+#include "Hotplug.h"
+#include "MainPt.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
+#include "TarvikStyle.h"
+
+namespace {
+
+long long Now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Print(const QString& line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PrintAt(const char* tag, const QString& rest) { Print(QStringLiteral("%1 %2 %3").arg(QLatin1String(tag)).arg(Now()).arg(rest)); }
+
+const char* IconName(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Critical: return "error";
+    case QMessageBox::Warning: return "warning";
+    case QMessageBox::Information: return "information";
+    default: return "none";
+    }
+}
+
+void Wipe(QString& s)
+{
+    s.fill(QChar(u'\0'));
+    s.clear();
+}
+
+class TRemote : public QObject {
+public:
+    explicit TRemote(TForm1& form) : FForm(form), FStdin(STDIN_FILENO, QSocketNotifier::Read)
+    {
+        connect(&FStdin, &QSocketNotifier::activated, this, [this] { ReadInput(); });
+        connect(&FWatch, &QTimer::timeout, this, [this] { Watch(); });
+        FWatch.start(5);
+    }
+
+private:
+    void ReadInput()
+    {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            FStdin.setEnabled(false); // the orchestrator went away: end as the user would
+            QTimer::singleShot(0, &FForm, [this] { CloseAll(); });
+            return;
+        }
+        FPending.append(buf, static_cast<std::size_t>(n));
+        std::size_t eol;
+        while ((eol = FPending.find('\n')) != std::string::npos) {
+            QString line = QString::fromUtf8(FPending.data(), static_cast<qsizetype>(eol));
+            for (std::size_t i = 0; i < eol; ++i)
+                FPending[i] = '\0'; // the line may hold a code
+            FPending.erase(0, eol + 1);
+            if (FFieldsWanted > 0) {
+                FFields.append(line);
+                Wipe(line);
+                if (--FFieldsWanted == 0)
+                    QTimer::singleShot(0, this, [this] { Fill(); });
+                continue;
+            }
+            if (line == QLatin1String("fill")) {
+                FFieldsWanted = 3; // the next lines are codes: kept here, never run as commands
+                continue;
+            }
+            QTimer::singleShot(0, this, [this, line] { Run(line); });
+        }
+    }
+
+    void Run(const QString& line)
+    {
+        const QString cmd = line.section(u' ', 0, 0);
+        const QString arg = line.section(u' ', 1);
+        if (cmd == QLatin1String("select")) {
+            FForm.CbDev->setCurrentIndex(arg.toInt());
+            Q_EMIT FForm.CbDev->activated(arg.toInt());
+        } else if (cmd == QLatin1String("action")) {
+            QAction* a = arg == QLatin1String("pin")     ? FForm.ChangePIN1
+                         : arg == QLatin1String("puk")   ? FForm.ChangePuk1
+                         : arg == QLatin1String("unblock") ? FForm.UnblockPIN1
+                                                         : FForm.N5;
+            // Announced first: the action's dialog runs its own loop until it closes.
+            Print(QStringLiteral("DONE ") + line);
+            a->trigger();
+            return;
+        } else if (cmd == QLatin1String("press")) {
+            if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                if (auto* ok = dlg->findChild<QPushButton*>(QStringLiteral("OKBtn")))
+                    ok->click();
+        } else if (cmd == QLatin1String("cancel")) {
+            if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dlg->reject();
+        } else if (cmd == QLatin1String("save")) {
+            if (auto* info = qobject_cast<TCardInfoDlg*>(QApplication::activeModalWidget())) {
+                FSavePath = arg;
+                info->MnSaveEx1Click();
+            }
+        } else if (cmd == QLatin1String("quit")) {
+            CloseAll();
+        } else {
+            Print(QStringLiteral("UNKNOWN")); // not echoed: a mistyped stream could carry a code
+            return;
+        }
+        Print(QStringLiteral("DONE ") + line);
+    }
+
+    void CloseAll()
+    {
+        if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+            dlg->reject();
+        FForm.close();
+    }
+
+    // Types the fields of the active dialog in tab order, as a user does.
+    void Fill()
+    {
+        auto* dlg = QApplication::activeModalWidget();
+        const bool cr = qobject_cast<TPinUnblockCrDlg*>(dlg) != nullptr;
+        const QStringList names = cr ? QStringList{"EdResp", "EdNewPin1", "EdNewPin2"}
+                                     : QStringList{"EdOldPin", "EdNewPin1", "EdNewPin2"};
+        for (int i = 0; dlg && i < names.size() && i < FFields.size(); ++i) {
+            if (auto* edit = dlg->findChild<QLineEdit*>(names[i])) {
+                edit->setFocus();
+                edit->clear();
+                QTest::keyClicks(edit, FFields[i]);
+            }
+        }
+        for (QString& f : FFields)
+            Wipe(f);
+        FFields.clear();
+        Print(QStringLiteral("DONE fill"));
+    }
+
+    // Reports what changed on the screen and answers the boxes.
+    void Watch()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible()) {
+            if (box != FLastBox) {
+                FLastBox = box;
+                QString text = box->text();
+                text.replace(u'\n', QStringLiteral("\\n"));
+                QWidget* owner = box->parentWidget();
+                PrintAt("MESSAGE", QStringLiteral("%1 %2: %3")
+                                       .arg(owner ? QLatin1String(owner->metaObject()->className())
+                                                  : QLatin1String("none"),
+                                            QLatin1String(IconName(box->icon())), text));
+                QAbstractButton* b = box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)
+                                                                   : box->button(QMessageBox::Ok);
+                if (b)
+                    b->click();
+                else
+                    box->reject();
+            }
+        } else if (auto* fd = qobject_cast<QFileDialog*>(modal); fd && fd->isVisible() && !FSavePath.isEmpty()) {
+            fd->selectFile(FSavePath);
+            FSavePath.clear();
+            QMetaObject::invokeMethod(fd, "accept", Qt::QueuedConnection); // protected in QFileDialog
+        }
+        // The dialog the user sees (a message box counts as part of its owner).
+        QWidget* dialog = modal;
+        while (dialog && (qobject_cast<QMessageBox*>(dialog) || qobject_cast<QFileDialog*>(dialog)))
+            dialog = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+        if (dialog == &FForm)
+            dialog = nullptr;
+        if (dialog != FDialog) {
+            if (FDialog)
+                PrintAt("DIALOG", QStringLiteral("%1 closed").arg(FDialogClass));
+            FDialog = dialog;
+            FReported = false;
+            if (dialog) {
+                FDialogClass = QLatin1String(dialog->metaObject()->className());
+                PrintAt("DIALOG", QStringLiteral("%1 open").arg(FDialogClass));
+            }
+        }
+        if (auto* info = qobject_cast<TCardInfoDlg*>(FDialog.data()); info && !FReported
+            && !info->Mo1->toPlainText().isEmpty()) {
+            FReported = true;
+            for (const QString& l : info->ReportText().split(QStringLiteral("\r\n")))
+                Print(QStringLiteral("REPORT ") + l);
+            Print(QStringLiteral("REPORT-END"));
+        }
+
+        QStringList readers{QString::number(FForm.CbDev->currentIndex())};
+        for (int i = 0; i < FForm.CbDev->count(); ++i)
+            readers << FForm.CbDev->itemText(i);
+        const QString r = readers.join(u'\t');
+        if (r != FReaders) {
+            FReaders = r;
+            PrintAt("READERS", r);
+        }
+        const QString s = QStringList{FForm.LbType->text(), FForm.LbPin->text(), FForm.LbPuk->text(),
+                                      FForm.BtChangePin->isEnabled() ? QStringLiteral("1") : QStringLiteral("0")}
+                              .join(u'\t');
+        if (s != FStatus) {
+            FStatus = s;
+            PrintAt("STATUS", s);
+        }
+    }
+
+    TForm1& FForm;
+    QSocketNotifier FStdin;
+    QTimer FWatch;
+    std::string FPending;
+    int FFieldsWanted = 0;
+    QStringList FFields;
+    QString FSavePath;
+    QPointer<QMessageBox> FLastBox;
+    QPointer<QWidget> FDialog;
+    QString FDialogClass;
+    bool FReported = false;
+    QString FReaders;
+    QString FStatus;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tokarix-pin-tool"));
+    QApplication::setApplicationVersion(QStringLiteral("2.09"));
+    InstallQtTranslation(app);
+    QApplication::setStyle(new TTarvikStyle);
+
+    TForm1 form1;
+    if (form1.QuitRequested())
+        return 0;
+    TAboutBox aboutBox;
+    THelpDlg helpDlg;
+    TPinChangeDlg pinChangeDlg;
+    TPukChangeDlg pukChangeDlg;
+    TPinUnblockDlg pinUnblockDlg;
+    TPinUnblockCrDlg pinUnblockCrDlg;
+    TCardInfoDlg cardInfoDlg;
+    form1.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
+                     &cardInfoDlg);
+    THotplugWatcher hotplug(&form1);
+    hotplug.Start();
+
+    TRemote remote(form1);
+    form1.show();
+    const int rc = app.exec();
+    Print(QStringLiteral("EXIT"));
+    return rc;
+}
