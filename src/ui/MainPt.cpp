@@ -15,6 +15,7 @@
 #include "PukChange.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -22,8 +23,10 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyle>
 #include <QTranslator>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -330,6 +333,11 @@ void TForm1::RefreshReaderList()
             CbDev->addItem(QString::fromStdString(name));
         }
     }
+    // Long reader names are cut in the fixed-width field; the open list shows them whole.
+    int widest = 0;
+    for (int i = 0; i < CbDev->count(); ++i)
+        widest = std::max(widest, CbDev->fontMetrics().horizontalAdvance(CbDev->itemText(i)));
+    CbDev->view()->setMinimumWidth(widest + 2 * CbDev->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 16);
     // Adding to an empty list selects its first entry; only the remembered reader stays selected.
     CbDev->setCurrentIndex(remembered.isEmpty() ? -1 : CbDev->findText(remembered, Qt::MatchExactly));
     if (CbDev->currentIndex() < 0) {
