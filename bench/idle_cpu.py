@@ -13,10 +13,21 @@ from benchrig import Lines, Rig, parse_args, program, tokens
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
+def cpu_seconds(pid, threads_live=True):
+    """CPU time of a process. Long-lived threads: the sum of their scheduler run times (ns); a process
+    whose threads come and go (pcscd: one per client): utime + stime in clock ticks (10 ms steps)."""
+    if threads_live:
+        total = 0
+        for t in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass
+        return total / 1e9
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def pcscd_pid(rig):
@@ -27,9 +38,9 @@ def pcscd_pid(rig):
 
 
 def measure(pids, seconds):
-    before = {k: cpu_seconds(p) for k, p in pids.items() if p}
+    before = {k: cpu_seconds(p, k != "pcscd") for k, p in pids.items() if p}
     time.sleep(seconds)
-    return {k: (cpu_seconds(pids[k]) - v) * 60.0 / seconds for k, v in before.items()}
+    return {k: (cpu_seconds(pids[k], k != "pcscd") - v) * 60.0 / seconds for k, v in before.items()}
 
 
 def main():
@@ -52,7 +63,8 @@ def main():
                 for p in (tool_p, scan_p):
                     if p:
                         p.stop()
-    print(f"CPU seconds per minute (each phase {a.seconds:.0f} s, token present in the selected reader)")
+    print(f"CPU time per minute (each phase {a.seconds:.0f} s, token present in the selected reader; "
+          f"pcscd in 10 ms clock ticks)")
     for phase, r in results.items():
         print(f"{phase:16} " + "  ".join(f"{k} {v * 1000:7.1f} ms" for k, v in r.items()))
     both = results["both"]

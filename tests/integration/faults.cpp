@@ -220,8 +220,8 @@ private:
         QWidget* dialog = modal;
         while (dialog && (qobject_cast<QMessageBox*>(dialog) || qobject_cast<QFileDialog*>(dialog)))
             dialog = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
-        if (dialog == &FForm)
-            dialog = nullptr;
+        if (dialog == &FForm || (dialog && !dialog->isVisible()))
+            dialog = nullptr; // a box of a dialog that is not shown stands alone
         if (dialog != FDialog) {
             if (FDialog)
                 PrintAt("DIALOG", QStringLiteral("%1 closed").arg(FDialogClass));

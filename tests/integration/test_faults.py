@@ -199,6 +199,20 @@ class TestOtherProgram(FaultCase):
         app.wait_status("TX-742", pin="3 попытки")
         self.change_pin(app, card, "1234", "5678")
 
+        # The challenge-response dialog connects when it opens: it reports and is not shown.
+        holder = self.rig.hold_in_other_process(0, seconds=120)
+        self.addCleanup(stop_holder, holder)
+        n, first_line = len(app.messages), len(app.lines)
+        app.command("action unblock")
+        app.wait_messages(n + 1)
+        owner, _, text = app.messages[n]
+        self.assertEqual(owner, "TPinUnblockCrDlg")
+        self.assertTrue(text.startswith(CONNECT_FAILED) and "haring violation" in text, text)
+        app.wait_status("TX-742", pin="-")
+        self.assertFalse([line for line in app.lines[first_line:] if line.startswith("DIALOG ")],
+                         "the dialog was shown without a connection")
+        stop_holder(holder)
+
     # Catches: a PIN change that gives up, or waits for ever, while another program holds a
     # transaction for a few seconds: it must go through once the other ends.
     def test_transaction_held_for_a_while(self):
