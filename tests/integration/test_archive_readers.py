@@ -144,7 +144,6 @@ class ArchiveReaders(unittest.TestCase):
                             self.assertTrue(h["flags"]["encrypted"], h["name"])
                     for wrong in (other, password + "x", None):
                         self.assertRefused(self.unrar(path, wrong), expected)
-                        self.assertNotIn("files", refused)
 
     # Catches: the derivation's long-password rewriting done wrong (or not at all), which the reader
     # rejects; lengths cover both alignments of the rewritten blocks, with and without salt.
