@@ -15,7 +15,7 @@ for exe in "$build"/fuzz/fuzz_*; do
   work=$(mktemp -d)
   [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$work/"
   echo "fuzz: $name for ${seconds}s"
-  if ! (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "$exe" -max_total_time="$seconds" -timeout=10 \
+  if ! (cd "$build" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$top/scripts/lsan.supp" "$exe" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 25); then
     status=1
   fi

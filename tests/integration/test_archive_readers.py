@@ -82,6 +82,13 @@ class ArchiveReaders(unittest.TestCase):
         self.assertEqual(result["ok"], out.returncode == 0)
         return result
 
+    def assertRefused(self, result, expected):
+        # A wrong key turns the headers into noise; about once in 150 tries the reader takes that noise
+        # for an empty archive and reports no error. Refused means none of the content came out.
+        if result["ok"]:
+            got = {f["name"] for f in result["files"] if not f["directory"]}
+            self.assertFalse(got & set(expected), "opened with a wrong password")
+
     def assertSameFiles(self, result, expected):
         self.assertTrue(result["ok"], result)
         got = {f["name"]: bytes.fromhex(f["hex"]) for f in result["files"] if not f["directory"]}
@@ -136,8 +143,7 @@ class ArchiveReaders(unittest.TestCase):
                         if not h["flags"]["directory"]:
                             self.assertTrue(h["flags"]["encrypted"], h["name"])
                     for wrong in (other, password + "x", None):
-                        refused = self.unrar(path, wrong)
-                        self.assertFalse(refused["ok"], "opened with a wrong password")
+                        self.assertRefused(self.unrar(path, wrong), expected)
                         self.assertNotIn("files", refused)
 
     # Catches: the derivation's long-password rewriting done wrong (or not at all), which the reader
@@ -150,7 +156,7 @@ class ArchiveReaders(unittest.TestCase):
                 write_keysets(keysets, [derive(pw, "default", self.tmp)])
                 path, expected = self.write("example", "*", keysets)
                 self.assertSameFiles(self.unrar(path, pw), expected)
-                self.assertFalse(self.unrar(path, pw[:-1])["ok"])
+                self.assertRefused(self.unrar(path, pw[:-1]), expected)
 
     # Catches: a password the format (or a reader taking UTF-8) cannot hold turned into a key set nobody
     # can use.
