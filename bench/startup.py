@@ -4,14 +4,18 @@ counters, beside a minimal Qt Widgets program that shows one window (bench_windo
 runs in one session. Also the utility's first paint of its window.
 
     python3 bench/startup.py [--build build] [--runs 15]
+    xvfb-run -a -s '-screen 0 1280x1024x24' python3 bench/startup.py --platform xcb   # on an X server
 """
+import os
 import time
 
 from benchrig import Lines, Rig, fmt, parse_args, program, stats, tokens
 
 
 def main():
-    a = parse_args(__doc__, runs=(int, 15, "runs of each program"))
+    a = parse_args(__doc__, runs=(int, 15, "runs of each program"),
+                   platform=(str, "offscreen", "Qt platform of both programs (offscreen, or xcb on a display)"))
+    os.environ["QT_QPA_PLATFORM"] = a.platform
     probe = program(a.build, "bench_window_probe")
     minimal = program(a.build, "bench_window_minimal")
     paint, status, floor = [], [], []
@@ -32,6 +36,7 @@ def main():
             paint.append(int(l1.split()[1]) / 1e9 - t0)
             status.append(int(l2.split()[1]) / 1e9 - t0)
             floor.append(int(l3.split()[1]) / 1e9 - t1)
+    print(f"Qt platform {a.platform}")
     print(f"{'utility: window painted':34} {fmt(stats(paint))}")
     print(f"{'utility: first status shown':34} {fmt(stats(status))}")
     print(f"{'minimal Qt Widgets window':34} {fmt(stats(floor))}")

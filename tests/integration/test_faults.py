@@ -160,6 +160,29 @@ class TestTokenPulled(FaultCase):
         self.change_pin(app, card, "1234", "2468")
 
 
+    # Catches: a save that crashes, hangs or leaves no archive when the token leaves while its files are
+    # read into the archive (the archive then holds what could be read, without a message), or a window
+    # that cannot be used afterwards.
+    def test_pulled_during_the_archive_export(self):
+        card = tokens.Tx742()
+        app = self.start_app(card)
+        app.command("action info")
+        app.wait(lambda a: "REPORT-END" in a.lines, what="the report")
+        card.intercept = pull_on("00B0")  # the first file read of the export
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "card.rar"
+            app.command("save " + str(path), timeout=60)
+            self.assertTrue(self.rig.slot(0).pulled.is_set(), "the export never read the token")
+            self.assertEqual(self.messages_of(app, "TCardInfoDlg"), [])
+            self.assertEqual(path.read_bytes()[:7], b"Rar!\x1a\x07\x00")
+            self.assertEqual([p.name for p in Path(d).iterdir()], ["card.rar"])
+        app.command("cancel")
+        app.wait_closed()
+        app.wait_status(STATUS_NO_CARD)
+        self.reinsert(app, card)
+        self.change_pin(app, card, "1234", "2468")
+
+
 class TestOtherProgram(FaultCase):
     # Catches: an exclusive hold by another program that blocks the utility, or that is reported without
     # the PC/SC reason, or leaves the window unable to read the token once the other lets it go.
