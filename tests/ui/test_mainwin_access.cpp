@@ -113,6 +113,28 @@ private Q_SLOTS:
         buttons.sort();
         QCOMPARE(buttons, (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
     }
+
+    // Catches: a message box that a screen reader does not announce as an alert, or announces without
+    // its text (the user would hear only the title).
+    void MessageBoxIsReadAsAlert()
+    {
+        FakePcsc pcsc;
+        TForm1 form;
+        TModalCatcher catcher;
+        QAccessible::Role role = QAccessible::NoRole;
+        QString spoken;
+        catcher.SetHandler([&](QWidget* window) {
+            if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(window)) {
+                role = iface->role();
+                spoken = iface->text(QAccessible::Name) + u'\n' + iface->text(QAccessible::Description) +
+                         u'\n' + iface->text(QAccessible::Value);
+            }
+        });
+        form.ShowMessageBox(QStringLiteral("Носитель не может быть разблокирован."), TMsgKind::Information);
+        QCOMPARE(catcher.Caught().size(), 1);
+        QCOMPARE(role, QAccessible::AlertMessage);
+        QVERIFY2(spoken.contains(QStringLiteral("Носитель не может быть разблокирован.")), qPrintable(spoken));
+    }
 };
 
 QTEST_MAIN(TestMainwinAccess)
