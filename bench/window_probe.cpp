@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "About1.h"
+#include "AppWindows.h"
 #include "CardInfo.h"
 #include "HelpForm.h"
 #include "Hotplug.h"
@@ -75,28 +76,15 @@ private:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tokarix-pin-tool"));
-    QApplication::setApplicationVersion(QStringLiteral("2.09"));
-    InstallQtTranslation(app);
-    QApplication::setStyle(new TTarvikStyle);
+    SetUpApplication(app);
     QStringList switches = QApplication::arguments().mid(1);
     const bool exitOnStatus = switches.removeAll(QStringLiteral("--exit-on-status")) > 0;
     TForm1::SetCommandLine(switches);
 
-    TForm1 form1;
-    if (form1.QuitRequested())
+    TAppWindows windows;
+    if (windows.QuitRequested())
         return 0;
-    TAboutBox aboutBox;
-    THelpDlg helpDlg;
-    TPinChangeDlg pinChangeDlg;
-    TPukChangeDlg pukChangeDlg;
-    TPinUnblockDlg pinUnblockDlg;
-    TPinUnblockCrDlg pinUnblockCrDlg;
-    TCardInfoDlg cardInfoDlg;
-    form1.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
-                     &cardInfoDlg);
-    THotplugWatcher hotplug(&form1);
-    hotplug.Start();
+    TForm1& form1 = windows.Form();
     TProbe probe(form1, exitOnStatus);
     form1.show();
     return app.exec();

@@ -42,6 +42,7 @@
 #include <string>
 
 #include "About1.h"
+#include "AppWindows.h"
 #include "CardInfo.h"
 #include "HelpForm.h"
 #include "Hotplug.h"
@@ -277,25 +278,12 @@ private:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tokarix-pin-tool"));
-    QApplication::setApplicationVersion(QStringLiteral("2.09"));
-    InstallQtTranslation(app);
-    QApplication::setStyle(new TTarvikStyle);
+    SetUpApplication(app);
 
-    TForm1 form1;
-    if (form1.QuitRequested())
+    TAppWindows windows;
+    if (windows.QuitRequested())
         return 0;
-    TAboutBox aboutBox;
-    THelpDlg helpDlg;
-    TPinChangeDlg pinChangeDlg;
-    TPukChangeDlg pukChangeDlg;
-    TPinUnblockDlg pinUnblockDlg;
-    TPinUnblockCrDlg pinUnblockCrDlg;
-    TCardInfoDlg cardInfoDlg;
-    form1.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
-                     &cardInfoDlg);
-    THotplugWatcher hotplug(&form1);
-    hotplug.Start();
+    TForm1& form1 = windows.Form();
 
     TRemote remote(form1);
     form1.show();

@@ -13,6 +13,7 @@
 //   "quit"
 // Keys are sent from the event loop, so a key that opens a modal window does not hold up the next command.
 #include "About1.h"
+#include "AppWindows.h"
 #include "CardInfo.h"
 #include "HelpForm.h"
 #include "Hotplug.h"
@@ -83,22 +84,11 @@ private:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    InstallQtTranslation(app);
-    QApplication::setStyle(new TTarvikStyle);
-    TForm1 form;
-    if (form.QuitRequested())
+    SetUpApplication(app);
+    TAppWindows windows;
+    if (windows.QuitRequested())
         return 0;
-    TAboutBox aboutBox;
-    THelpDlg helpDlg;
-    TPinChangeDlg pinChangeDlg;
-    TPukChangeDlg pukChangeDlg;
-    TPinUnblockDlg pinUnblockDlg;
-    TPinUnblockCrDlg pinUnblockCrDlg;
-    TCardInfoDlg cardInfoDlg;
-    form.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
-                    &cardInfoDlg);
-    THotplugWatcher hotplug(&form);
-    hotplug.Start();
+    TForm1& form = windows.Form();
     form.show();
     form.activateWindow();
 

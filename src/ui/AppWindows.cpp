@@ -1,0 +1,53 @@
+#include "AppWindows.h"
+
+#include "About1.h"
+#include "CardInfo.h"
+#include "HelpForm.h"
+#include "Hotplug.h"
+#include "MainPt.h"
+#include "PinChange.h"
+#include "PinUnblock.h"
+#include "PinUnblockCR.h"
+#include "PukChange.h"
+#include "TarvikStyle.h"
+
+#include <QApplication>
+
+void SetUpApplication(QApplication& app)
+{
+    QApplication::setApplicationName(QStringLiteral("tokarix-pin-tool"));
+    QApplication::setApplicationVersion(QStringLiteral("2.09"));
+    InstallQtTranslation(app);
+    QApplication::setStyle(new TTarvikStyle);
+}
+
+// Members are created in declaration order: the order the windows are made in.
+struct TAppWindows::TDialogs {
+    TAboutBox aboutBox;
+    THelpDlg helpDlg;
+    TPinChangeDlg pinChangeDlg;
+    TPukChangeDlg pukChangeDlg;
+    TPinUnblockDlg pinUnblockDlg;
+    TPinUnblockCrDlg pinUnblockCrDlg;
+    TCardInfoDlg cardInfoDlg;
+};
+
+TAppWindows::TAppWindows() : FForm1(std::make_unique<TForm1>())
+{
+    if (FForm1->QuitRequested())
+        return;
+    FDialogs = std::make_unique<TDialogs>();
+    FForm1->SetDialogs(&FDialogs->aboutBox, &FDialogs->helpDlg, &FDialogs->pinChangeDlg, &FDialogs->pukChangeDlg,
+                       &FDialogs->pinUnblockDlg, &FDialogs->pinUnblockCrDlg, &FDialogs->cardInfoDlg);
+    FHotplug = std::make_unique<THotplugWatcher>(FForm1.get());
+    FHotplug->Start();
+}
+
+TAppWindows::~TAppWindows()
+{
+    FHotplug.reset();
+    FDialogs.reset();
+    FForm1.reset();
+}
+
+bool TAppWindows::QuitRequested() const { return FForm1->QuitRequested(); }
