@@ -19,6 +19,9 @@ void SetUpApplication(QApplication& app)
     QApplication::setApplicationVersion(QStringLiteral("2.09"));
     InstallQtTranslation(app);
     QApplication::setStyle(new TTarvikStyle);
+    // Message boxes, the save dialog and the menus in the windows' family, the menus at the menu bar's size.
+    QApplication::setFont(TTarvikStyle::PointFont(9));
+    QApplication::setFont(TTarvikStyle::PointFont(8), "QMenu");
 }
 
 // Members are created in declaration order: the order the windows are made in.

@@ -1,4 +1,5 @@
 #include "CodeDialog.h"
+#include "TarvikStyle.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -31,13 +32,7 @@ QString CaptionName(const QString& caption)
 
 } // namespace
 
-QFont CodeDialogFont()
-{
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-    font.setPointSize(9);
-    return font;
-}
+QFont CodeDialogFont() { return TTarvikStyle::PointFont(9); }
 
 QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
                                                 QMessageBox::StandardButtons buttons)

@@ -3,6 +3,7 @@
 #include "Hotplug.h"
 #include "KeyboardState.h"
 #include "Recognize.h"
+#include "TarvikStyle.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 
@@ -61,15 +62,8 @@ QStringList CommandLine()
 // Tries left: a counter that is active and whose remaining-tries nibble is not 0.
 bool HasTriesLeft(int value) { return value > 0 && (value & 0x0F) != 0; }
 
-QFont WindowFont()
-{
-    // A metric match of the classic 8-point dialog font, so the captions fit the fixed layout;
-    // DejaVu Sans is the fallback every Debian desktop has.
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-    font.setPointSize(8);
-    return font;
-}
+// The classic 8-point dialog size, so the captions fit the fixed layout.
+QFont WindowFont() { return TTarvikStyle::PointFont(8); }
 
 } // namespace
 

@@ -18,4 +18,6 @@ public:
     // The windows' sans font at a size in (device-independent) pixels: a face with full Cyrillic
     // that keeps the metrics of the classic dialog fonts, with fallbacks.
     static QFont FormFont(int pixelSize = 11);
+    // The same family by point size: the windows' own fonts and the application default.
+    static QFont PointFont(int pointSize);
 };

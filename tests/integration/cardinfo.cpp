@@ -7,6 +7,7 @@
 //
 // stdout: "LINE <text>" per report line, "MESSAGE <text>" per message box shown, then "SAVED" or
 // "NOT SAVED" when a save was asked for. Exit code 0 when the window ran, 2 on bad arguments.
+#include "AppWindows.h"
 #include "CardInfo.h"
 #include "SupportedCard.h"
 
@@ -42,6 +43,7 @@ std::unique_ptr<TCardWithPin> MakeCard(const QString& family)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    SetUpApplication(app); // the windows look as in the program
     QString reader, family = "none", type, save, screenshot;
     bool keySet1 = false;
     const QStringList args = app.arguments();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "AppWindows.h"
 #include "../ui/test_pindialogs_support.h"
 #include "Hexedit.h"
 #include "PinChange.h"
@@ -193,7 +194,7 @@ int Screenshots(const QString& folder, const QString& suffix)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setStyle(new TTarvikStyle);
+    SetUpApplication(app); // the windows look as in the program
     const QStringList args = QApplication::arguments();
     if (args.size() < 2) {
         std::fputs("usage: integ_dialogs <case> [--family tx742|keybox] [--reader NAME] [--keyboard]\n", stderr);
