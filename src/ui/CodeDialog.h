@@ -3,6 +3,8 @@
 // an existing code and a new code twice (PIN change, unblock-code change, unblock with the unblock code).
 #pragma once
 
+#include "MessageBox.h"
+
 #include <QDialog>
 #include <QFont>
 #include <QLineEdit>
@@ -17,15 +19,6 @@ class QLabel;
 class QPushButton;
 class TCardWithPin;
 class TTarvikCard;
-
-// The kind of a dialog's message: picks the icon.
-enum class EMsgKind { Error, Warning, Information, Plain };
-
-// A modal message box owned by `owner` and titled with its current caption. Buttons: Yes and No when the
-// set holds Yes, else OK and Cancel when it holds both, else OK alone. The text is shown as plain text
-// (it may carry a card's or the system's error text); CR LF line breaks are shown as line breaks.
-QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
-                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 // Accepts only text that code page 1251 can hold, so that what was typed is what the token receives.
 // Anything else is refused as it is typed or pasted, silently.

@@ -2,6 +2,7 @@
 
 #include "Hotplug.h"
 #include "KeyboardState.h"
+#include "MessageBox.h"
 #include "Recognize.h"
 #include "TarvikStyle.h"
 #include "card/SupportedCard.h"
@@ -482,23 +483,14 @@ void TForm1::SetActionsEnabled(bool Enabled)
 QMessageBox::StandardButton TForm1::ShowMessageBox(const QString& Text, TMsgKind Kind,
                                                    QMessageBox::StandardButtons Buttons)
 {
-    QMessageBox::StandardButtons shown = QMessageBox::Ok;
-    if (Buttons & QMessageBox::Yes)
-        shown = QMessageBox::Yes | QMessageBox::No;
-    else if ((Buttons & QMessageBox::Ok) && (Buttons & QMessageBox::Cancel))
-        shown = QMessageBox::Ok | QMessageBox::Cancel;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    EMsgKind kind = EMsgKind::Plain;
     switch (Kind) {
-    case TMsgKind::Error: icon = QMessageBox::Critical; break;
-    case TMsgKind::Warning: icon = QMessageBox::Warning; break;
-    case TMsgKind::Information: icon = QMessageBox::Information; break;
+    case TMsgKind::Error: kind = EMsgKind::Error; break;
+    case TMsgKind::Warning: kind = EMsgKind::Warning; break;
+    case TMsgKind::Information: kind = EMsgKind::Information; break;
     case TMsgKind::None: break;
     }
-    QString text = Text;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QMessageBox box(icon, windowTitle(), text, shown, this);
-    box.setTextFormat(Qt::PlainText);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    return ShowOwnedMessageBox(this, Text, kind, Buttons);
 }
 
 // ---- Actions --------------------------------------------------------------------------------------
