@@ -84,6 +84,26 @@ TEST(WineRegistry, CrLfLinesAndDuplicateValues)
               (std::vector<std::string>{"[k]", "\"V\"=\"3\"", "\"\"=\"00000002\""}));
 }
 
+// Catches: a key that holds only subkeys (Wine writes no section for it) reported as missing, or a
+// key whose name merely starts with the wanted one taken for it.
+TEST(WineRegistry, KeyWithOnlySubkeysExists)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"[A\\\\B\\\\C]\n\"v\"=\"1\"\n", true},
+        {"[a\\\\b\\\\C\\\\D]\n", true},
+        {"[A\\\\BC]\n\"v\"=\"1\"\n", false},
+        {"[A]\n\"v\"=\"1\"\n", false},
+    };
+    for (const auto& [sections, exists] : cases) {
+        const auto keys = ParseWineRegistry("WINE REGISTRY Version 2\n" + sections, {"A\\B"});
+        ASSERT_TRUE(keys.has_value()) << sections;
+        ASSERT_EQ((*keys)[0].has_value(), exists) << sections;
+        if (exists) {
+            EXPECT_EQ(RegistryExportLines("k", *(*keys)[0]), std::vector<std::string>{"[k]"}) << sections;
+        }
+    }
+}
+
 // Catches: a malformed file that yields partial or garbage entries, or reads past a line, instead of
 // being refused as a whole.
 TEST(WineRegistry, MalformedFilesHoldNoKeys)
