@@ -599,11 +599,7 @@ Result FakePcsc::Disconnect(Handle card, std::uint32_t disposition) {
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::BeginTransaction(Handle card) {
-    std::lock_guard lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
-    if (Fault(Call::BeginTransaction, r))
-        return r;
+Result FakePcsc::LiveHandle(Handle card, HandleState*& state) {
     auto it = handles_.find(card);
     if (it == handles_.end())
         return SCARD_E_INVALID_HANDLE;
@@ -611,7 +607,19 @@ Result FakePcsc::BeginTransaction(Handle card) {
         return SCARD_W_REMOVED_CARD;
     if (it->second.resetPending)
         return SCARD_W_RESET_CARD;
-    ++it->second.transactions;
+    state = &it->second;
+    return SCARD_S_SUCCESS;
+}
+
+Result FakePcsc::BeginTransaction(Handle card) {
+    std::lock_guard lock(mutex_);
+    Result r = SCARD_S_SUCCESS;
+    if (Fault(Call::BeginTransaction, r))
+        return r;
+    HandleState* h = nullptr;
+    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+        return live;
+    ++h->transactions;
     ++begun_;
     return SCARD_S_SUCCESS;
 }
@@ -621,16 +629,12 @@ Result FakePcsc::EndTransaction(Handle card, std::uint32_t) {
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::EndTransaction, r))
         return r;
-    auto it = handles_.find(card);
-    if (it == handles_.end())
-        return SCARD_E_INVALID_HANDLE;
-    if (it->second.removed)
-        return SCARD_W_REMOVED_CARD;
-    if (it->second.resetPending)
-        return SCARD_W_RESET_CARD;
-    if (it->second.transactions == 0)
+    HandleState* h = nullptr;
+    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+        return live;
+    if (h->transactions == 0)
         return SCARD_E_NOT_TRANSACTED;
-    --it->second.transactions;
+    --h->transactions;
     ++ended_;
     return SCARD_S_SUCCESS;
 }
@@ -640,14 +644,10 @@ Result FakePcsc::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, s
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::Status, r))
         return r;
-    auto it = handles_.find(card);
-    if (it == handles_.end())
-        return SCARD_E_INVALID_HANDLE;
-    if (it->second.removed)
-        return SCARD_W_REMOVED_CARD;
-    if (it->second.resetPending)
-        return SCARD_W_RESET_CARD;
-    const Reader* rd = FindReader(it->second.reader);
+    HandleState* h = nullptr;
+    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+        return live;
+    const Reader* rd = FindReader(h->reader);
     const Bytes none;
     const Bytes& a = rd ? rd->atr : none;
     if (atr) {
@@ -658,7 +658,7 @@ Result FakePcsc::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, s
         std::copy(a.begin(), a.end(), atr);
     }
     atrLen = static_cast<std::uint32_t>(a.size());
-    protocol = it->second.protocol;
+    protocol = h->protocol;
     return SCARD_S_SUCCESS;
 }
 
@@ -673,13 +673,10 @@ Result FakePcsc::Transmit(Handle card, std::uint32_t protocol, const std::uint8_
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::Transmit, r))
         return r;
-    if (it == handles_.end())
-        return SCARD_E_INVALID_HANDLE;
-    if (it->second.removed)
-        return SCARD_W_REMOVED_CARD;
-    if (it->second.resetPending)
-        return SCARD_W_RESET_CARD;
-    if (protocol != it->second.protocol)
+    HandleState* h = nullptr;
+    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+        return live;
+    if (protocol != h->protocol)
         return 0x8010000F; // SCARD_E_PROTO_MISMATCH
 
     Bytes response;
@@ -695,7 +692,7 @@ Result FakePcsc::Transmit(Handle card, std::uint32_t protocol, const std::uint8_
             return step.result;
         response = step.response;
     } else {
-        Reader* rd = FindReader(it->second.reader);
+        Reader* rd = FindReader(h->reader);
         if (!rd || !rd->handler) {
             Report("FakePcsc: unexpected command " + fake::SafeCommandHex(command));
             return SCARD_F_COMM_ERROR;

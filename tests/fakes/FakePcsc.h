@@ -231,6 +231,9 @@ private:
     };
 
     Reader* FindReader(const std::string& name);
+    // The open handle's state, or why a card call on it fails: an unknown handle, the card pulled,
+    // or a reset by another program not yet answered by a reconnect.
+    pcsc::Result LiveHandle(pcsc::Handle card, HandleState*& state);
     bool Fault(Call call, pcsc::Result& result); // counts the call; true when a fault is injected
     std::uint32_t StateOf(const Reader* reader) const;
     void MarkReset(const std::string& reader, pcsc::Handle except);
