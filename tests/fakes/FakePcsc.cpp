@@ -19,7 +19,9 @@ constexpr int kAnyRest = -2;
 // Commands whose data are access codes or authentication values.
 bool CarriesCodes(int ins) {
     switch (ins) {
-    case 0x20: case 0x21: case 0x24: case 0x2C: case 0x82: case 0x86: case 0x88: return true;
+    // VERIFY, CHANGE/RESET REFERENCE DATA, the authentications, and the set-PIN after an unblock by
+    // response (F4), which carries the new PIN.
+    case 0x20: case 0x21: case 0x24: case 0x2C: case 0x82: case 0x86: case 0x88: case 0xF4: return true;
     default: return false;
     }
 }

@@ -283,6 +283,19 @@ TEST(FakeScript, MismatchHidesCodeBytes) {
         EXPECT_EQ(messages[0].find(std::string(" ") + secret + " "), std::string::npos) << "code byte shown";
 }
 
+// Catches: a command that carries a code or an authentication value (the set-PIN after an unblock by
+// response among them) printed with its data; other commands keep theirs, which tests need to read.
+TEST(FakeScript, SafeCommandHexHidesCodeData) {
+    for (std::uint8_t ins : {0x20, 0x24, 0x2C, 0x82, 0x88, 0xF4}) {
+        const fake::Bytes command{0x80, ins, 0x01, 0x05, 0x04, 0xA1, 0xA2, 0xA3, 0xA4};
+        const std::string shown = fake::SafeCommandHex(command);
+        EXPECT_EQ(shown.find("A1"), std::string::npos) << "INS " << int(ins);
+        EXPECT_EQ(shown.find("A4"), std::string::npos) << "INS " << int(ins);
+    }
+    EXPECT_NE(fake::SafeCommandHex(fake::Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0xDF, 0x42}).find("DF 42"),
+              std::string::npos);
+}
+
 } // namespace
 
 #include <thread>
