@@ -184,6 +184,17 @@ class TestTokenPulled(FaultCase):
 
 
 class TestOtherProgram(FaultCase):
+    def wait_until_shared(self, reader, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.rig.ctx.connect(self.rig.slot(reader).reader_name).disconnect()
+                return
+            except pcsc.PcscError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
     # Catches: an exclusive hold by another program that blocks the utility, or that is reported without
     # the PC/SC reason, or leaves the window unable to read the token once the other lets it go.
     def test_token_held_exclusively(self):
@@ -218,6 +229,9 @@ class TestOtherProgram(FaultCase):
 
         holder.terminate()
         holder.wait(10)
+        # pcscd drops the other program's exclusive handle a moment after that program is gone; a user
+        # choosing the reader within that moment would see the sharing violation once more.
+        self.wait_until_shared(0)
         app.command("select 0")  # the user chooses the reader again
         app.wait_status("TX-742", pin="3 попытки")
         self.change_pin(app, card, "1234", "5678")
