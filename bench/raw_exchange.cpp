@@ -66,7 +66,8 @@ int main(int argc, char** argv)
         DWORD protocol = 0;
         bool ok = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS
                   && SCardConnect(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h,
-                                  &protocol) == SCARD_S_SUCCESS
+                                  &protocol)
+                         == SCARD_S_SUCCESS
                   && SCardBeginTransaction(h) == SCARD_S_SUCCESS && Transmit(h, protocol, apdus);
         if (h) {
             SCardEndTransaction(h, SCARD_LEAVE_CARD);

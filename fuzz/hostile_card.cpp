@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "CardInfo.h"
 #include "DataStore.h"
 #include "KeySets.h"
 #include "Pcsc.h"
 #include "SupportedCard.h"
-#include "CardInfo.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ public:
     std::size_t Take(std::uint8_t* out, std::size_t n)
     {
         std::size_t k = 0;
-        while (k < n && !Empty()) out[k++] = *p_++;
+        while (k < n && !Empty())
+            out[k++] = *p_++;
         return k;
     }
 
@@ -49,7 +50,8 @@ public:
     {
         const std::uint32_t need = static_cast<std::uint32_t>(reader_.size() + 2);
         if (buffer) {
-            if (length < need) return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
+            if (length < need)
+                return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
             std::memcpy(buffer, reader_.c_str(), reader_.size() + 1);
             buffer[reader_.size() + 1] = 0;
         }
@@ -95,20 +97,25 @@ public:
     pcsc::Result Transmit(pcsc::Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t* recv,
                           std::uint32_t& recvLen) override
     {
-        if (in_.Empty()) return pcsc::SCARD_W_REMOVED_CARD;
+        if (in_.Empty())
+            return pcsc::SCARD_W_REMOVED_CARD;
         // Any answer length from 0 to 258: one length byte plus up to 3 more when the flag bit is set.
         // An answer longer than the receive limit fails as a real PC/SC stack fails it.
         const std::uint8_t hi = in_.Byte();
         std::size_t want = in_.Byte();
-        if (hi & 0x80) want += hi & 0x03;
-        if (want > recvLen) return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
+        if (hi & 0x80)
+            want += hi & 0x03;
+        if (want > recvLen)
+            return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
         recvLen = static_cast<std::uint32_t>(in_.Take(recv, want));
         return pcsc::SCARD_S_SUCCESS;
     }
     pcsc::Result GetAttrib(pcsc::Handle, std::uint32_t, std::uint8_t* buffer, std::uint32_t& length) override
     {
-        if (in_.Byte() & 1) return pcsc::SCARD_E_NOT_TRANSACTED;
-        for (std::uint32_t i = 0; i < length && i < 4; ++i) buffer[i] = in_.Byte();
+        if (in_.Byte() & 1)
+            return pcsc::SCARD_E_NOT_TRANSACTED;
+        for (std::uint32_t i = 0; i < length && i < 4; ++i)
+            buffer[i] = in_.Byte();
         length = 4;
         return pcsc::SCARD_S_SUCCESS;
     }
@@ -135,7 +142,8 @@ std::unique_ptr<TCardWithPin> MakeCard(std::uint8_t kind)
 TKeySet FixedKeySet()
 {
     TKeySet set;
-    for (std::size_t i = 0; i < set.bytes.size(); ++i) set.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < set.bytes.size(); ++i)
+        set.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return set;
 }
 
@@ -161,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             card->GetModelName(text);
             card->GetTokenVersion(text);
             Cp1251ToUtf8(text);
-            if (!card->SelectApplication()) card->GetErrorText();
+            if (!card->SelectApplication())
+                card->GetErrorText();
             TCardInfoDlg::FormatTries(card->GetPinTries());
             TCardInfoDlg::FormatTries(card->GetPukTries());
             TCardInfoDlg::FormatTries(card->GetResponseTries());

@@ -6,7 +6,8 @@
 
 #include "TarvikCard.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::printf("Usage: %s\nLists the PC/SC readers, and for each whether it holds a token and its ATR.\n",
                     argv[0]);

@@ -6,142 +6,162 @@
 namespace {
 
 const std::uint8_t kSBox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16};
+    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76, 0xca, 0x82, 0xc9,
+    0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0, 0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f,
+    0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15, 0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07,
+    0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75, 0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3,
+    0x29, 0xe3, 0x2f, 0x84, 0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58,
+    0xcf, 0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8, 0x51, 0xa3,
+    0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2, 0xcd, 0x0c, 0x13, 0xec, 0x5f,
+    0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73, 0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88,
+    0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb, 0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac,
+    0x62, 0x91, 0x95, 0xe4, 0x79, 0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a,
+    0xae, 0x08, 0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a, 0x70,
+    0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e, 0xe1, 0xf8, 0x98, 0x11,
+    0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf, 0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42,
+    0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16};
 
-inline std::uint8_t XTime(std::uint8_t b) {
-  return static_cast<std::uint8_t>((b << 1) ^ ((b & 0x80) ? 0x1b : 0x00));
+inline std::uint8_t XTime(std::uint8_t b) { return static_cast<std::uint8_t>((b << 1) ^ ((b & 0x80) ? 0x1b : 0x00)); }
+
+inline std::uint32_t SubWord(std::uint32_t w)
+{
+    return (std::uint32_t{kSBox[w >> 24]} << 24) | (std::uint32_t{kSBox[(w >> 16) & 0xff]} << 16)
+           | (std::uint32_t{kSBox[(w >> 8) & 0xff]} << 8) | std::uint32_t{kSBox[w & 0xff]};
 }
 
-inline std::uint32_t SubWord(std::uint32_t w) {
-  return (std::uint32_t{kSBox[w >> 24]} << 24) | (std::uint32_t{kSBox[(w >> 16) & 0xff]} << 16) |
-         (std::uint32_t{kSBox[(w >> 8) & 0xff]} << 8) | std::uint32_t{kSBox[w & 0xff]};
-}
-
-inline void AddRoundKey(std::uint8_t* s, const std::uint32_t* rk) {
-  for (int c = 0; c < 4; ++c) {
-    s[4 * c + 0] ^= static_cast<std::uint8_t>(rk[c] >> 24);
-    s[4 * c + 1] ^= static_cast<std::uint8_t>(rk[c] >> 16);
-    s[4 * c + 2] ^= static_cast<std::uint8_t>(rk[c] >> 8);
-    s[4 * c + 3] ^= static_cast<std::uint8_t>(rk[c]);
-  }
+inline void AddRoundKey(std::uint8_t* s, const std::uint32_t* rk)
+{
+    for (int c = 0; c < 4; ++c) {
+        s[4 * c + 0] ^= static_cast<std::uint8_t>(rk[c] >> 24);
+        s[4 * c + 1] ^= static_cast<std::uint8_t>(rk[c] >> 16);
+        s[4 * c + 2] ^= static_cast<std::uint8_t>(rk[c] >> 8);
+        s[4 * c + 3] ^= static_cast<std::uint8_t>(rk[c]);
+    }
 }
 
 // The state is kept as the 16 input bytes: row r, column c is byte r + 4c.
-inline void SubBytesShiftRows(std::uint8_t* s) {
-  std::uint8_t t;
-  for (int i = 0; i < 16; ++i) s[i] = kSBox[s[i]];
-  // row 1: left by one
-  t = s[1]; s[1] = s[5]; s[5] = s[9]; s[9] = s[13]; s[13] = t;
-  // row 2: left by two
-  t = s[2]; s[2] = s[10]; s[10] = t;
-  t = s[6]; s[6] = s[14]; s[14] = t;
-  // row 3: left by three (right by one)
-  t = s[15]; s[15] = s[11]; s[11] = s[7]; s[7] = s[3]; s[3] = t;
+inline void SubBytesShiftRows(std::uint8_t* s)
+{
+    std::uint8_t t;
+    for (int i = 0; i < 16; ++i)
+        s[i] = kSBox[s[i]];
+    // row 1: left by one
+    t = s[1];
+    s[1] = s[5];
+    s[5] = s[9];
+    s[9] = s[13];
+    s[13] = t;
+    // row 2: left by two
+    t = s[2];
+    s[2] = s[10];
+    s[10] = t;
+    t = s[6];
+    s[6] = s[14];
+    s[14] = t;
+    // row 3: left by three (right by one)
+    t = s[15];
+    s[15] = s[11];
+    s[11] = s[7];
+    s[7] = s[3];
+    s[3] = t;
 }
 
-inline void MixColumns(std::uint8_t* s) {
-  for (int c = 0; c < 4; ++c) {
-    std::uint8_t* col = s + 4 * c;
-    const std::uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    const std::uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-    // 2·a_i ^ 3·a_{i+1} ^ a_{i+2} ^ a_{i+3} = a_i ^ all ^ 2·(a_i ^ a_{i+1})
-    col[0] = static_cast<std::uint8_t>(a0 ^ all ^ XTime(a0 ^ a1));
-    col[1] = static_cast<std::uint8_t>(a1 ^ all ^ XTime(a1 ^ a2));
-    col[2] = static_cast<std::uint8_t>(a2 ^ all ^ XTime(a2 ^ a3));
-    col[3] = static_cast<std::uint8_t>(a3 ^ all ^ XTime(a3 ^ a0));
-  }
-}
-
-}  // namespace
-
-int TAes::CheckedKeyBits(int keyBits) {
-  if (keyBits != 128 && keyBits != 192 && keyBits != 256)
-    throw EAesKeyError("AES key length must be 128, 192 or 256 bits, not " + std::to_string(keyBits));
-  return keyBits;
-}
-
-TAes::TAes(int keyBits, std::span<const std::uint8_t> key) : FKeyBits(CheckedKeyBits(keyBits)) {
-  SetKey(key);
-}
-
-TAes::TAes(int keyBits, const std::uint8_t* key) : FKeyBits(CheckedKeyBits(keyBits)) {
-  SetKey(key);
-}
-
-TAes::~TAes() {
-  // The schedule is key material: do not leave it behind in freed memory.
-  volatile std::uint32_t* rk = FRoundKeys;
-  for (int i = 0; i < 60; ++i) rk[i] = 0;
-  volatile std::uint8_t* ch = FChain;
-  for (int i = 0; i < 16; ++i) ch[i] = 0;
-}
-
-void TAes::SetKey(std::span<const std::uint8_t> key) {
-  if (key.size() != static_cast<std::size_t>(FKeyBits / 8))
-    throw EAesKeyError("AES key of " + std::to_string(FKeyBits) + " bits needs " + std::to_string(FKeyBits / 8) +
-                       " bytes, got " + std::to_string(key.size()));
-  SetKey(key.data());
-}
-
-void TAes::SetKey(const std::uint8_t* key) {
-  if (key == nullptr) throw EAesKeyError("AES key missing");
-  const int nk = FKeyBits / 32;
-  const int total = 4 * (nk + 7);
-  for (int i = 0; i < nk; ++i)
-    FRoundKeys[i] = (std::uint32_t{key[4 * i]} << 24) | (std::uint32_t{key[4 * i + 1]} << 16) |
-                    (std::uint32_t{key[4 * i + 2]} << 8) | std::uint32_t{key[4 * i + 3]};
-  std::uint8_t rcon = 0x01;
-  for (int i = nk; i < total; ++i) {
-    std::uint32_t t = FRoundKeys[i - 1];
-    if (i % nk == 0) {
-      t = SubWord((t << 8) | (t >> 24)) ^ (std::uint32_t{rcon} << 24);
-      rcon = XTime(rcon);
-    } else if (nk > 6 && i % nk == 4) {
-      t = SubWord(t);
+inline void MixColumns(std::uint8_t* s)
+{
+    for (int c = 0; c < 4; ++c) {
+        std::uint8_t* col = s + 4 * c;
+        const std::uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
+        const std::uint8_t all = a0 ^ a1 ^ a2 ^ a3;
+        // 2·a_i ^ 3·a_{i+1} ^ a_{i+2} ^ a_{i+3} = a_i ^ all ^ 2·(a_i ^ a_{i+1})
+        col[0] = static_cast<std::uint8_t>(a0 ^ all ^ XTime(a0 ^ a1));
+        col[1] = static_cast<std::uint8_t>(a1 ^ all ^ XTime(a1 ^ a2));
+        col[2] = static_cast<std::uint8_t>(a2 ^ all ^ XTime(a2 ^ a3));
+        col[3] = static_cast<std::uint8_t>(a3 ^ all ^ XTime(a3 ^ a0));
     }
-    FRoundKeys[i] = FRoundKeys[i - nk] ^ t;
-  }
-  for (int i = total; i < 60; ++i) FRoundKeys[i] = 0;
-  ResetIV();
+}
+
+} // namespace
+
+int TAes::CheckedKeyBits(int keyBits)
+{
+    if (keyBits != 128 && keyBits != 192 && keyBits != 256)
+        throw EAesKeyError("AES key length must be 128, 192 or 256 bits, not " + std::to_string(keyBits));
+    return keyBits;
+}
+
+TAes::TAes(int keyBits, std::span<const std::uint8_t> key) : FKeyBits(CheckedKeyBits(keyBits)) { SetKey(key); }
+
+TAes::TAes(int keyBits, const std::uint8_t* key) : FKeyBits(CheckedKeyBits(keyBits)) { SetKey(key); }
+
+TAes::~TAes()
+{
+    // The schedule is key material: do not leave it behind in freed memory.
+    volatile std::uint32_t* rk = FRoundKeys;
+    for (int i = 0; i < 60; ++i)
+        rk[i] = 0;
+    volatile std::uint8_t* ch = FChain;
+    for (int i = 0; i < 16; ++i)
+        ch[i] = 0;
+}
+
+void TAes::SetKey(std::span<const std::uint8_t> key)
+{
+    if (key.size() != static_cast<std::size_t>(FKeyBits / 8))
+        throw EAesKeyError("AES key of " + std::to_string(FKeyBits) + " bits needs " + std::to_string(FKeyBits / 8)
+                           + " bytes, got " + std::to_string(key.size()));
+    SetKey(key.data());
+}
+
+void TAes::SetKey(const std::uint8_t* key)
+{
+    if (key == nullptr)
+        throw EAesKeyError("AES key missing");
+    const int nk = FKeyBits / 32;
+    const int total = 4 * (nk + 7);
+    for (int i = 0; i < nk; ++i)
+        FRoundKeys[i] = (std::uint32_t{key[4 * i]} << 24) | (std::uint32_t{key[4 * i + 1]} << 16)
+                        | (std::uint32_t{key[4 * i + 2]} << 8) | std::uint32_t{key[4 * i + 3]};
+    std::uint8_t rcon = 0x01;
+    for (int i = nk; i < total; ++i) {
+        std::uint32_t t = FRoundKeys[i - 1];
+        if (i % nk == 0) {
+            t = SubWord((t << 8) | (t >> 24)) ^ (std::uint32_t{rcon} << 24);
+            rcon = XTime(rcon);
+        } else if (nk > 6 && i % nk == 4) {
+            t = SubWord(t);
+        }
+        FRoundKeys[i] = FRoundKeys[i - nk] ^ t;
+    }
+    for (int i = total; i < 60; ++i)
+        FRoundKeys[i] = 0;
+    ResetIV();
 }
 
 void TAes::SetIV(const std::uint8_t* iv) { std::memcpy(FChain, iv, 16); }
 
 void TAes::ResetIV() { std::memset(FChain, 0, 16); }
 
-void TAes::EncryptBlock(std::uint8_t* block) const {
-  const int nr = FKeyBits / 32 + 6;
-  AddRoundKey(block, FRoundKeys);
-  for (int round = 1; round < nr; ++round) {
+void TAes::EncryptBlock(std::uint8_t* block) const
+{
+    const int nr = FKeyBits / 32 + 6;
+    AddRoundKey(block, FRoundKeys);
+    for (int round = 1; round < nr; ++round) {
+        SubBytesShiftRows(block);
+        MixColumns(block);
+        AddRoundKey(block, FRoundKeys + 4 * round);
+    }
     SubBytesShiftRows(block);
-    MixColumns(block);
-    AddRoundKey(block, FRoundKeys + 4 * round);
-  }
-  SubBytesShiftRows(block);
-  AddRoundKey(block, FRoundKeys + 4 * nr);
+    AddRoundKey(block, FRoundKeys + 4 * nr);
 }
 
-void TAes::EncryptCbc(std::uint8_t* buffer, std::size_t length) {
-  const std::size_t n = length & ~std::size_t{15};
-  for (std::size_t off = 0; off < n; off += 16) {
-    std::uint8_t* block = buffer + off;
-    for (int i = 0; i < 16; ++i) block[i] ^= FChain[i];
-    EncryptBlock(block);
-    std::memcpy(FChain, block, 16);
-  }
+void TAes::EncryptCbc(std::uint8_t* buffer, std::size_t length)
+{
+    const std::size_t n = length & ~std::size_t{15};
+    for (std::size_t off = 0; off < n; off += 16) {
+        std::uint8_t* block = buffer + off;
+        for (int i = 0; i < 16; ++i)
+            block[i] ^= FChain[i];
+        EncryptBlock(block);
+        std::memcpy(FChain, block, 16);
+    }
 }

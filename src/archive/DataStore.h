@@ -14,8 +14,8 @@
 
 // One entry: a path inside the archive (backslash-separated, no leading backslash) and its bytes.
 struct TDataStoreSlot {
-  std::string name;
-  std::vector<std::uint8_t> data;
+    std::string name;
+    std::vector<std::uint8_t> data;
 };
 
 // Local date and time in MS-DOS format, as archive headers carry it.
@@ -27,95 +27,96 @@ std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::siz
 
 class TDataStore {
 public:
-  TDataStore() = default;
-  virtual ~TDataStore() = default;
-  TDataStore(const TDataStore&) = delete;
-  TDataStore& operator=(const TDataStore&) = delete;
+    TDataStore() = default;
+    virtual ~TDataStore() = default;
+    TDataStore(const TDataStore&) = delete;
+    TDataStore& operator=(const TDataStore&) = delete;
 
-  // Folder prefix for relative names; a trailing backslash is added when missing, empty clears it.
-  void SetRootFolder(const std::string& folder);
-  const std::string& RootFolder() const { return FRootFolder; }
+    // Folder prefix for relative names; a trailing backslash is added when missing, empty clears it.
+    void SetRootFolder(const std::string& folder);
+    const std::string& RootFolder() const { return FRootFolder; }
 
-  // Find-or-add the entry by name (the root folder goes in front of a name without a leading
-  // backslash) and empty its data. The index stays valid until SaveToStream.
-  int OpenEntry(const std::string& name);
-  void AppendBytes(int index, const void* bytes, std::size_t count);
-  void AppendBytes(int index, const std::vector<std::uint8_t>& bytes) {
-    AppendBytes(index, bytes.data(), bytes.size());
-  }
-  // The bytes of text followed by CR LF.
-  void AppendLine(int index, std::string_view text);
+    // Find-or-add the entry by name (the root folder goes in front of a name without a leading
+    // backslash) and empty its data. The index stays valid until SaveToStream.
+    int OpenEntry(const std::string& name);
+    void AppendBytes(int index, const void* bytes, std::size_t count);
+    void AppendBytes(int index, const std::vector<std::uint8_t>& bytes)
+    {
+        AppendBytes(index, bytes.data(), bytes.size());
+    }
+    // The bytes of text followed by CR LF.
+    void AppendLine(int index, std::string_view text);
 
-  // Sorts the entries and writes the archive from the stream's current position. Returns false when
-  // the archive cannot be written (no usable key set, an entry beyond the format's bounds, a failed or
-  // short write); LastError() then says why. Nothing is written when the failure is known beforehand.
-  bool SaveToStream(std::ostream& stream);
-  const std::string& LastError() const { return FLastError; }
-  // What would stop a save before anything is written; empty when a save may go ahead.
-  std::string CheckSave() const;
+    // Sorts the entries and writes the archive from the stream's current position. Returns false when
+    // the archive cannot be written (no usable key set, an entry beyond the format's bounds, a failed or
+    // short write); LastError() then says why. Nothing is written when the failure is known beforehand.
+    bool SaveToStream(std::ostream& stream);
+    const std::string& LastError() const { return FLastError; }
+    // What would stop a save before anything is written; empty when a save may go ahead.
+    std::string CheckSave() const;
 
-  const std::vector<TDataStoreSlot>& Entries() const { return FEntries; }
+    const std::vector<TDataStoreSlot>& Entries() const { return FEntries; }
 
 protected:
-  virtual void WriteArchiveStart() = 0;
-  virtual void WriteFolderEntry(const std::string& folder) = 0;
-  virtual void WriteFileEntry(const std::string& name, const std::uint8_t* data, std::size_t length) = 0;
-  virtual void WriteArchiveEnd() = 0;
-  // Refuses a save before anything is written; returns an empty text when the save may go ahead.
-  virtual std::string CheckBeforeSave() const { return {}; }
+    virtual void WriteArchiveStart() = 0;
+    virtual void WriteFolderEntry(const std::string& folder) = 0;
+    virtual void WriteFileEntry(const std::string& name, const std::uint8_t* data, std::size_t length) = 0;
+    virtual void WriteArchiveEnd() = 0;
+    // Refuses a save before anything is written; returns an empty text when the save may go ahead.
+    virtual std::string CheckBeforeSave() const { return {}; }
 
-  // Writes raw bytes to FStream; a failed or short write is remembered and ends the save.
-  void WriteRaw(const void* bytes, std::size_t count);
-  bool WriteFailed() const { return FWriteFailed; }
+    // Writes raw bytes to FStream; a failed or short write is remembered and ends the save.
+    void WriteRaw(const void* bytes, std::size_t count);
+    bool WriteFailed() const { return FWriteFailed; }
 
-  std::vector<TDataStoreSlot> FEntries;
-  std::string FRootFolder;
-  std::ostream* FStream = nullptr;
+    std::vector<TDataStoreSlot> FEntries;
+    std::string FRootFolder;
+    std::ostream* FStream = nullptr;
 
 private:
-  void SortEntries();
-  static std::string FolderOf(const std::string& name);
+    void SortEntries();
+    static std::string FolderOf(const std::string& name);
 
-  bool FWriteFailed = false;
-  std::string FLastError;
+    bool FWriteFailed = false;
+    std::string FLastError;
 };
 
 class TRarDataStore : public TDataStore {
 public:
-  TRarDataStore();
+    TRarDataStore();
 
-  // Switches encryption on with the key set "1" when the selector starts with '1', else the default
-  // set, taken from the process-wide key-set configuration (or from the given one). Returns false when
-  // that set is missing or malformed (after reading the configuration once more, in case it was fixed
-  // since the start); the next SaveToStream then fails with that message.
-  bool UseKeySet(const std::string& selector);
-  bool UseKeySet(const std::string& selector, const TKeySetConfig& config);
-  // Encrypts with exactly these 72 bytes.
-  void UseKeySet(const TKeySet& keySet);
+    // Switches encryption on with the key set "1" when the selector starts with '1', else the default
+    // set, taken from the process-wide key-set configuration (or from the given one). Returns false when
+    // that set is missing or malformed (after reading the configuration once more, in case it was fixed
+    // since the start); the next SaveToStream then fails with that message.
+    bool UseKeySet(const std::string& selector);
+    bool UseKeySet(const std::string& selector, const TKeySetConfig& config);
+    // Encrypts with exactly these 72 bytes.
+    void UseKeySet(const TKeySet& keySet);
 
-  bool Encrypted() const { return FEncrypted; }
-  // The clock for FTIME, asked anew for every header.
-  void SetClock(TDosClock clock) { FClock = std::move(clock); }
+    bool Encrypted() const { return FEncrypted; }
+    // The clock for FTIME, asked anew for every header.
+    void SetClock(TDosClock clock) { FClock = std::move(clock); }
 
-  // The format's bounds: HEAD_SIZE is 16 bits and sizes are 32 bits.
-  static constexpr std::size_t kMaxNameLength = 65503;
+    // The format's bounds: HEAD_SIZE is 16 bits and sizes are 32 bits.
+    static constexpr std::size_t kMaxNameLength = 65503;
 
 protected:
-  void WriteArchiveStart() override;
-  void WriteFolderEntry(const std::string& folder) override;
-  void WriteFileEntry(const std::string& name, const std::uint8_t* data, std::size_t length) override;
-  void WriteArchiveEnd() override;
-  std::string CheckBeforeSave() const override;
+    void WriteArchiveStart() override;
+    void WriteFolderEntry(const std::string& folder) override;
+    void WriteFileEntry(const std::string& name, const std::uint8_t* data, std::size_t length) override;
+    void WriteArchiveEnd() override;
+    std::string CheckBeforeSave() const override;
 
-  void WriteBlock(std::uint8_t type, std::uint16_t flags, const std::uint8_t* body, std::size_t bodyLength);
+    void WriteBlock(std::uint8_t type, std::uint16_t flags, const std::uint8_t* body, std::size_t bodyLength);
 
-  bool FEncrypted = false;
-  TKeySet FKeySet{};
+    bool FEncrypted = false;
+    TKeySet FKeySet{};
 
 private:
-  std::string FKeySetError;
-  TDosClock FClock;
-  std::vector<std::uint8_t> FScratch;
+    std::string FKeySetError;
+    TDosClock FClock;
+    std::vector<std::uint8_t> FScratch;
 };
 
 // Saves the store into a temporary file beside path and moves it into place only after a complete

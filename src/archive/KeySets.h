@@ -20,25 +20,25 @@
 
 // 72 bytes: file key 16 | file IV 16 | header key 16 | header IV 16 | salt 8.
 struct TKeySet {
-  std::array<std::uint8_t, 72> bytes{};
+    std::array<std::uint8_t, 72> bytes{};
 
-  const std::uint8_t* FileKey() const { return bytes.data(); }
-  const std::uint8_t* FileIv() const { return bytes.data() + 16; }
-  const std::uint8_t* HeaderKey() const { return bytes.data() + 32; }
-  const std::uint8_t* HeaderIv() const { return bytes.data() + 48; }
-  const std::uint8_t* Salt() const { return bytes.data() + 64; }
+    const std::uint8_t* FileKey() const { return bytes.data(); }
+    const std::uint8_t* FileIv() const { return bytes.data() + 16; }
+    const std::uint8_t* HeaderKey() const { return bytes.data() + 32; }
+    const std::uint8_t* HeaderIv() const { return bytes.data() + 48; }
+    const std::uint8_t* Salt() const { return bytes.data() + 64; }
 };
 
 // What the configuration holds. Messages are Russian sentences for the user and name the file.
 struct TKeySetConfig {
-  std::string path;                 // the file read; empty when none was found
-  std::string fileError;            // set when the file is missing, unreadable or malformed
-  std::optional<TKeySet> set1;      // section [1]
-  std::optional<TKeySet> setDefault;  // section [default]
+    std::string path;                  // the file read; empty when none was found
+    std::string fileError;             // set when the file is missing, unreadable or malformed
+    std::optional<TKeySet> set1;       // section [1]
+    std::optional<TKeySet> setDefault; // section [default]
 
-  // The set for a selector: "1..." picks set "1", anything else (and empty) the default set. Returns
-  // nullptr and fills error when it is not available.
-  const TKeySet* Select(std::string_view selector, std::string& error) const;
+    // The set for a selector: "1..." picks set "1", anything else (and empty) the default set. Returns
+    // nullptr and fills error when it is not available.
+    const TKeySet* Select(std::string_view selector, std::string& error) const;
 };
 
 // Parses the text of a key-set file; path is only used in messages.

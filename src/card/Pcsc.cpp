@@ -14,14 +14,16 @@ namespace {
 std::atomic<IPcsc*> g_provider{nullptr};
 }
 
-IPcsc& Provider() {
+IPcsc& Provider()
+{
     IPcsc* p = g_provider.load();
     return p ? *p : PcscLiteProvider();
 }
 
 IPcsc* SetProvider(IPcsc* provider) { return g_provider.exchange(provider); }
 
-std::string LibraryErrorText(Result code) {
+std::string LibraryErrorText(Result code)
+{
     // pcsc-lite answers codes it does not know with "Unknown error: 0x...": that is no text of its own.
     const char* text = pcsc_stringify_error(static_cast<LONG>(code));
     if (!text || std::strncmp(text, "Unknown error", 13) == 0)

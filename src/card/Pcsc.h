@@ -9,7 +9,7 @@
 
 namespace pcsc {
 
-using Result = std::uint32_t;  // PC/SC result code (SCARD_S_SUCCESS = 0)
+using Result = std::uint32_t;   // PC/SC result code (SCARD_S_SUCCESS = 0)
 using Context = std::uintptr_t; // 0 = none
 using Handle = std::uintptr_t;  // 0 = none
 

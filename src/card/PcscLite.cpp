@@ -17,26 +17,29 @@ Result ToResult(LONG rv) { return static_cast<Result>(static_cast<std::uint64_t>
 
 class PcscLite final : public IPcsc {
 public:
-    Result EstablishContext(std::uint32_t scope, Context& context) override {
+    Result EstablishContext(std::uint32_t scope, Context& context) override
+    {
         SCARDCONTEXT ctx = 0;
         const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &ctx);
         context = rv == SCARD_S_SUCCESS ? static_cast<Context>(ctx) : 0;
         return ToResult(rv);
     }
 
-    Result ReleaseContext(Context context) override {
+    Result ReleaseContext(Context context) override
+    {
         return ToResult(SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
     }
 
-    Result ListReaders(Context context, char* buffer, std::uint32_t& length) override {
+    Result ListReaders(Context context, char* buffer, std::uint32_t& length) override
+    {
         DWORD len = buffer ? length : 0;
         const LONG rv = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr, buffer, &len);
         length = static_cast<std::uint32_t>(len);
         return ToResult(rv);
     }
 
-    Result GetStatusChange(Context context, std::uint32_t timeoutMs, ReaderState* states,
-                           std::size_t count) override {
+    Result GetStatusChange(Context context, std::uint32_t timeoutMs, ReaderState* states, std::size_t count) override
+    {
         std::vector<SCARD_READERSTATE> raw(count);
         for (std::size_t i = 0; i < count; ++i) {
             raw[i].szReader = states[i].reader.c_str();
@@ -50,59 +53,65 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             states[i].eventState = static_cast<std::uint32_t>(raw[i].dwEventState);
             states[i].atrLen = static_cast<std::uint32_t>(raw[i].cbAtr);
-            const std::size_t n = std::min<std::size_t>(raw[i].cbAtr, std::min(sizeof raw[i].rgbAtr,
-                                                                                sizeof states[i].atr));
+            const std::size_t n =
+                std::min<std::size_t>(raw[i].cbAtr, std::min(sizeof raw[i].rgbAtr, sizeof states[i].atr));
             std::memcpy(states[i].atr, raw[i].rgbAtr, n);
         }
         return ToResult(rv);
     }
 
     Result Connect(Context context, const std::string& reader, std::uint32_t shareMode,
-                   std::uint32_t preferredProtocols, Handle& card, std::uint32_t& activeProtocol) override {
+                   std::uint32_t preferredProtocols, Handle& card, std::uint32_t& activeProtocol) override
+    {
         SCARDHANDLE h = 0;
         DWORD proto = 0;
-        const LONG rv = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), shareMode,
-                                     preferredProtocols, &h, &proto);
+        const LONG rv =
+            SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), shareMode, preferredProtocols, &h, &proto);
         card = rv == SCARD_S_SUCCESS ? static_cast<Handle>(h) : 0;
         activeProtocol = static_cast<std::uint32_t>(proto);
         return ToResult(rv);
     }
 
     Result Reconnect(Handle card, std::uint32_t shareMode, std::uint32_t preferredProtocols,
-                     std::uint32_t initialization, std::uint32_t& activeProtocol) override {
+                     std::uint32_t initialization, std::uint32_t& activeProtocol) override
+    {
         DWORD proto = 0;
-        const LONG rv = SCardReconnect(static_cast<SCARDHANDLE>(card), shareMode, preferredProtocols,
-                                       initialization, &proto);
+        const LONG rv =
+            SCardReconnect(static_cast<SCARDHANDLE>(card), shareMode, preferredProtocols, initialization, &proto);
         activeProtocol = static_cast<std::uint32_t>(proto);
         return ToResult(rv);
     }
 
-    Result Disconnect(Handle card, std::uint32_t disposition) override {
+    Result Disconnect(Handle card, std::uint32_t disposition) override
+    {
         return ToResult(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
     }
 
-    Result BeginTransaction(Handle card) override {
+    Result BeginTransaction(Handle card) override
+    {
         return ToResult(SCardBeginTransaction(static_cast<SCARDHANDLE>(card)));
     }
 
-    Result EndTransaction(Handle card, std::uint32_t disposition) override {
+    Result EndTransaction(Handle card, std::uint32_t disposition) override
+    {
         return ToResult(SCardEndTransaction(static_cast<SCARDHANDLE>(card), disposition));
     }
 
-    Result Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override {
+    Result Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override
+    {
         DWORD readerLen = 0;
         DWORD state = 0;
         DWORD proto = 0;
         DWORD len = atrLen;
-        const LONG rv = SCardStatus(static_cast<SCARDHANDLE>(card), nullptr, &readerLen, &state, &proto, atr,
-                                    &len);
+        const LONG rv = SCardStatus(static_cast<SCARDHANDLE>(card), nullptr, &readerLen, &state, &proto, atr, &len);
         atrLen = static_cast<std::uint32_t>(len);
         protocol = static_cast<std::uint32_t>(proto);
         return ToResult(rv);
     }
 
     Result Transmit(Handle card, std::uint32_t protocol, const std::uint8_t* send, std::uint32_t sendLen,
-                    std::uint8_t* recv, std::uint32_t& recvLen) override {
+                    std::uint8_t* recv, std::uint32_t& recvLen) override
+    {
         // The control record carries the connection's protocol; its length is the record's own size.
         SCARD_IO_REQUEST pci{};
         pci.dwProtocol = protocol;
@@ -113,7 +122,8 @@ public:
         return ToResult(rv);
     }
 
-    Result GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length) override {
+    Result GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length) override
+    {
         DWORD len = length;
         const LONG rv = SCardGetAttrib(static_cast<SCARDHANDLE>(card), attrId, buffer, &len);
         length = static_cast<std::uint32_t>(len);
@@ -125,7 +135,8 @@ public:
 
 } // namespace
 
-IPcsc& PcscLiteProvider() {
+IPcsc& PcscLiteProvider()
+{
     static PcscLite instance;
     return instance;
 }

@@ -13,18 +13,21 @@ constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0
 constexpr std::uint16_t kSwSecurityObjects = 0x6988;
 
 // Fills an APDU buffer (byte 0 the length) from a list of bytes.
-void Build(std::uint8_t (&buf)[256], std::initializer_list<std::uint8_t> apdu) {
+void Build(std::uint8_t (&buf)[256], std::initializer_list<std::uint8_t> apdu)
+{
     buf[0] = static_cast<std::uint8_t>(apdu.size());
     std::copy(apdu.begin(), apdu.end(), buf + 1);
 }
 
-void Append(std::uint8_t (&buf)[256], const std::uint8_t* bytes, std::size_t count) {
+void Append(std::uint8_t (&buf)[256], const std::uint8_t* bytes, std::size_t count)
+{
     std::memcpy(buf + 1 + buf[0], bytes, count);
     buf[0] = static_cast<std::uint8_t>(buf[0] + count);
 }
 
 // The code as 8 bytes: first 8 bytes of the code, then the pad byte.
-void PutCode(std::uint8_t* dest, const std::string& code, std::uint8_t pad) {
+void PutCode(std::uint8_t* dest, const std::string& code, std::uint8_t pad)
+{
     std::memset(dest, pad, 8);
     std::memcpy(dest, code.data(), std::min<std::size_t>(code.size(), 8));
 }
@@ -37,20 +40,25 @@ void PutCode(std::uint8_t* dest, const std::string& code, std::uint8_t pad) {
 TCardWithPin::TCardWithPin() = default;
 
 TCardWithPin::TCardWithPin(std::uint8_t padByte, std::uint8_t responseKeyRef)
-    : FPadByte(padByte), FResponseKeyRef(responseKeyRef) {}
+    : FPadByte(padByte), FResponseKeyRef(responseKeyRef)
+{
+}
 
-bool TCardWithPin::ConnectCard() {
+bool TCardWithPin::ConnectCard()
+{
     std::uint8_t atr[64] = {};
     int atrLen = 0;
     return Connect(atr, atrLen);
 }
 
-bool TCardWithPin::Send(std::initializer_list<std::uint8_t> apdu, std::uint8_t (&resp)[256]) {
+bool TCardWithPin::Send(std::initializer_list<std::uint8_t> apdu, std::uint8_t (&resp)[256])
+{
     Build(resp, apdu);
     return Exchange(resp, resp);
 }
 
-int TCardWithPin::ResponseLength(const std::uint8_t (&resp)[256]) const {
+int TCardWithPin::ResponseLength(const std::uint8_t (&resp)[256]) const
+{
     // Only a transmission that delivered a status word leaves a response length in byte 0; otherwise the
     // buffer still holds (part of) the command.
     if (FLastResult != 0 && FLastResult != CARD_E_STATUS)
@@ -58,15 +66,18 @@ int TCardWithPin::ResponseLength(const std::uint8_t (&resp)[256]) const {
     return resp[0];
 }
 
-std::uint8_t TCardWithPin::RespByte(const std::uint8_t (&resp)[256], int i) const {
+std::uint8_t TCardWithPin::RespByte(const std::uint8_t (&resp)[256], int i) const
+{
     return i < ResponseLength(resp) ? resp[1 + i] : 0;
 }
 
-int TCardWithPin::RespWord(const std::uint8_t (&resp)[256], int i) const {
+int TCardWithPin::RespWord(const std::uint8_t (&resp)[256], int i) const
+{
     return RespByte(resp, i) << 8 | RespByte(resp, i + 1);
 }
 
-int TCardWithPin::Tries(std::uint8_t reference) {
+int TCardWithPin::Tries(std::uint8_t reference)
+{
     int tries = -1;
     GetTriesCounter(reference, tries);
     return tries;
@@ -80,28 +91,29 @@ int TCardWithPin::GetPukTries() { return Tries(kPukRef); }
 
 int TCardWithPin::GetResponseTries() { return Tries(FResponseKeyRef); }
 
-bool TCardWithPin::ChangePin(const std::string& currentPin, const std::string& newPin) {
-    return ChangeReferenceData(kPinRef, reinterpret_cast<const std::uint8_t*>(currentPin.data()),
-                               static_cast<int>(currentPin.size()),
-                               reinterpret_cast<const std::uint8_t*>(newPin.data()),
-                               static_cast<int>(newPin.size()), FPadByte);
+bool TCardWithPin::ChangePin(const std::string& currentPin, const std::string& newPin)
+{
+    return ChangeReferenceData(
+        kPinRef, reinterpret_cast<const std::uint8_t*>(currentPin.data()), static_cast<int>(currentPin.size()),
+        reinterpret_cast<const std::uint8_t*>(newPin.data()), static_cast<int>(newPin.size()), FPadByte);
 }
 
-bool TCardWithPin::ChangePuk(const std::string& currentPuk, const std::string& newPuk) {
-    return ChangeReferenceData(kPukRef, reinterpret_cast<const std::uint8_t*>(currentPuk.data()),
-                               static_cast<int>(currentPuk.size()),
-                               reinterpret_cast<const std::uint8_t*>(newPuk.data()),
-                               static_cast<int>(newPuk.size()), FPadByte);
+bool TCardWithPin::ChangePuk(const std::string& currentPuk, const std::string& newPuk)
+{
+    return ChangeReferenceData(
+        kPukRef, reinterpret_cast<const std::uint8_t*>(currentPuk.data()), static_cast<int>(currentPuk.size()),
+        reinterpret_cast<const std::uint8_t*>(newPuk.data()), static_cast<int>(newPuk.size()), FPadByte);
 }
 
-bool TCardWithPin::UnblockPin(const std::string& puk, const std::string& newPin) {
+bool TCardWithPin::UnblockPin(const std::string& puk, const std::string& newPin)
+{
     return UnblockReferenceData(kPukRef, reinterpret_cast<const std::uint8_t*>(puk.data()),
-                                static_cast<int>(puk.size()),
-                                reinterpret_cast<const std::uint8_t*>(newPin.data()),
+                                static_cast<int>(puk.size()), reinterpret_cast<const std::uint8_t*>(newPin.data()),
                                 static_cast<int>(newPin.size()), FPadByte);
 }
 
-bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin) {
+bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin)
+{
     std::uint8_t buf[256];
     struct Wipe {
         std::uint8_t* p;
@@ -136,7 +148,8 @@ bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& respo
 
 bool TCardWithPin::SelectDataArea() { return SelectApplication(); }
 
-bool TCardWithPin::GetContainerInfo(int& version, int& size, int& capacity) {
+bool TCardWithPin::GetContainerInfo(int& version, int& size, int& capacity)
+{
     version = -1;
     size = -1;
     capacity = -1;
@@ -145,7 +158,8 @@ bool TCardWithPin::GetContainerInfo(int& version, int& size, int& capacity) {
 
 void TCardWithPin::GetModelName(std::string& name) { name = "<unknown>"; }
 
-void TCardWithPin::GetTokenVersion(std::string& version) {
+void TCardWithPin::GetTokenVersion(std::string& version)
+{
     version.clear();
     if (FReaderName.find("oken") == std::string::npos)
         return;
@@ -172,12 +186,14 @@ void TCardWithPin::GetTokenVersion(std::string& version) {
 
 TCardKeyboxV2::TCardKeyboxV2(bool padWithBlanks) : TCardWithPin(padWithBlanks ? 0x20 : 0x00, 0x11) {}
 
-bool TCardKeyboxV2::SelectApplication() {
+bool TCardKeyboxV2::SelectApplication()
+{
     std::uint8_t buf[256];
     return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
 }
 
-bool TCardKeyboxV2::GetContainerInfo(int& version, int& size, int& capacity) {
+bool TCardKeyboxV2::GetContainerInfo(int& version, int& size, int& capacity)
+{
     int fileSize = 0;
     int attr = 0;
     if (!SelectFile(0x0201, fileSize, attr)) {
@@ -190,7 +206,8 @@ bool TCardKeyboxV2::GetContainerInfo(int& version, int& size, int& capacity) {
     return true;
 }
 
-void TCardKeyboxV2::GetModelName(std::string& name) {
+void TCardKeyboxV2::GetModelName(std::string& name)
+{
     name = "581204.310-??";
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
@@ -253,12 +270,14 @@ void TCardKeyboxV2::GetModelName(std::string& name) {
 
 TCard615::TCard615() : TCardWithPin(0x00, 0x17) {}
 
-bool TCard615::SelectApplication() {
+bool TCard615::SelectApplication()
+{
     std::uint8_t buf[256];
     return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
 }
 
-void TCard615::GetModelName(std::string& name) {
+void TCard615::GetModelName(std::string& name)
+{
     name = "581204.120-02";
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
@@ -276,7 +295,8 @@ void TCard615::GetModelName(std::string& name) {
 
 TCard742::TCard742() : TCardWithPin(0xFF, 0x11) {}
 
-bool TCard742::SelectApplication() {
+bool TCard742::SelectApplication()
+{
     std::uint8_t buf[256];
     if (Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf))
         return true;
@@ -287,11 +307,13 @@ bool TCard742::SelectApplication() {
     return Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf);
 }
 
-bool TCard742::ChangePin(const std::string& currentPin, const std::string& newPin) {
+bool TCard742::ChangePin(const std::string& currentPin, const std::string& newPin)
+{
     return TCardWithPin::ChangePin(currentPin, newPin);
 }
 
-bool TCard742::SelectDataArea() {
+bool TCard742::SelectDataArea()
+{
     SelectApplication();
     std::uint8_t buf[256];
     Build(buf, {0x00, 0xA4, 0x04, 0x00, sizeof kAidData});
@@ -299,7 +321,8 @@ bool TCard742::SelectDataArea() {
     return Exchange(buf, buf);
 }
 
-bool TCard742::FindObject(const char (&name)[9], int& first, int& second) {
+bool TCard742::FindObject(const char (&name)[9], int& first, int& second)
+{
     std::uint8_t buf[256];
     Build(buf, {0x80, 0x30, 0x00, 0x00, 0x12, 0x00, 0x00});
     Append(buf, reinterpret_cast<const std::uint8_t*>(name), 8);
@@ -312,14 +335,16 @@ bool TCard742::FindObject(const char (&name)[9], int& first, int& second) {
     return true;
 }
 
-int TCard742::GetFreeMemory() {
+int TCard742::GetFreeMemory()
+{
     std::uint8_t buf[256];
     if (!Send({0x80, 0x40, 0x00, 0x00, 0x04}, buf))
         return 0;
     return RespByte(buf, 1) << 16 | RespByte(buf, 2) << 8 | RespByte(buf, 3);
 }
 
-bool TCard742::GetContainerInfo(int& version, int& size, int& capacity) {
+bool TCard742::GetContainerInfo(int& version, int& size, int& capacity)
+{
     int found = 0;
     int second = 0;
     if (FindObject("ArcanaV3", found, second)) {
@@ -336,7 +361,8 @@ bool TCard742::GetContainerInfo(int& version, int& size, int& capacity) {
     return true;
 }
 
-void TCard742::GetModelName(std::string& name) {
+void TCard742::GetModelName(std::string& name)
+{
     name = "583317.250-01";
     std::uint8_t buf[256];
     const auto selectAid = [&](const std::uint8_t* aid, std::uint8_t len) {
@@ -391,7 +417,8 @@ TCardPay1::TCardPay1() { FResponseKeyRef = 0x08; }
 
 TCard742m::TCard742m() : TCardWithPin(0xFF, 0x11) {}
 
-bool TCard742m::SelectApplication() {
+bool TCard742m::SelectApplication()
+{
     std::uint8_t buf[256];
     // The length byte says 7 although 8 bytes follow: the token expects the command exactly so.
     if (!Send({0x00, 0xA4, 0x04, 0x00, 0x07, 0xFA, 0x51, 0x52, 0x54, 0x44, 0x53, 0x32, 0x44}, buf))
@@ -401,11 +428,13 @@ bool TCard742m::SelectApplication() {
     return true;
 }
 
-bool TCard742m::ChangePin(const std::string& currentPin, const std::string& newPin) {
+bool TCard742m::ChangePin(const std::string& currentPin, const std::string& newPin)
+{
     return TCardWithPin::ChangePin(currentPin, newPin);
 }
 
-bool TCard742m::GetContainerInfo(int& version, int& size, int& /*capacity*/) {
+bool TCard742m::GetContainerInfo(int& version, int& size, int& /*capacity*/)
+{
     version = -1;
     size = -1;
     return false;
@@ -419,7 +448,8 @@ void TCard742m::GetModelName(std::string& name) { name = "583317.250-1?"; }
 namespace {
 
 // Upper case of the first character; covers ASCII, Latin-1 and Cyrillic, the letters our names use.
-std::string UpperFirst(const std::string& s) {
+std::string UpperFirst(const std::string& s)
+{
     if (s.empty())
         return s;
     const auto b0 = static_cast<unsigned char>(s[0]);
@@ -441,7 +471,8 @@ std::string UpperFirst(const std::string& s) {
     return out + s.substr(2);
 }
 
-std::string ReplaceFirst(std::string text, const std::string& name) {
+std::string ReplaceFirst(std::string text, const std::string& name)
+{
     if (const auto p = text.find("%1"); p != std::string::npos)
         text.replace(p, 2, name);
     return text;
@@ -449,7 +480,8 @@ std::string ReplaceFirst(std::string text, const std::string& name) {
 
 } // namespace
 
-std::string CardResultMessage(std::uint32_t status, const std::string& name) {
+std::string CardResultMessage(std::uint32_t status, const std::string& name)
+{
     if (status <= 0x12FF)
         return "Ошибка работы с картой, проблема подключения";
     if (status == 0x6A88)
@@ -469,7 +501,8 @@ std::string CardResultMessage(std::uint32_t status, const std::string& name) {
 
 bool IsWrongCodeStatus(std::uint32_t status) { return (status & 0xFFF0) == 0x63C0; }
 
-std::string SafeEntryName(const std::string& part) {
+std::string SafeEntryName(const std::string& part)
+{
     std::string out;
     out.reserve(part.size());
     for (std::size_t i = 0; i < part.size(); ++i) {

@@ -20,7 +20,8 @@ constexpr int kMaxObjects = 256;
 constexpr int kPiece = 96;
 constexpr int kMax615File = 6002;
 
-std::string Hex(unsigned value, int digits) {
+std::string Hex(unsigned value, int digits)
+{
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, value);
     return text;
@@ -28,12 +29,14 @@ std::string Hex(unsigned value, int digits) {
 
 } // namespace
 
-void TCardWithPin::ExportCardData(TDataStore& store) {
+void TCardWithPin::ExportCardData(TDataStore& store)
+{
     const int entry = store.OpenEntry("\\card\\content.txt");
     store.AppendLine(entry, "No additional info available");
 }
 
-void TCardKeyboxV2::ExportCardData(TDataStore& store) {
+void TCardKeyboxV2::ExportCardData(TDataStore& store)
+{
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
         return;
@@ -58,7 +61,8 @@ void TCardKeyboxV2::ExportCardData(TDataStore& store) {
     }
 }
 
-void TCard615::ExportCardData(TDataStore& store) {
+void TCard615::ExportCardData(TDataStore& store)
+{
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
         return;
@@ -90,10 +94,11 @@ void TCard615::ExportCardData(TDataStore& store) {
 }
 
 // One whole file of the current application, read in 96-byte pieces whatever the reader could carry.
-void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix, std::uint16_t id) {
+void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+{
     std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(id >> 8),
-               static_cast<std::uint8_t>(id & 0xFF), 0x00},
+    if (!Send({0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
+               0x00},
               buf))
         return;
     // The size object opens the selection response: 80 02 hi lo at bytes 2..5.
@@ -116,11 +121,13 @@ void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix,
     }
 }
 
-void TCard742::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id) {
+void TCard742::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+{
     ExportWholeFile(store, prefix, id);
 }
 
-bool TCard742::ReadKeyRecord(std::uint8_t slot, std::uint8_t part, std::uint8_t (&record)[64]) {
+bool TCard742::ReadKeyRecord(std::uint8_t slot, std::uint8_t part, std::uint8_t (&record)[64])
+{
     std::uint8_t buf[256];
     if (!Send({0x80, 0x5A, slot, part, 0x00}, buf))
         return false;
@@ -129,7 +136,8 @@ bool TCard742::ReadKeyRecord(std::uint8_t slot, std::uint8_t part, std::uint8_t 
     return true;
 }
 
-bool TCard742::EnumDataObject(std::uint8_t index, int& num1, int& num2, std::string& name) {
+bool TCard742::EnumDataObject(std::uint8_t index, int& num1, int& num2, std::string& name)
+{
     std::uint8_t buf[256];
     if (!Send({0x80, 0x32, index, 0x00, 0x14}, buf))
         return false;
@@ -141,7 +149,8 @@ bool TCard742::EnumDataObject(std::uint8_t index, int& num1, int& num2, std::str
     return true;
 }
 
-void TCard742::ExportCardData(TDataStore& store) {
+void TCard742::ExportCardData(TDataStore& store)
+{
     store.SetRootFolder("\\card\\");
     std::uint8_t buf[256];
     const auto selectAid = [&](const std::uint8_t* aid, std::uint8_t len) {
@@ -198,11 +207,13 @@ void TCard742::ExportCardData(TDataStore& store) {
     }
 }
 
-void TCard742m::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id) {
+void TCard742m::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+{
     ExportWholeFile(store, prefix, id);
 }
 
-bool TCard742m::EnumObject(int index, std::uint32_t& id, int& num1, int& num2, std::uint8_t& kind) {
+bool TCard742m::EnumObject(int index, std::uint32_t& id, int& num1, int& num2, std::uint8_t& kind)
+{
     std::uint8_t buf[256];
     if (!Send({0x80, 0x32, static_cast<std::uint8_t>(index == 0 ? 0x01 : 0x00), 0x00, 0x0A}, buf))
         return false;
@@ -213,7 +224,8 @@ bool TCard742m::EnumObject(int index, std::uint32_t& id, int& num1, int& num2, s
     return true;
 }
 
-void TCard742m::ExportCardData(TDataStore& store) {
+void TCard742m::ExportCardData(TDataStore& store)
+{
     store.SetRootFolder("\\card\\");
     SelectDataArea();
     ExportFile(store, "_ds_", 0x0002);

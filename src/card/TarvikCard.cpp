@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -20,14 +20,16 @@ constexpr std::size_t kRecvLimit = 254; // data + SW1 SW2 per transmission
 
 void Wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
 
-std::uint32_t SystemTickCount() {
+std::uint32_t SystemTickCount()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
 }
 
-void SystemRandomBytes(std::uint8_t* out, std::size_t count) {
+void SystemRandomBytes(std::uint8_t* out, std::size_t count)
+{
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = getrandom(out + done, count - done, 0);
@@ -45,7 +47,8 @@ cardsys::TickCountFn g_tickCount = SystemTickCount;
 cardsys::RandomBytesFn g_randomBytes = SystemRandomBytes;
 
 // Copies Count response data bytes of Buf into Dest; bytes the response did not carry read as zero.
-void CopyResponseData(const std::uint8_t* buf, std::uint8_t* dest, int count) {
+void CopyResponseData(const std::uint8_t* buf, std::uint8_t* dest, int count)
+{
     const int have = std::min<int>(buf[0], count);
     if (have > 0)
         std::memcpy(dest, buf + 1, static_cast<std::size_t>(have));
@@ -53,14 +56,16 @@ void CopyResponseData(const std::uint8_t* buf, std::uint8_t* dest, int count) {
         std::memset(dest + std::max(have, 0), 0, static_cast<std::size_t>(count - std::max(have, 0)));
 }
 
-std::string Hex(std::uint32_t value, int digits) {
+std::string Hex(std::uint32_t value, int digits)
+{
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, value);
     return text;
 }
 
 // Texts of the two system error codes the exchange reports itself.
-const char* SystemErrorText(std::uint32_t code) {
+const char* SystemErrorText(std::uint32_t code)
+{
     switch (code) {
     case ERROR_CRC: return "Data error (cyclic redundancy check).";
     case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
@@ -81,13 +86,15 @@ RandomBytesFn SetRandomBytes(RandomBytesFn fn) { return std::exchange(g_randomBy
 
 TTarvikCard::TTarvikCard() : TTarvikCard(pcsc::Provider()) {}
 
-TTarvikCard::TTarvikCard(IPcsc& pcsc) : FPcsc(&pcsc) {
+TTarvikCard::TTarvikCard(IPcsc& pcsc) : FPcsc(&pcsc)
+{
     Context ctx = 0;
     if (Pcsc().EstablishContext(SCARD_SCOPE_USER, ctx) == SCARD_S_SUCCESS)
         FContext = ctx;
 }
 
-TTarvikCard::TTarvikCard(std::unique_ptr<TTarvikCard> source) : FPcsc(source ? source->FPcsc : &pcsc::Provider()) {
+TTarvikCard::TTarvikCard(std::unique_ptr<TTarvikCard> source) : FPcsc(source ? source->FPcsc : &pcsc::Provider())
+{
     if (!source)
         return;
     FReaderName = source->FReaderName;
@@ -104,11 +111,13 @@ TTarvikCard::TTarvikCard(std::unique_ptr<TTarvikCard> source) : FPcsc(source ? s
     source.reset();
 }
 
-std::unique_ptr<TTarvikCard> TTarvikCard::CreateFrom(std::unique_ptr<TTarvikCard> source) {
+std::unique_ptr<TTarvikCard> TTarvikCard::CreateFrom(std::unique_ptr<TTarvikCard> source)
+{
     return std::make_unique<TTarvikCard>(std::move(source));
 }
 
-TTarvikCard::~TTarvikCard() {
+TTarvikCard::~TTarvikCard()
+{
     if (FCardHandle != 0)
         Disconnect();
     if (FContext != 0)
@@ -116,7 +125,8 @@ TTarvikCard::~TTarvikCard() {
     Wipe(FSession, sizeof FSession);
 }
 
-std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index) {
+std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
+{
     if (Index == 0)
         return "<None>";
     std::uint32_t size = 0;
@@ -145,15 +155,16 @@ std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index) {
                 state = 0;
             }
         }
-        const bool counts = result == SCARD_S_SUCCESS && !(state & SCARD_STATE_UNKNOWN) &&
-                            (!OnlyWithCard || !(state & SCARD_STATE_EMPTY));
+        const bool counts = result == SCARD_S_SUCCESS && !(state & SCARD_STATE_UNKNOWN)
+                            && (!OnlyWithCard || !(state & SCARD_STATE_EMPTY));
         if (counts && ++count == Index)
             return name;
     }
     return {};
 }
 
-bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int& AtrLen) {
+bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int& AtrLen)
+{
     AtrLen = 0;
     ReaderState rs;
     rs.reader = Reader;
@@ -166,13 +177,15 @@ bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int
     return true;
 }
 
-void TTarvikCard::SetReader(const std::string& Name) {
+void TTarvikCard::SetReader(const std::string& Name)
+{
     if (!FReaderName.empty())
         Disconnect();
     FReaderName = Name;
 }
 
-bool TTarvikCard::Connect(std::uint8_t* Atr, int& AtrLen) {
+bool TTarvikCard::Connect(std::uint8_t* Atr, int& AtrLen)
+{
     AtrLen = 0;
     if (FReaderName.empty())
         return false;
@@ -196,7 +209,8 @@ bool TTarvikCard::Connect(std::uint8_t* Atr, int& AtrLen) {
     return true;
 }
 
-bool TTarvikCard::Disconnect() {
+bool TTarvikCard::Disconnect()
+{
     if (FTransactionDepth > 0)
         EndTransaction();
     if (FCardHandle != 0)
@@ -205,18 +219,20 @@ bool TTarvikCard::Disconnect() {
     return true;
 }
 
-bool TTarvikCard::Reconnect() {
+bool TTarvikCard::Reconnect()
+{
     // Always shared, also for an exclusive object: the reset came from a sharing application.
     std::uint32_t protocol = 0;
-    FLastResult = Pcsc().Reconnect(FCardHandle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0_OR_T1, SCARD_LEAVE_CARD,
-                                   protocol);
+    FLastResult =
+        Pcsc().Reconnect(FCardHandle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0_OR_T1, SCARD_LEAVE_CARD, protocol);
     if (FLastResult != SCARD_S_SUCCESS)
         return false;
     FProtocol = protocol;
     return true;
 }
 
-bool TTarvikCard::BeginTransaction() {
+bool TTarvikCard::BeginTransaction()
+{
     FLastResult = Pcsc().BeginTransaction(FCardHandle);
     // Another application reset the token: take the new power-up and try again. Bounded, so that a
     // token reset over and over cannot hang the caller.
@@ -231,13 +247,15 @@ bool TTarvikCard::BeginTransaction() {
     return true;
 }
 
-bool TTarvikCard::EndTransaction() {
+bool TTarvikCard::EndTransaction()
+{
     if (Pcsc().EndTransaction(FCardHandle, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS)
         --FTransactionDepth;
     return true;
 }
 
-bool TTarvikCard::IsCardConnected() {
+bool TTarvikCard::IsCardConnected()
+{
     if (FCardHandle == 0)
         return false;
     std::uint8_t atr[CONNECT_ATR_SIZE];
@@ -247,7 +265,8 @@ bool TTarvikCard::IsCardConnected() {
     return FLastResult == SCARD_S_SUCCESS;
 }
 
-std::uint32_t TTarvikCard::GetReaderVersion() {
+std::uint32_t TTarvikCard::GetReaderVersion()
+{
     std::uint32_t value = READER_VERSION_UNKNOWN;
     std::uint8_t buf[4];
     std::memcpy(buf, &value, sizeof buf);
@@ -259,7 +278,8 @@ std::uint32_t TTarvikCard::GetReaderVersion() {
 
 // ---- APDU exchange ----------------------------------------------------------------------------------
 
-bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::uint8_t Flags) {
+bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::uint8_t Flags)
+{
     // Private copy: Cmd may be Resp, and the MAC grows the command. Spare bytes for the trailing Le.
     std::uint8_t c[APDU_BUFFER_SIZE + 8] = {};
     std::memcpy(c, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
@@ -344,7 +364,8 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
     return true;
 }
 
-bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp) {
+bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
+{
     const std::uint8_t flags = SmFlags(Cmd);
     // The whole command is kept for the retries: Cmd may be Resp, which the failed attempt overwrote.
     std::uint8_t command[APDU_BUFFER_SIZE] = {};
@@ -383,9 +404,10 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp) {
     return ok;
 }
 
-bool TTarvikCard::RestartSecureSession(const std::uint8_t* Random) {
+bool TTarvikCard::RestartSecureSession(const std::uint8_t* Random)
+{
     std::memcpy(&FSession[4], Random, 4);
-    std::uint8_t buf[APDU_BUFFER_SIZE] = {10, 0x80, 0x80, 0x00, 0x00, 0x04,
+    std::uint8_t buf[APDU_BUFFER_SIZE] = {10,        0x80,      0x80,      0x00,      0x00, 0x04,
                                           Random[0], Random[1], Random[2], Random[3], 0x00};
     const bool ok = TransmitRaw(buf, buf, 0);
     // The token's new counter and its two bytes; a failed or short answer leaves zeros.
@@ -396,7 +418,8 @@ bool TTarvikCard::RestartSecureSession(const std::uint8_t* Random) {
     return ok;
 }
 
-std::string TTarvikCard::GetErrorText() const {
+std::string TTarvikCard::GetErrorText() const
+{
     if (FLastResult == SCARD_S_SUCCESS)
         return "Ok";
     if (FLastResult == CARD_E_STATUS) {
@@ -424,12 +447,13 @@ std::string TTarvikCard::GetErrorText() const {
 
 // ---- Card command set -------------------------------------------------------------------------------
 
-bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size, int& Attr) {
+bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size, int& Attr)
+{
     Size = 0;
     Attr = 0x0505;
-    std::uint8_t b[APDU_BUFFER_SIZE] = {8, 0x00, 0xA4, 0x00, 0x00, 0x02,
-                                        static_cast<std::uint8_t>(FileId >> 8), static_cast<std::uint8_t>(FileId),
-                                        0x00};
+    std::uint8_t b[APDU_BUFFER_SIZE] = {
+        8,   0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(FileId >> 8), static_cast<std::uint8_t>(FileId),
+        0x00};
     if (!Exchange(b, b))
         return false;
     // A plain byte search, not a TLV walk: the tokens put the size element where they like.
@@ -449,12 +473,14 @@ bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size, int& Attr) {
     return true;
 }
 
-bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size) {
+bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size)
+{
     int attr = 0;
     return SelectFile(FileId, Size, attr);
 }
 
-bool TTarvikCard::ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Dest, int Count) {
+bool TTarvikCard::ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Dest, int Count)
+{
     DetectReadChunk();
     if ((FileId != 0 && Offset > 255) || FileId > 31) {
         int size = 0;
@@ -465,8 +491,8 @@ bool TTarvikCard::ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Des
     while (Count > 0) {
         const int n = std::min(Count, static_cast<int>(FReadChunk));
         const auto p1 = static_cast<std::uint8_t>(FileId != 0 ? 0x80 + FileId : (Offset >> 8) & 0xFF);
-        std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x00, 0xB0, p1, static_cast<std::uint8_t>(Offset & 0xFF),
-                                            static_cast<std::uint8_t>(n)};
+        std::uint8_t b[APDU_BUFFER_SIZE] = {
+            5, 0x00, 0xB0, p1, static_cast<std::uint8_t>(Offset & 0xFF), static_cast<std::uint8_t>(n)};
         if (!Exchange(b, b))
             return false;
         CopyResponseData(b, Dest, n);
@@ -478,7 +504,8 @@ bool TTarvikCard::ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Des
     return true;
 }
 
-void TTarvikCard::DetectReadChunk() {
+void TTarvikCard::DetectReadChunk()
+{
     if (FReadChunk > 0)
         return;
     auto readAttr = [this](std::uint32_t id, std::uint32_t& value) {
@@ -514,11 +541,16 @@ void TTarvikCard::DetectReadChunk() {
 }
 
 bool TTarvikCard::ChangeReferenceData(int Reference, const std::uint8_t* Old, int OldLen, const std::uint8_t* New,
-                                      int NewLen, std::uint8_t Pad) {
+                                      int NewLen, std::uint8_t Pad)
+{
     OldLen = std::min(OldLen, 8);
     NewLen = std::min(NewLen, 8);
-    std::uint8_t b[APDU_BUFFER_SIZE] = {21, 0x80, 0x24, static_cast<std::uint8_t>((Reference >> 8) & 0xFF),
-                                        static_cast<std::uint8_t>(Reference & 0xFF), 0x10};
+    std::uint8_t b[APDU_BUFFER_SIZE] = {21,
+                                        0x80,
+                                        0x24,
+                                        static_cast<std::uint8_t>((Reference >> 8) & 0xFF),
+                                        static_cast<std::uint8_t>(Reference & 0xFF),
+                                        0x10};
     std::memset(&b[6], Pad, 16);
     if (Old && OldLen > 0)
         std::memcpy(&b[6], Old, static_cast<std::size_t>(OldLen));
@@ -531,11 +563,13 @@ bool TTarvikCard::ChangeReferenceData(int Reference, const std::uint8_t* Old, in
 }
 
 bool TTarvikCard::UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen,
-                                       const std::uint8_t* New, int NewLen, std::uint8_t Pad) {
+                                       const std::uint8_t* New, int NewLen, std::uint8_t Pad)
+{
     return ChangeReferenceData(0x100 + Reference, Puk, PukLen, New, NewLen, Pad);
 }
 
-bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries) {
+bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries)
+{
     Tries = -1;
     std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x80, 0xF2, 0x00, Reference, 0x01};
     if (!Exchange(b, b))
@@ -546,7 +580,8 @@ bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries) {
     return true;
 }
 
-bool TTarvikCard::GetCardUid(std::uint8_t* Uid) {
+bool TTarvikCard::GetCardUid(std::uint8_t* Uid)
+{
     std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x80, 0xF6, 0x00, 0x00, 0x08};
     if (!Exchange(b, b))
         return false;
@@ -554,7 +589,8 @@ bool TTarvikCard::GetCardUid(std::uint8_t* Uid) {
     return true;
 }
 
-bool TTarvikCard::GetChallenge(std::uint8_t* Challenge) {
+bool TTarvikCard::GetChallenge(std::uint8_t* Challenge)
+{
     std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x00, 0x84, 0x00, 0x00, 0x08};
     if (!Exchange(b, b))
         return false;

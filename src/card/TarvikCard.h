@@ -65,10 +65,10 @@ namespace cardsys {
 using TickCountFn = std::uint32_t (*)();
 using RandomBytesFn = void (*)(std::uint8_t* out, std::size_t count);
 
-std::uint32_t TickCount();                                // milliseconds of a monotonic clock, wrapping
-void RandomBytes(std::uint8_t* out, std::size_t count);   // the OS random source (getrandom)
-TickCountFn SetTickCount(TickCountFn fn);                 // returns the previous one
-RandomBytesFn SetRandomBytes(RandomBytesFn fn);           // returns the previous one
+std::uint32_t TickCount();                              // milliseconds of a monotonic clock, wrapping
+void RandomBytes(std::uint8_t* out, std::size_t count); // the OS random source (getrandom)
+TickCountFn SetTickCount(TickCountFn fn);               // returns the previous one
+RandomBytesFn SetRandomBytes(RandomBytesFn fn);         // returns the previous one
 } // namespace cardsys
 
 class TTarvikCard {
@@ -168,11 +168,11 @@ public:
 
     // 80 24 P1 P2 10 with both codes cut or padded to 8 bytes with Pad. Reference's bits 15-8 are P1.
     // The code bytes are wiped from every buffer afterwards.
-    bool ChangeReferenceData(int Reference, const std::uint8_t* Old, int OldLen, const std::uint8_t* New,
-                             int NewLen, std::uint8_t Pad);
+    bool ChangeReferenceData(int Reference, const std::uint8_t* Old, int OldLen, const std::uint8_t* New, int NewLen,
+                             std::uint8_t Pad);
     // ChangeReferenceData with P1 = 01: set a new code with the unblock code.
-    bool UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen,
-                              const std::uint8_t* New, int NewLen, std::uint8_t Pad);
+    bool UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen, const std::uint8_t* New,
+                              int NewLen, std::uint8_t Pad);
 
     // Tries := -1, then the first response data byte (0..255) on success.
     bool GetTriesCounter(std::uint8_t Reference, int& Tries);

@@ -15,7 +15,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     std::optional<std::string> result;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= maxSize) {
         std::string data(static_cast<std::size_t>(st.st_size), '\0');

@@ -19,10 +19,7 @@ namespace {
 
 constexpr std::uint64_t BUS_TIMEOUT_US = 2'000'000; // a hung service manager must not hang the report
 
-std::string ReadSmallFile(const char* path)
-{
-    return ReadRegularFile(path, 64 * 1024).value_or(std::string());
-}
+std::string ReadSmallFile(const char* path) { return ReadRegularFile(path, 64 * 1024).value_or(std::string()); }
 
 // Characters systemd allows in unit names; anything else is not asked for.
 bool IsUnitName(const std::string& s)
@@ -47,8 +44,8 @@ struct Bus {
             bus = nullptr;
             return;
         }
-        if (sd_bus_set_address(bus, address) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-            sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US) < 0 || sd_bus_start(bus) < 0) {
+        if (sd_bus_set_address(bus, address) < 0 || sd_bus_set_bus_client(bus, 1) < 0
+            || sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US) < 0 || sd_bus_start(bus) < 0) {
             sd_bus_unref(bus);
             bus = nullptr;
         }
@@ -125,10 +122,7 @@ OsVersion TLinuxPlatform::GetOsVersion()
     return v;
 }
 
-bool TLinuxPlatform::IsServerR2()
-{
-    return false;
-}
+bool TLinuxPlatform::IsServerR2() { return false; }
 
 bool TLinuxPlatform::IsWow64Os()
 {

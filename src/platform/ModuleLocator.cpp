@@ -48,7 +48,7 @@ std::uint32_t Le32(const std::string& b, std::size_t at)
 
 bool IsRegularFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

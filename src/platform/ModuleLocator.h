@@ -11,9 +11,9 @@
 namespace platform {
 
 struct LoaderSearch {
-    std::string libraryPath;                     // the value of LD_LIBRARY_PATH
-    std::string cacheFile = "/etc/ld.so.cache";  // the loader's cache of library names
-    std::vector<std::string> defaultDirs;        // searched last
+    std::string libraryPath;                    // the value of LD_LIBRARY_PATH
+    std::string cacheFile = "/etc/ld.so.cache"; // the loader's cache of library names
+    std::vector<std::string> defaultDirs;       // searched last
 };
 
 // The search of the running system: its LD_LIBRARY_PATH, its cache and the standard folders.

@@ -104,8 +104,8 @@ bool IsRemoteDisplay(std::string_view display, std::string_view ownHostName)
     if (host.starts_with("tcp/"))
         host.remove_prefix(4);
     // a leading '/' is a socket path (XQuartz style)
-    if (host.empty() || host.front() == '/' || host == "unix" || host == "localhost" || host == "127.0.0.1" ||
-        host == "::1" || host == "[::1]")
+    if (host.empty() || host.front() == '/' || host == "unix" || host == "localhost" || host == "127.0.0.1"
+        || host == "::1" || host == "[::1]")
         return false;
     if (!ownHostName.empty()) {
         if (host == ownHostName)

@@ -404,8 +404,8 @@ std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::st
                     current.push_back(i);
                     if (!result[i])
                         result[i].emplace();
-                } else if (key.size() > wanted[i].size() + 1 && key.starts_with(wanted[i]) &&
-                           key[wanted[i].size()] == '\\' && !result[i]) {
+                } else if (key.size() > wanted[i].size() + 1 && key.starts_with(wanted[i])
+                           && key[wanted[i].size()] == '\\' && !result[i]) {
                     // Wine writes no section for a key that holds only subkeys; the key exists all the same.
                     result[i].emplace();
                 }

@@ -9,7 +9,8 @@
 #include <QScreen>
 #include <qdrawutil.h>
 
-void TBevelPanel::paintEvent(QPaintEvent* event) {
+void TBevelPanel::paintEvent(QPaintEvent* event)
+{
     QFrame::paintEvent(event);
     QPainter p(this);
     const QRect r = rect();
@@ -17,11 +18,12 @@ void TBevelPanel::paintEvent(QPaintEvent* event) {
     qDrawShadePanel(&p, r.adjusted(1, 1, -1, -1), palette(), /*sunken=*/false, 1);
 }
 
-TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TAboutBox>()) {
+TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TAboutBox>())
+{
     EnsureTarvikResources();
     ui->setupUi(this);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowCloseButtonHint);
     setFixedSize(297, 163);
     setFont(TTarvikStyle::FormFont(11));
     QPalette pal = palette();
@@ -50,11 +52,10 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui:
 
 TAboutBox::~TAboutBox() = default;
 
-QString TAboutBox::VersionText() {
-    return QStringLiteral("Version 2.09");
-}
+QString TAboutBox::VersionText() { return QStringLiteral("Version 2.09"); }
 
-QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face) {
+QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face)
+{
     QImage out = logo.convertToFormat(QImage::Format_RGB32);
     const int fr = face.red(), fg = face.green(), fb = face.blue();
     for (int x = 0; x < out.width(); ++x) {
@@ -66,7 +67,8 @@ QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face) {
     return out;
 }
 
-void TAboutBox::FormCreate() {
+void TAboutBox::FormCreate()
+{
     // Tinted once: a later change of the system colours keeps this picture.
     const QColor face = palette().color(QPalette::Button);
     const qreal dpr = devicePixelRatioF();
@@ -78,7 +80,8 @@ void TAboutBox::FormCreate() {
     ui->ProgramIcon->setPixmap(pixmap);
 }
 
-bool TAboutBox::FormKeyPress(QChar key) {
+bool TAboutBox::FormKeyPress(QChar key)
+{
     if (key.unicode() == 27) {
         reject();
         return true;
@@ -86,7 +89,8 @@ bool TAboutBox::FormKeyPress(QChar key) {
     return false;
 }
 
-bool TAboutBox::eventFilter(QObject* watched, QEvent* event) {
+bool TAboutBox::eventFilter(QObject* watched, QEvent* event)
+{
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape && FormKeyPress(QChar(27)))
@@ -95,13 +99,15 @@ bool TAboutBox::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void TAboutBox::showEvent(QShowEvent* event) {
+void TAboutBox::showEvent(QShowEvent* event)
+{
     QDialog::showEvent(event);
     if (QScreen* s = screen())
         move(s->availableGeometry().center() - rect().center());
 }
 
-int TAboutBox::Execute() {
+int TAboutBox::Execute()
+{
     ui->ButtonOk->setFocus();
     return exec();
 }

@@ -11,10 +11,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
-#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -34,7 +34,7 @@ namespace {
 // The private message that collects the report once the window is on screen.
 const QEvent::Type kCollectEvent = static_cast<QEvent::Type>(QEvent::registerEventType(QEvent::User + 0x38));
 
-constexpr int kMaxReaders = 256;         // a reader list longer than this is not a real one
+constexpr int kMaxReaders = 256; // a reader list longer than this is not a real one
 constexpr int kMaxServicePackChars = 128;
 
 // The five registry keys exported into the archive, under the local machine hive.
@@ -42,12 +42,13 @@ const char* const kRegistryKeys[] = {
     "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Quorvi Tokarix742 v1",
     "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Microsoft Base Smart Card Crypto Provider",
     "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Quorvi Cryptographic Provider",
-    "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\OID\\EncodingType 1\\CryptDllImportPublicKeyInfoEx\\1.2.804.2.1.1.1.1.3.1.1",
+    "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\OID\\EncodingType "
+    "1\\CryptDllImportPublicKeyInfoEx\\1.2.804.2.1.1.1.1.3.1.1",
     "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\ScCertProp",
 };
 
-const char* const kModules[] = {"kmccnt.dll",         "kmccnt03.dll",       "kmcdll.dll",   "Qv742CryptokiD.dll",
-                                "QvSW1CryptokiD.dll", "QvC742d1.dll",       "QvCngUa1.dll", "qvCspua1.dll"};
+const char* const kModules[] = {"kmccnt.dll",         "kmccnt03.dll", "kmcdll.dll",   "Qv742CryptokiD.dll",
+                                "QvSW1CryptokiD.dll", "QvC742d1.dll", "QvCngUa1.dll", "qvCspua1.dll"};
 const char* const kServices[] = {"SCardSvr", "CertPropSvc", "ServiceKmc", "KmcServices"};
 
 QString Hex(const std::uint8_t* bytes, int count)
@@ -169,25 +170,22 @@ QString TCardInfoDlg::ModuleLine(const QString& name)
     if (!version)
         return line + QLatin1Char('-');
     const std::uint64_t v = *version;
-    return line + QStringLiteral("%1.%2.%3.%4")
-                      .arg((v >> 48) & 0xFFFF)
-                      .arg((v >> 32) & 0xFFFF)
-                      .arg((v >> 16) & 0xFFFF)
-                      .arg(v & 0xFFFF);
+    return line
+           + QStringLiteral("%1.%2.%3.%4")
+                 .arg((v >> 48) & 0xFFFF)
+                 .arg((v >> 32) & 0xFFFF)
+                 .arg((v >> 16) & 0xFFFF)
+                 .arg(v & 0xFFFF);
 }
 
 QString TCardInfoDlg::ServiceLine(const QString& name)
 {
     QString line = Padded(name, 18);
     switch (platform::Provider().GetServiceState(name.toStdString())) {
-    case platform::ServiceState::Unknown:
-        return line + QStringLiteral("unknown");
-    case platform::ServiceState::NotInstalled:
-        return line + QStringLiteral("not installed");
-    case platform::ServiceState::Running:
-        return line + QStringLiteral("running");
-    case platform::ServiceState::NotRunning:
-        break;
+    case platform::ServiceState::Unknown: return line + QStringLiteral("unknown");
+    case platform::ServiceState::NotInstalled: return line + QStringLiteral("not installed");
+    case platform::ServiceState::Running: return line + QStringLiteral("running");
+    case platform::ServiceState::NotRunning: break;
     }
     return line + QStringLiteral("not running");
 }
@@ -272,16 +270,16 @@ bool TCardInfoDlg::eventFilter(QObject* watched, QEvent* event)
         }
         // The menu key opens the menu at the caret, whatever the platform makes of the key; Shift+F10
         // too when the window's shortcut did not take it (the window is not the active one).
-        if (key->key() == Qt::Key_Menu ||
-            (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier)) {
+        if (key->key() == Qt::Key_Menu
+            || (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier)) {
             ShowMenuAtCaret();
             return true;
         }
     }
     // A context menu asked for from the keyboard is the menu key's, which is handled above; only the
     // mouse's goes on to the menu at the pointer.
-    if (watched == Mo1 && event->type() == QEvent::ContextMenu &&
-        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard)
+    if (watched == Mo1 && event->type() == QEvent::ContextMenu
+        && static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard)
         return true;
     return QDialog::eventFilter(watched, event);
 }
@@ -446,8 +444,8 @@ void TCardInfoDlg::AddInfoEntry(TDataStore& store)
             // Longer than the presence query buffers: take it from the report's connection.
             std::uint8_t full[pcsc::MAX_ATR_SIZE + 3] = {};
             std::uint32_t len = sizeof full, protocol = 0;
-            if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::SCARD_S_SUCCESS &&
-                len <= sizeof full)
+            if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::SCARD_S_SUCCESS
+                && len <= sizeof full)
                 atrText = Hex(full, static_cast<int>(len));
         }
         store.AppendLine(info, "ATR = " + atrText.toStdString());

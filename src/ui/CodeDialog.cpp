@@ -37,9 +37,8 @@ QFont CodeDialogFont() { return TTarvikStyle::PointFont(9); }
 QValidator::State TCp1251Validator::validate(QString& input, int& /*pos*/) const
 {
     const QByteArray utf8 = input.toUtf8();
-    return CanEncodeCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())))
-               ? Acceptable
-               : Invalid;
+    return CanEncodeCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))) ? Acceptable
+                                                                                                      : Invalid;
 }
 
 TCodeEdit::TCodeEdit(QWidget* parent) : QLineEdit(parent)
@@ -86,8 +85,8 @@ std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 
 TTransactionGuard::~TTransactionGuard() { FCard.EndTransaction(); }
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       FTexts(texts)
 {
     setWindowTitle(QString::fromUtf8(texts.caption));

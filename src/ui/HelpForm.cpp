@@ -10,12 +10,13 @@
 #include <QScreen>
 #include <QTextBrowser>
 
-THelpDlg::THelpDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::THelpDlg>()) {
+THelpDlg::THelpDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::THelpDlg>())
+{
     EnsureTarvikResources();
     ui->setupUi(this);
     // Title bar: system menu (with close) and maximise, no minimise and no context help.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(false);
     setMinimumSize(200, 160);
     setFont(TTarvikStyle::FormFont(11));
@@ -33,11 +34,10 @@ THelpDlg::THelpDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::T
 
 THelpDlg::~THelpDlg() = default;
 
-QTextBrowser* THelpDlg::RichEdit1() const {
-    return ui->RichEdit1;
-}
+QTextBrowser* THelpDlg::RichEdit1() const { return ui->RichEdit1; }
 
-void THelpDlg::FormCreate() {
+void THelpDlg::FormCreate()
+{
     QTextDocument* doc = ui->RichEdit1->document();
     doc->setDefaultFont(TTarvikStyle::FormFont(11));
     QFile file(QStringLiteral(":/HELPTXT"));
@@ -46,13 +46,15 @@ void THelpDlg::FormCreate() {
     ui->RichEdit1->moveCursor(QTextCursor::Start);
 }
 
-void THelpDlg::FormResize() {
+void THelpDlg::FormResize()
+{
     // Margins of 3 pixels left and right and 4 above and below.
     ui->RichEdit1->setGeometry(3, 4, width() - 6, height() - 8);
     ui->RichEdit1->update();
 }
 
-bool THelpDlg::RichEdit1KeyPress(QChar key) {
+bool THelpDlg::RichEdit1KeyPress(QChar key)
+{
     if (key.unicode() == 27) {
         reject();
         return true;
@@ -60,19 +62,22 @@ bool THelpDlg::RichEdit1KeyPress(QChar key) {
     return false;
 }
 
-bool THelpDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == ui->RichEdit1 && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && RichEdit1KeyPress(QChar(27)))
+bool THelpDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->RichEdit1 && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && RichEdit1KeyPress(QChar(27)))
         return true;
     return QDialog::eventFilter(watched, event);
 }
 
-void THelpDlg::resizeEvent(QResizeEvent* event) {
+void THelpDlg::resizeEvent(QResizeEvent* event)
+{
     QDialog::resizeEvent(event);
     FormResize();
 }
 
-void THelpDlg::showEvent(QShowEvent* event) {
+void THelpDlg::showEvent(QShowEvent* event)
+{
     QDialog::showEvent(event);
     if (QScreen* s = screen())
         move(s->availableGeometry().center() - rect().center());

@@ -19,17 +19,14 @@ constexpr char16_t kCtrlC = 3;
 // Longest clipboard text a fixed-mode paste looks at; far beyond any layout of 255 pairs.
 constexpr qsizetype kPasteLimit = 767;
 
-bool IsHexDigit(char16_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char16_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-char16_t UpperAscii(char16_t c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char16_t>(c - 32) : c;
-}
+char16_t UpperAscii(char16_t c) { return (c >= 'a' && c <= 'z') ? static_cast<char16_t>(c - 32) : c; }
 
 // The single-byte code of a character as the rest of the program's texts use it (code page 1251):
 // what HexToByte's arithmetic works on. Characters that code page lacks count as '?'.
-std::uint8_t Cp1251Code(QChar ch) {
+std::uint8_t Cp1251Code(QChar ch)
+{
     const char16_t u = ch.unicode();
     if (u < 0x80)
         return static_cast<std::uint8_t>(u);
@@ -44,18 +41,18 @@ std::uint8_t Cp1251Code(QChar ch) {
 
 } // namespace
 
-THexEdit::THexEdit(QWidget* parent) : QLineEdit(parent) {
+THexEdit::THexEdit(QWidget* parent) : QLineEdit(parent)
+{
     // A dropped text would bypass the typing rules; a plain edit control takes no drops either.
     setAcceptDrops(false);
 }
 
 THexEdit::~THexEdit() = default;
 
-void THexEdit::setMaxLength(int length) {
-    FMaxLength = std::clamp(length, 0, 32767);
-}
+void THexEdit::setMaxLength(int length) { FMaxLength = std::clamp(length, 0, 32767); }
 
-QString THexEdit::ByteToHex(std::uint8_t b) {
+QString THexEdit::ByteToHex(std::uint8_t b)
+{
     static constexpr char kDigits[] = "0123456789ABCDEF";
     QString s(2, QChar(u'0'));
     s[0] = QLatin1Char(kDigits[b >> 4]);
@@ -63,7 +60,8 @@ QString THexEdit::ByteToHex(std::uint8_t b) {
     return s;
 }
 
-std::uint8_t THexEdit::HexToByte(QStringView group) {
+std::uint8_t THexEdit::HexToByte(QStringView group)
+{
     auto value = [](QChar ch) {
         std::uint8_t v = static_cast<std::uint8_t>(Cp1251Code(ch) - 48);
         if (v > 32)
@@ -79,12 +77,14 @@ std::uint8_t THexEdit::HexToByte(QStringView group) {
     return static_cast<std::uint8_t>(16 * value(group[0]) + value(group[1]));
 }
 
-void THexEdit::DeleteChar(QString& text, qsizetype p) {
+void THexEdit::DeleteChar(QString& text, qsizetype p)
+{
     if (p >= 0 && p < text.size())
         text.remove(p, 1);
 }
 
-void THexEdit::SetBytes(const std::uint8_t* bytes, int n) {
+void THexEdit::SetBytes(const std::uint8_t* bytes, int n)
+{
     n = std::clamp(n, 0, 255);
     if (bytes == nullptr)
         n = 0;
@@ -100,7 +100,8 @@ void THexEdit::SetBytes(const std::uint8_t* bytes, int n) {
     setText(t);
 }
 
-void THexEdit::GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t& n) const {
+void THexEdit::GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t& n) const
+{
     n = 0;
     // Runs of blanks count as one blank (one pass: a long run costs no more than a short one).
     QString t;
@@ -137,13 +138,12 @@ void THexEdit::GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t&
 
 namespace {
 
-int SelStart(const QLineEdit* e) {
-    return e->hasSelectedText() ? e->selectionStart() : e->cursorPosition();
-}
+int SelStart(const QLineEdit* e) { return e->hasSelectedText() ? e->selectionStart() : e->cursorPosition(); }
 
 } // namespace
 
-void THexEdit::InsertLimited(const QString& s) {
+void THexEdit::InsertLimited(const QString& s)
+{
     const qsizetype kept = text().size() - selectedText().size();
     const qsizetype room = FMaxLength - kept;
     if (room <= 0 || s.isEmpty())
@@ -151,7 +151,8 @@ void THexEdit::InsertLimited(const QString& s) {
     insert(s.left(room));
 }
 
-bool THexEdit::HandleChar(QChar typed) {
+bool THexEdit::HandleChar(QChar typed)
+{
     const char16_t c = UpperAscii(typed.unicode());
     if (c > 32 && !IsHexDigit(c))
         return true; // discarded
@@ -200,7 +201,8 @@ bool THexEdit::HandleChar(QChar typed) {
     return true;
 }
 
-void THexEdit::keyPressEvent(QKeyEvent* event) {
+void THexEdit::keyPressEvent(QKeyEvent* event)
+{
     // Edit commands reached by shortcut would go to the base control without the rules of this one.
     if (event->matches(QKeySequence::Paste)) {
         HexPaste();
@@ -212,10 +214,11 @@ void THexEdit::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    if (FFixed && (event->key() == Qt::Key_Delete || event->matches(QKeySequence::Delete) ||
-                   event->matches(QKeySequence::DeleteEndOfWord) || event->matches(QKeySequence::DeleteStartOfWord) ||
-                   event->matches(QKeySequence::DeleteEndOfLine) || event->matches(QKeySequence::DeleteCompleteLine) ||
-                   (event->key() == Qt::Key_Backspace && (event->modifiers() & Qt::ControlModifier)))) {
+    if (FFixed
+        && (event->key() == Qt::Key_Delete || event->matches(QKeySequence::Delete)
+            || event->matches(QKeySequence::DeleteEndOfWord) || event->matches(QKeySequence::DeleteStartOfWord)
+            || event->matches(QKeySequence::DeleteEndOfLine) || event->matches(QKeySequence::DeleteCompleteLine)
+            || (event->key() == Qt::Key_Backspace && (event->modifiers() & Qt::ControlModifier)))) {
         event->accept();
         return;
     }
@@ -234,8 +237,8 @@ void THexEdit::keyPressEvent(QKeyEvent* event) {
         return;
     }
     // Enter, Esc and Tab belong to the dialog (default and cancel buttons, focus chain).
-    const bool dialogKey = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape ||
-                           key == Qt::Key_Tab || key == Qt::Key_Backtab;
+    const bool dialogKey = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape || key == Qt::Key_Tab
+                           || key == Qt::Key_Backtab;
     // Ctrl (without AltGr) makes a shortcut, not a character: select all, undo, word moves.
     const bool shortcut = (mods & (Qt::ControlModifier | Qt::MetaModifier)) && !(mods & Qt::AltModifier);
     const QString typed = event->text();
@@ -252,7 +255,8 @@ void THexEdit::keyPressEvent(QKeyEvent* event) {
         event->accept();
 }
 
-void THexEdit::inputMethodEvent(QInputMethodEvent* event) {
+void THexEdit::inputMethodEvent(QInputMethodEvent* event)
+{
     // Composed text goes through the same rules as typed characters; no preedit is shown.
     for (QChar ch : event->commitString()) {
         if (ch.unicode() >= 32)
@@ -261,7 +265,8 @@ void THexEdit::inputMethodEvent(QInputMethodEvent* event) {
     event->accept();
 }
 
-void THexEdit::PasteText(const QString& clip) {
+void THexEdit::PasteText(const QString& clip)
+{
     if (FFixed) {
         FixedPaste(clip);
         return;
@@ -271,7 +276,8 @@ void THexEdit::PasteText(const QString& clip) {
     InsertLimited(clip);
 }
 
-void THexEdit::FixedPaste(const QString& clipText) {
+void THexEdit::FixedPaste(const QString& clipText)
+{
     if (clipText.isEmpty() || isReadOnly())
         return;
     QString clip = clipText.left(kPasteLimit);
@@ -299,22 +305,23 @@ void THexEdit::FixedPaste(const QString& clipText) {
     setCursorPosition(caret);
 }
 
-void THexEdit::HexPaste() {
-    PasteText(QGuiApplication::clipboard()->text());
-}
+void THexEdit::HexPaste() { PasteText(QGuiApplication::clipboard()->text()); }
 
-void THexEdit::HexCut() {
+void THexEdit::HexCut()
+{
     if (!FFixed)
         cut();
 }
 
-void THexEdit::HexClear() {
+void THexEdit::HexClear()
+{
     // Clear removes the selection only, never a single character.
     if (!FFixed && !isReadOnly() && hasSelectedText())
         del();
 }
 
-QMenu* THexEdit::CreateHexContextMenu() {
+QMenu* THexEdit::CreateHexContextMenu()
+{
     // The stock menu's actions call the base control's edit slots directly, so the menu is built here
     // with the same (translated) texts and states, wired to this control's commands.
     auto tr = [](const char* text) { return QCoreApplication::translate("QLineEdit", text); };
@@ -347,13 +354,15 @@ QMenu* THexEdit::CreateHexContextMenu() {
     return menu;
 }
 
-void THexEdit::contextMenuEvent(QContextMenuEvent* event) {
+void THexEdit::contextMenuEvent(QContextMenuEvent* event)
+{
     QMenu* menu = CreateHexContextMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
 }
 
-void THexEdit::mouseReleaseEvent(QMouseEvent* event) {
+void THexEdit::mouseReleaseEvent(QMouseEvent* event)
+{
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (event->button() == Qt::MiddleButton && clipboard->supportsSelection()) {
         if (!isReadOnly()) {

@@ -48,7 +48,11 @@ public:
     // count as empty. n receives the number of bytes, 0 for an empty or malformed text. A text with more
     // groups than `capacity` also gives n = 0: nothing is ever written past bytes[capacity - 1].
     void GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t& n) const;
-    template <std::size_t N> void GetBytes(std::uint8_t (&bytes)[N], std::uint8_t& n) const { GetBytes(bytes, N, n); }
+    template <std::size_t N>
+    void GetBytes(std::uint8_t (&bytes)[N], std::uint8_t& n) const
+    {
+        GetBytes(bytes, N, n);
+    }
 
     int maxLength() const { return FMaxLength; }
     // Limits typing and pasting in free mode; does not cut the present text.

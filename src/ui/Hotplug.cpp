@@ -49,10 +49,7 @@ void THotplugWatcher::Stop()
     FThread.join();
 }
 
-void THotplugWatcher::Post()
-{
-    QCoreApplication::postEvent(FTarget, new QEvent(EventType()));
-}
+void THotplugWatcher::Post() { QCoreApplication::postEvent(FTarget, new QEvent(EventType())); }
 
 bool THotplugWatcher::SleepUnlessStopped(std::chrono::milliseconds delay)
 {

@@ -16,8 +16,8 @@
 #include "PinUnblockCR.h"
 #include "PukChange.h"
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -40,7 +40,8 @@ const char* const kExitNotice = "Управление ПИН-кодом, вер�
 const char* const kPukNotActive = "Код разблокировки на носителе не активирован.";
 const char* const kPukNoTries =
     "Код разблокировки не может быть изменен.\r\nДостигнуто максмальное количество неудачных попыток.";
-const char* const kUnblockNotActive = "Носитель не может быть разблокирован.\r\nОперация разблокировки не активирована.";
+const char* const kUnblockNotActive =
+    "Носитель не может быть разблокирован.\r\nОперация разблокировки не активирована.";
 const char* const kUnblockNoTries =
     "Носитель не может быть разблокирован.\r\nДостигнуто максмальное количество неудачных попыток.";
 
@@ -241,8 +242,8 @@ void TForm1::BuildUi()
 }
 
 void TForm1::SetDialogs(TAboutBox* aboutBox, THelpDlg* helpDlg, TPinChangeDlg* pinChangeDlg,
-                        TPukChangeDlg* pukChangeDlg, TPinUnblockDlg* pinUnblockDlg,
-                        TPinUnblockCrDlg* pinUnblockCrDlg, TCardInfoDlg* cardInfoDlg)
+                        TPukChangeDlg* pukChangeDlg, TPinUnblockDlg* pinUnblockDlg, TPinUnblockCrDlg* pinUnblockCrDlg,
+                        TCardInfoDlg* cardInfoDlg)
 {
     FAboutBox = aboutBox;
     FHelpDlg = helpDlg;

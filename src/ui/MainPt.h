@@ -58,9 +58,8 @@ public:
     ~TForm1() override;
 
     // The other windows, created once by the program and borrowed here.
-    void SetDialogs(TAboutBox* aboutBox, THelpDlg* helpDlg, TPinChangeDlg* pinChangeDlg,
-                    TPukChangeDlg* pukChangeDlg, TPinUnblockDlg* pinUnblockDlg, TPinUnblockCrDlg* pinUnblockCrDlg,
-                    TCardInfoDlg* cardInfoDlg);
+    void SetDialogs(TAboutBox* aboutBox, THelpDlg* helpDlg, TPinChangeDlg* pinChangeDlg, TPukChangeDlg* pukChangeDlg,
+                    TPinUnblockDlg* pinUnblockDlg, TPinUnblockCrDlg* pinUnblockCrDlg, TCardInfoDlg* cardInfoDlg);
 
     // True after "-?" showed the switch help: the program must end without creating the other windows.
     bool QuitRequested() const { return FQuitRequested; }

@@ -28,8 +28,7 @@ const char* const kInstruction =
     "его подтверждение и нажмите кнопку \"Разблокировать\".";
 const char* const kMismatch = "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод";
 const char* const kTooShort = "Длина нового ПИН-кода не может быть меньше 4 символов";
-const char* const kBadResponse =
-    "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
+const char* const kBadResponse = "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
 const char* const kSuccess = "Новый ПИН-код успешно установлен";
 const char* const kTellNewChallenge = "\r\nСообщите администратору новое значение поля \"Вызов\"";
 const char* const kCodeName = "отклик";
@@ -112,8 +111,8 @@ std::uint16_t Crc16(const std::uint8_t* data, int n)
 int CheckNumber(const std::uint8_t* data, int n) { return Crc16(data, n) % 89 + 11; }
 
 TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
 {
     setWindowTitle(QStringLiteral("Разблокировка"));
     setModal(true);

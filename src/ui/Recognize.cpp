@@ -29,13 +29,12 @@ constexpr AtrRow kRows[] = {
 };
 // Needs a longer ATR than the others, so it is tried only when 19 bytes or more arrived.
 constexpr AtrRow kPayRow = {
-    "PAYCARD-RSA1", 7, 18,
+    "PAYCARD-RSA1",
+    7,
+    18,
     {0x3B, 0xF9, 0x1F, 0x00, 0x00, 0x81, 0x31, 0xF0, 0x45, 0x4E, 0x42, 0x55, 0x03, 0x00, 0x03, 0x20, 0x04, 0x03}};
 
-bool Matches(const AtrRow& row, const std::uint8_t* work)
-{
-    return std::memcmp(row.bytes, work, row.compared) == 0;
-}
+bool Matches(const AtrRow& row, const std::uint8_t* work) { return std::memcmp(row.bytes, work, row.compared) == 0; }
 
 } // namespace
 

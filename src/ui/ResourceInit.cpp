@@ -2,7 +2,8 @@
 
 #include <QtGlobal>
 
-void EnsureTarvikResources() {
+void EnsureTarvikResources()
+{
     static const bool done = [] {
         Q_INIT_RESOURCE(resources);
         return true;

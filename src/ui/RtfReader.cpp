@@ -79,7 +79,8 @@ struct CharState {
     int uc = 1;         // characters to skip after \uN
     bool skip = false;  // inside a destination that is not shown
 
-    bool SameLook(const CharState& o) const {
+    bool SameLook(const CharState& o) const
+    {
         return bold == o.bold && italic == o.italic && underline == o.underline && halfPoints == o.halfPoints;
     }
 };
@@ -96,7 +97,8 @@ class Parser {
 public:
     Parser(QByteArray in, QTextDocument& doc) : in_(std::move(in)), cur_(&doc) {}
 
-    void Run() {
+    void Run()
+    {
         while (pos_ < in_.size()) {
             const auto c = static_cast<unsigned char>(in_[pos_]);
             if (overflow_ > 0) {
@@ -120,22 +122,19 @@ public:
                     stack_.pop_back();
                 }
                 break;
-            case '\\':
-                Control();
-                break;
+            case '\\': Control(); break;
             case '\r':
             case '\n':
-            case '\0':
-                break;
-            default:
-                AddByte(c);
+            case '\0': break;
+            default: AddByte(c);
             }
         }
         Finish();
     }
 
 private:
-    void SkipOverflow(unsigned char c) {
+    void SkipOverflow(unsigned char c)
+    {
         ++pos_;
         if (c == '\\')
             ++pos_;
@@ -145,7 +144,8 @@ private:
             --overflow_;
     }
 
-    void Control() {
+    void Control()
+    {
         if (pos_ >= in_.size())
             return;
         const char c = in_[pos_];
@@ -155,34 +155,22 @@ private:
         }
         ++pos_;
         switch (c) {
-        case '\'':
-            HexEscape();
-            break;
+        case '\'': HexEscape(); break;
         case '\\':
         case '{':
-        case '}':
-            AddChar(QChar(c));
-            break;
-        case '~':
-            AddChar(QChar(0x00A0));
-            break;
-        case '_':
-            AddChar(QChar(0x2011));
-            break;
-        case '*':
-            star_ = true;
-            return;
+        case '}': AddChar(QChar(c)); break;
+        case '~': AddChar(QChar(0x00A0)); break;
+        case '_': AddChar(QChar(0x2011)); break;
+        case '*': star_ = true; return;
         case '\r':
-        case '\n':
-            EndParagraph();
-            break;
-        default:
-            break; // optional hyphen and unknown symbols
+        case '\n': EndParagraph(); break;
+        default: break; // optional hyphen and unknown symbols
         }
         star_ = false;
     }
 
-    void HexEscape() {
+    void HexEscape()
+    {
         int value = 0;
         int digits = 0;
         while (digits < 2 && pos_ < in_.size()) {
@@ -204,7 +192,8 @@ private:
             AddByte(static_cast<unsigned char>(value));
     }
 
-    void ControlWord() {
+    void ControlWord()
+    {
         std::string word;
         while (pos_ < in_.size()) {
             const char c = in_[pos_];
@@ -237,10 +226,11 @@ private:
 
     static int Twips(int v) { return std::clamp(v, -kMaxTwips, kMaxTwips); }
 
-    void Word(const std::string& w, bool hasParam, int param, bool star) {
+    void Word(const std::string& w, bool hasParam, int param, bool star)
+    {
         const bool on = !hasParam || param != 0;
-        if (std::find(std::begin(kSkippedDestinations), std::end(kSkippedDestinations), w) !=
-            std::end(kSkippedDestinations)) {
+        if (std::find(std::begin(kSkippedDestinations), std::end(kSkippedDestinations), w)
+            != std::end(kSkippedDestinations)) {
             st_.skip = true;
         } else if (w == "pn") {
             st_.skip = true; // its words below describe the paragraph's numbering
@@ -320,7 +310,8 @@ private:
         }
     }
 
-    void AddByte(unsigned char b) {
+    void AddByte(unsigned char b)
+    {
         if (b < 0x80)
             AddChar(QChar(b));
         else if (codePage_ == 1251)
@@ -329,7 +320,8 @@ private:
             AddChar(QChar(b)); // other code pages: read as Latin-1
     }
 
-    void AddChar(QChar ch) {
+    void AddChar(QChar ch)
+    {
         if (pendingSkip_ > 0) {
             --pendingSkip_;
             return;
@@ -343,7 +335,8 @@ private:
         run_ += ch;
     }
 
-    void Flush() {
+    void Flush()
+    {
         if (run_.isEmpty())
             return;
         QTextCharFormat f;
@@ -359,7 +352,8 @@ private:
         hasText_ = true;
     }
 
-    void ApplyParagraph() {
+    void ApplyParagraph()
+    {
         QTextBlockFormat bf;
         const bool listed = para_.list != ListKind::None;
         if (!listed) {
@@ -391,7 +385,8 @@ private:
         listKind_ = para_.list;
     }
 
-    void EndParagraph() {
+    void EndParagraph()
+    {
         if (st_.skip)
             return;
         Flush();
@@ -404,7 +399,8 @@ private:
         hasText_ = false;
     }
 
-    void Finish() {
+    void Finish()
+    {
         Flush();
         if (hasText_) {
             ApplyParagraph();
@@ -433,7 +429,8 @@ private:
 
 } // namespace
 
-bool TRtfReader::Read(const QByteArray& rtf, QTextDocument& doc) {
+bool TRtfReader::Read(const QByteArray& rtf, QTextDocument& doc)
+{
     doc.clear();
     qsizetype start = 0;
     while (start < rtf.size() && (rtf[start] == ' ' || rtf[start] == '\t' || rtf[start] == '\r' || rtf[start] == '\n'))

@@ -3,7 +3,8 @@
 TTarvikStyle::TTarvikStyle(QStyle* base) : QProxyStyle(base) {}
 
 int TTarvikStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                            QStyleHintReturn* returnData) const {
+                            QStyleHintReturn* returnData) const
+{
     if (hint == SH_LineEdit_PasswordCharacter)
         return '*';
     return QProxyStyle::styleHint(hint, option, widget, returnData);
@@ -13,7 +14,8 @@ namespace {
 
 // A metric match of the classic dialog font with full Cyrillic; DejaVu Sans is the fallback every
 // Debian desktop has.
-QFont FamilyFont() {
+QFont FamilyFont()
+{
     QFont font;
     font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
     font.setStyleHint(QFont::SansSerif);
@@ -22,13 +24,15 @@ QFont FamilyFont() {
 
 } // namespace
 
-QFont TTarvikStyle::FormFont(int pixelSize) {
+QFont TTarvikStyle::FormFont(int pixelSize)
+{
     QFont font = FamilyFont();
     font.setPixelSize(pixelSize);
     return font;
 }
 
-QFont TTarvikStyle::PointFont(int pointSize) {
+QFont TTarvikStyle::PointFont(int pointSize)
+{
     QFont font = FamilyFont();
     font.setPointSize(pointSize);
     return font;

@@ -17,24 +17,36 @@ constexpr int kAnyByte = -1;
 constexpr int kAnyRest = -2;
 
 // Commands whose data are access codes or authentication values.
-bool CarriesCodes(int ins) {
+bool CarriesCodes(int ins)
+{
     switch (ins) {
     // VERIFY, CHANGE/RESET REFERENCE DATA, the authentications, and the set-PIN after an unblock by
     // response (F4), which carries the new PIN.
-    case 0x20: case 0x21: case 0x24: case 0x2C: case 0x82: case 0x86: case 0x88: case 0xF4: return true;
+    case 0x20:
+    case 0x21:
+    case 0x24:
+    case 0x2C:
+    case 0x82:
+    case 0x86:
+    case 0x88:
+    case 0xF4: return true;
     default: return false;
     }
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // Bytes, "??" as kAnyByte, a final "*" as kAnyRest. Returns false on malformed text.
-bool ParsePattern(const std::string& text, std::vector<int>& out, bool allowWildcards) {
+bool ParsePattern(const std::string& text, std::vector<int>& out, bool allowWildcards)
+{
     out.clear();
     std::string t;
     for (char c : text)
@@ -42,16 +54,19 @@ bool ParsePattern(const std::string& text, std::vector<int>& out, bool allowWild
             t += c;
     for (std::size_t i = 0; i < t.size();) {
         if (allowWildcards && t[i] == '*') {
-            if (i + 1 != t.size()) return false;
+            if (i + 1 != t.size())
+                return false;
             out.push_back(kAnyRest);
             ++i;
         } else if (allowWildcards && t.compare(i, 2, "??") == 0) {
             out.push_back(kAnyByte);
             i += 2;
         } else {
-            if (i + 1 >= t.size()) return false;
+            if (i + 1 >= t.size())
+                return false;
             const int hi = HexDigit(t[i]), lo = HexDigit(t[i + 1]);
-            if (hi < 0 || lo < 0) return false;
+            if (hi < 0 || lo < 0)
+                return false;
             out.push_back(hi * 16 + lo);
             i += 2;
         }
@@ -59,17 +74,22 @@ bool ParsePattern(const std::string& text, std::vector<int>& out, bool allowWild
     return true;
 }
 
-bool Matches(const std::vector<int>& pattern, const Bytes& command) {
+bool Matches(const std::vector<int>& pattern, const Bytes& command)
+{
     std::size_t i = 0;
     for (; i < pattern.size(); ++i) {
-        if (pattern[i] == kAnyRest) return true;
-        if (i >= command.size()) return false;
-        if (pattern[i] >= 0 && pattern[i] != command[i]) return false;
+        if (pattern[i] == kAnyRest)
+            return true;
+        if (i >= command.size())
+            return false;
+        if (pattern[i] >= 0 && pattern[i] != command[i])
+            return false;
     }
     return i == command.size();
 }
 
-std::string PatternText(const std::vector<int>& p) {
+std::string PatternText(const std::vector<int>& p)
+{
     // Shown like a command: code-carrying ones without their data.
     if (p.size() > 5 && p[1] >= 0 && CarriesCodes(p[1])) {
         std::string s;
@@ -82,9 +102,12 @@ std::string PatternText(const std::vector<int>& p) {
     }
     std::string s;
     for (std::size_t i = 0; i < p.size(); ++i) {
-        if (i) s += ' ';
-        if (p[i] == kAnyByte) s += "??";
-        else if (p[i] == kAnyRest) s += "*";
+        if (i)
+            s += ' ';
+        if (p[i] == kAnyByte)
+            s += "??";
+        else if (p[i] == kAnyRest)
+            s += "*";
         else {
             char b[3];
             std::snprintf(b, sizeof b, "%02X", p[i]);
@@ -97,7 +120,8 @@ std::string PatternText(const std::vector<int>& p) {
 } // namespace detail
 using namespace detail;
 
-Bytes FromHex(const std::string& hex) {
+Bytes FromHex(const std::string& hex)
+{
     std::vector<int> v;
     if (!ParsePattern(hex, v, false)) {
         ADD_FAILURE() << "FakePcsc: malformed hex \"" << hex << "\"";
@@ -106,7 +130,8 @@ Bytes FromHex(const std::string& hex) {
     return Bytes(v.begin(), v.end());
 }
 
-std::string ToHex(const std::uint8_t* data, std::size_t size) {
+std::string ToHex(const std::uint8_t* data, std::size_t size)
+{
     std::string s;
     for (std::size_t i = 0; i < size; ++i) {
         char b[4];
@@ -118,7 +143,8 @@ std::string ToHex(const std::uint8_t* data, std::size_t size) {
 
 std::string ToHex(const Bytes& data) { return ToHex(data.data(), data.size()); }
 
-std::string SafeCommandHex(const std::uint8_t* data, std::size_t size) {
+std::string SafeCommandHex(const std::uint8_t* data, std::size_t size)
+{
     if (size > 5 && CarriesCodes(data[1]))
         return ToHex(data, 5) + " <" + std::to_string(size - 5) + " data bytes hidden>";
     return ToHex(data, size);
@@ -126,7 +152,8 @@ std::string SafeCommandHex(const std::uint8_t* data, std::size_t size) {
 
 std::string SafeCommandHex(const Bytes& data) { return SafeCommandHex(data.data(), data.size()); }
 
-void ToApdu(const std::string& hex, std::uint8_t* buffer) {
+void ToApdu(const std::string& hex, std::uint8_t* buffer)
+{
     const Bytes b = FromHex(hex);
     const std::size_t n = std::min<std::size_t>(b.size(), 255);
     buffer[0] = static_cast<std::uint8_t>(n);
@@ -139,18 +166,21 @@ using fake::Bytes;
 
 // ---- Set-up -----------------------------------------------------------------------------------------
 
-FakePcsc::FakePcsc(bool install) : installed_(install) {
+FakePcsc::FakePcsc(bool install) : installed_(install)
+{
     if (installed_)
         previous_ = pcsc::SetProvider(this);
 }
 
-FakePcsc::~FakePcsc() {
+FakePcsc::~FakePcsc()
+{
     VerifyScript();
     if (installed_)
         pcsc::SetProvider(previous_);
 }
 
-FakePcsc::Reader* FakePcsc::FindReader(const std::string& name) {
+FakePcsc::Reader* FakePcsc::FindReader(const std::string& name)
+{
     for (auto& r : readers_)
         if (r.name == name)
             return &r;
@@ -159,7 +189,8 @@ FakePcsc::Reader* FakePcsc::FindReader(const std::string& name) {
 
 void FakePcsc::Changed() { changed_.notify_all(); }
 
-void FakePcsc::Report(const std::string& message) {
+void FakePcsc::Report(const std::string& message)
+{
     std::lock_guard lock(mutex_);
     failureMessages_.push_back(message);
     if (reporter_)
@@ -168,17 +199,20 @@ void FakePcsc::Report(const std::string& message) {
         ADD_FAILURE() << message;
 }
 
-void FakePcsc::SetFailureReporter(FailureReporter reporter) {
+void FakePcsc::SetFailureReporter(FailureReporter reporter)
+{
     std::lock_guard lock(mutex_);
     reporter_ = std::move(reporter);
 }
 
-std::vector<std::string> FakePcsc::Failures() const {
+std::vector<std::string> FakePcsc::Failures() const
+{
     std::lock_guard lock(mutex_);
     return failureMessages_;
 }
 
-void FakePcsc::AddReader(const std::string& name) {
+void FakePcsc::AddReader(const std::string& name)
+{
     std::lock_guard lock(mutex_);
     if (FindReader(name))
         return;
@@ -189,7 +223,8 @@ void FakePcsc::AddReader(const std::string& name) {
     Changed();
 }
 
-void FakePcsc::RemoveReader(const std::string& name) {
+void FakePcsc::RemoveReader(const std::string& name)
+{
     std::lock_guard lock(mutex_);
     readers_.erase(std::remove_if(readers_.begin(), readers_.end(), [&](const Reader& r) { return r.name == name; }),
                    readers_.end());
@@ -200,11 +235,13 @@ void FakePcsc::RemoveReader(const std::string& name) {
     Changed();
 }
 
-void FakePcsc::InsertCard(const std::string& reader, const std::string& atrHex, std::uint32_t protocol) {
+void FakePcsc::InsertCard(const std::string& reader, const std::string& atrHex, std::uint32_t protocol)
+{
     InsertCard(reader, fake::FromHex(atrHex), protocol);
 }
 
-void FakePcsc::InsertCard(const std::string& reader, const Bytes& atr, std::uint32_t protocol) {
+void FakePcsc::InsertCard(const std::string& reader, const Bytes& atr, std::uint32_t protocol)
+{
     std::lock_guard lock(mutex_);
     AddReader(reader);
     Reader* r = FindReader(reader);
@@ -215,7 +252,8 @@ void FakePcsc::InsertCard(const std::string& reader, const Bytes& atr, std::uint
     Changed();
 }
 
-void FakePcsc::RemoveCard(const std::string& reader) {
+void FakePcsc::RemoveCard(const std::string& reader)
+{
     std::lock_guard lock(mutex_);
     if (Reader* r = FindReader(reader)) {
         r->present = false;
@@ -228,7 +266,8 @@ void FakePcsc::RemoveCard(const std::string& reader) {
     Changed();
 }
 
-void FakePcsc::MarkReset(const std::string& reader, Handle except) {
+void FakePcsc::MarkReset(const std::string& reader, Handle except)
+{
     for (auto& [h, st] : handles_)
         if (st.reader == reader && h != except) {
             st.resetPending = true;
@@ -236,7 +275,8 @@ void FakePcsc::MarkReset(const std::string& reader, Handle except) {
         }
 }
 
-void FakePcsc::ResetCard(const std::string& reader) {
+void FakePcsc::ResetCard(const std::string& reader)
+{
     std::lock_guard lock(mutex_);
     MarkReset(reader, 0);
     if (Reader* r = FindReader(reader))
@@ -244,44 +284,51 @@ void FakePcsc::ResetCard(const std::string& reader) {
     Changed();
 }
 
-void FakePcsc::SetEventState(const std::string& reader, std::optional<std::uint32_t> state) {
+void FakePcsc::SetEventState(const std::string& reader, std::optional<std::uint32_t> state)
+{
     std::lock_guard lock(mutex_);
     AddReader(reader);
     FindReader(reader)->eventState = state;
     Changed();
 }
 
-void FakePcsc::SetStatusChangeResult(const std::string& reader, Result result) {
+void FakePcsc::SetStatusChangeResult(const std::string& reader, Result result)
+{
     std::lock_guard lock(mutex_);
     AddReader(reader);
     FindReader(reader)->statusChangeResult = result;
 }
 
-void FakePcsc::SetAttrib(const std::string& reader, std::uint32_t attrId, std::uint32_t value) {
+void FakePcsc::SetAttrib(const std::string& reader, std::uint32_t attrId, std::uint32_t value)
+{
     SetAttribBytes(reader, attrId,
                    Bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
 }
 
-void FakePcsc::SetAttribBytes(const std::string& reader, std::uint32_t attrId, const Bytes& value) {
+void FakePcsc::SetAttribBytes(const std::string& reader, std::uint32_t attrId, const Bytes& value)
+{
     std::lock_guard lock(mutex_);
     AddReader(reader);
     FindReader(reader)->attribs[attrId] = value;
 }
 
-void FakePcsc::ClearAttrib(const std::string& reader, std::uint32_t attrId) {
+void FakePcsc::ClearAttrib(const std::string& reader, std::uint32_t attrId)
+{
     std::lock_guard lock(mutex_);
     if (Reader* r = FindReader(reader))
         r->attribs.erase(attrId);
 }
 
-void FakePcsc::SetCardHandler(const std::string& reader, CardHandler handler) {
+void FakePcsc::SetCardHandler(const std::string& reader, CardHandler handler)
+{
     std::lock_guard lock(mutex_);
     AddReader(reader);
     FindReader(reader)->handler = std::move(handler);
 }
 
-void FakePcsc::SetServiceRunning(bool running) {
+void FakePcsc::SetServiceRunning(bool running)
+{
     std::lock_guard lock(mutex_);
     serviceRunning_ = running;
     Changed();
@@ -289,11 +336,13 @@ void FakePcsc::SetServiceRunning(bool running) {
 
 // ---- Script -----------------------------------------------------------------------------------------
 
-void FakePcsc::Expect(const std::string& commandPattern, const std::string& responseHex) {
+void FakePcsc::Expect(const std::string& commandPattern, const std::string& responseHex)
+{
     Expect(commandPattern, fake::FromHex(responseHex));
 }
 
-void FakePcsc::Expect(const std::string& commandPattern, const Bytes& response) {
+void FakePcsc::Expect(const std::string& commandPattern, const Bytes& response)
+{
     Step s;
     if (!fake::detail::ParsePattern(commandPattern, s.pattern, true))
         Report("FakePcsc: malformed command pattern");
@@ -303,7 +352,8 @@ void FakePcsc::Expect(const std::string& commandPattern, const Bytes& response) 
     script_.push_back(std::move(s));
 }
 
-void FakePcsc::ExpectFailure(const std::string& commandPattern, Result result) {
+void FakePcsc::ExpectFailure(const std::string& commandPattern, Result result)
+{
     Step s;
     if (!fake::detail::ParsePattern(commandPattern, s.pattern, true))
         Report("FakePcsc: malformed command pattern");
@@ -313,12 +363,14 @@ void FakePcsc::ExpectFailure(const std::string& commandPattern, Result result) {
     script_.push_back(std::move(s));
 }
 
-std::size_t FakePcsc::PendingSteps() const {
+std::size_t FakePcsc::PendingSteps() const
+{
     std::lock_guard lock(mutex_);
     return script_.size();
 }
 
-void FakePcsc::VerifyScript() {
+void FakePcsc::VerifyScript()
+{
     std::vector<Step> left;
     {
         std::lock_guard lock(mutex_);
@@ -328,29 +380,34 @@ void FakePcsc::VerifyScript() {
         Report("FakePcsc: expected command never sent: " + s.text);
 }
 
-void FakePcsc::ClearScript() {
+void FakePcsc::ClearScript()
+{
     std::lock_guard lock(mutex_);
     script_.clear();
 }
 
 // ---- Faults and records -----------------------------------------------------------------------------
 
-void FakePcsc::FailNext(Call call, Result result, int times) {
+void FakePcsc::FailNext(Call call, Result result, int times)
+{
     std::lock_guard lock(mutex_);
     failures_[call] = Failure{result, times};
 }
 
-void FakePcsc::FailAlways(Call call, Result result) {
+void FakePcsc::FailAlways(Call call, Result result)
+{
     std::lock_guard lock(mutex_);
     failures_[call] = Failure{result, -1};
 }
 
-void FakePcsc::ClearFailures() {
+void FakePcsc::ClearFailures()
+{
     std::lock_guard lock(mutex_);
     failures_.clear();
 }
 
-bool FakePcsc::Fault(Call call, Result& result) {
+bool FakePcsc::Fault(Call call, Result& result)
+{
     ++calls_[call];
     order_.push_back(call);
     auto it = failures_.find(call);
@@ -362,13 +419,15 @@ bool FakePcsc::Fault(Call call, Result& result) {
     return true;
 }
 
-int FakePcsc::Calls(Call call) const {
+int FakePcsc::Calls(Call call) const
+{
     std::lock_guard lock(mutex_);
     auto it = calls_.find(call);
     return it == calls_.end() ? 0 : it->second;
 }
 
-std::vector<Bytes> FakePcsc::Sent() const {
+std::vector<Bytes> FakePcsc::Sent() const
+{
     std::lock_guard lock(mutex_);
     std::vector<Bytes> out;
     for (const auto& t : transmits_)
@@ -376,20 +435,69 @@ std::vector<Bytes> FakePcsc::Sent() const {
     return out;
 }
 
-std::vector<FakePcsc::TransmitRecord> FakePcsc::Transmits() const { std::lock_guard lock(mutex_); return transmits_; }
-std::vector<FakePcsc::ConnectRecord> FakePcsc::Connects() const { std::lock_guard lock(mutex_); return connects_; }
-std::vector<FakePcsc::ReconnectRecord> FakePcsc::Reconnects() const { std::lock_guard lock(mutex_); return reconnects_; }
-std::vector<FakePcsc::DisconnectRecord> FakePcsc::Disconnects() const { std::lock_guard lock(mutex_); return disconnects_; }
-std::vector<FakePcsc::AttribRecord> FakePcsc::AttribReads() const { std::lock_guard lock(mutex_); return attribReads_; }
-std::vector<FakePcsc::Call> FakePcsc::CallOrder() const { std::lock_guard lock(mutex_); return order_; }
-int FakePcsc::ContextsEstablished() const { std::lock_guard lock(mutex_); return established_; }
-int FakePcsc::ContextsReleased() const { std::lock_guard lock(mutex_); return released_; }
-int FakePcsc::OpenContexts() const { std::lock_guard lock(mutex_); return static_cast<int>(contexts_.size()); }
-int FakePcsc::OpenHandles() const { std::lock_guard lock(mutex_); return static_cast<int>(handles_.size()); }
-int FakePcsc::TransactionsBegun() const { std::lock_guard lock(mutex_); return begun_; }
-int FakePcsc::TransactionsEnded() const { std::lock_guard lock(mutex_); return ended_; }
+std::vector<FakePcsc::TransmitRecord> FakePcsc::Transmits() const
+{
+    std::lock_guard lock(mutex_);
+    return transmits_;
+}
+std::vector<FakePcsc::ConnectRecord> FakePcsc::Connects() const
+{
+    std::lock_guard lock(mutex_);
+    return connects_;
+}
+std::vector<FakePcsc::ReconnectRecord> FakePcsc::Reconnects() const
+{
+    std::lock_guard lock(mutex_);
+    return reconnects_;
+}
+std::vector<FakePcsc::DisconnectRecord> FakePcsc::Disconnects() const
+{
+    std::lock_guard lock(mutex_);
+    return disconnects_;
+}
+std::vector<FakePcsc::AttribRecord> FakePcsc::AttribReads() const
+{
+    std::lock_guard lock(mutex_);
+    return attribReads_;
+}
+std::vector<FakePcsc::Call> FakePcsc::CallOrder() const
+{
+    std::lock_guard lock(mutex_);
+    return order_;
+}
+int FakePcsc::ContextsEstablished() const
+{
+    std::lock_guard lock(mutex_);
+    return established_;
+}
+int FakePcsc::ContextsReleased() const
+{
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+int FakePcsc::OpenContexts() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(contexts_.size());
+}
+int FakePcsc::OpenHandles() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(handles_.size());
+}
+int FakePcsc::TransactionsBegun() const
+{
+    std::lock_guard lock(mutex_);
+    return begun_;
+}
+int FakePcsc::TransactionsEnded() const
+{
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
 
-void FakePcsc::ClearRecords() {
+void FakePcsc::ClearRecords()
+{
     std::lock_guard lock(mutex_);
     calls_.clear();
     order_.clear();
@@ -403,7 +511,8 @@ void FakePcsc::ClearRecords() {
 
 // ---- pcsc::IPcsc ------------------------------------------------------------------------------------
 
-std::uint32_t FakePcsc::StateOf(const Reader* r) const {
+std::uint32_t FakePcsc::StateOf(const Reader* r) const
+{
     if (!r)
         return SCARD_STATE_UNKNOWN;
     if (r->eventState)
@@ -417,7 +526,8 @@ std::uint32_t FakePcsc::StateOf(const Reader* r) const {
     return state;
 }
 
-Result FakePcsc::EstablishContext(std::uint32_t, Context& context) {
+Result FakePcsc::EstablishContext(std::uint32_t, Context& context)
+{
     std::lock_guard lock(mutex_);
     context = 0;
     Result r = SCARD_S_SUCCESS;
@@ -431,7 +541,8 @@ Result FakePcsc::EstablishContext(std::uint32_t, Context& context) {
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::ReleaseContext(Context context) {
+Result FakePcsc::ReleaseContext(Context context)
+{
     std::lock_guard lock(mutex_);
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::ReleaseContext, r))
@@ -445,7 +556,8 @@ Result FakePcsc::ReleaseContext(Context context) {
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::ListReaders(Context context, char* buffer, std::uint32_t& length) {
+Result FakePcsc::ListReaders(Context context, char* buffer, std::uint32_t& length)
+{
     std::lock_guard lock(mutex_);
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::ListReaders, r))
@@ -474,7 +586,8 @@ Result FakePcsc::ListReaders(Context context, char* buffer, std::uint32_t& lengt
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::GetStatusChange(Context context, std::uint32_t timeoutMs, ReaderState* states, std::size_t count) {
+Result FakePcsc::GetStatusChange(Context context, std::uint32_t timeoutMs, ReaderState* states, std::size_t count)
+{
     std::unique_lock lock(mutex_);
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::GetStatusChange, r))
@@ -510,8 +623,8 @@ Result FakePcsc::GetStatusChange(Context context, std::uint32_t timeoutMs, Reade
                     std::memcpy(s.atr, rd->atr.data(), std::min(rd->atr.size(), sizeof s.atr));
             }
             const std::uint32_t cur = s.currentState & ~SCARD_STATE_CHANGED;
-            const bool changed = cur == SCARD_STATE_UNAWARE || (cur & 0xFFFF) != (now & 0xFFFF) ||
-                                 ((cur >> 16) != 0 && (cur >> 16) != (now >> 16));
+            const bool changed = cur == SCARD_STATE_UNAWARE || (cur & 0xFFFF) != (now & 0xFFFF)
+                                 || ((cur >> 16) != 0 && (cur >> 16) != (now >> 16));
             s.eventState = now | (changed ? SCARD_STATE_CHANGED : 0);
             any = any || changed;
         }
@@ -527,7 +640,8 @@ Result FakePcsc::GetStatusChange(Context context, std::uint32_t timeoutMs, Reade
 }
 
 Result FakePcsc::Connect(Context context, const std::string& reader, std::uint32_t shareMode,
-                         std::uint32_t preferredProtocols, Handle& card, std::uint32_t& activeProtocol) {
+                         std::uint32_t preferredProtocols, Handle& card, std::uint32_t& activeProtocol)
+{
     std::lock_guard lock(mutex_);
     card = 0;
     Result r = SCARD_S_SUCCESS;
@@ -547,8 +661,8 @@ Result FakePcsc::Connect(Context context, const std::string& reader, std::uint32
     if (!(preferredProtocols & rd->protocol))
         return record(0x8010000F); // SCARD_E_PROTO_MISMATCH
     for (const auto& [h, st] : handles_)
-        if (st.reader == reader && !st.removed &&
-            (st.shareMode == SCARD_SHARE_EXCLUSIVE || shareMode == SCARD_SHARE_EXCLUSIVE))
+        if (st.reader == reader && !st.removed
+            && (st.shareMode == SCARD_SHARE_EXCLUSIVE || shareMode == SCARD_SHARE_EXCLUSIVE))
             return record(SCARD_E_SHARING_VIOLATION);
     card = nextHandle_++;
     handles_[card] = HandleState{context, reader, rd->protocol, shareMode};
@@ -558,7 +672,8 @@ Result FakePcsc::Connect(Context context, const std::string& reader, std::uint32
 }
 
 Result FakePcsc::Reconnect(Handle card, std::uint32_t shareMode, std::uint32_t preferredProtocols,
-                           std::uint32_t initialization, std::uint32_t& activeProtocol) {
+                           std::uint32_t initialization, std::uint32_t& activeProtocol)
+{
     std::lock_guard lock(mutex_);
     reconnects_.push_back(ReconnectRecord{card, shareMode, preferredProtocols, initialization});
     Result r = SCARD_S_SUCCESS;
@@ -584,7 +699,8 @@ Result FakePcsc::Reconnect(Handle card, std::uint32_t shareMode, std::uint32_t p
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::Disconnect(Handle card, std::uint32_t disposition) {
+Result FakePcsc::Disconnect(Handle card, std::uint32_t disposition)
+{
     std::lock_guard lock(mutex_);
     disconnects_.push_back(DisconnectRecord{card, disposition});
     Result r = SCARD_S_SUCCESS;
@@ -601,7 +717,8 @@ Result FakePcsc::Disconnect(Handle card, std::uint32_t disposition) {
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::LiveHandle(Handle card, HandleState*& state) {
+Result FakePcsc::LiveHandle(Handle card, HandleState*& state)
+{
     auto it = handles_.find(card);
     if (it == handles_.end())
         return SCARD_E_INVALID_HANDLE;
@@ -613,7 +730,8 @@ Result FakePcsc::LiveHandle(Handle card, HandleState*& state) {
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::BeginTransaction(Handle card) {
+Result FakePcsc::BeginTransaction(Handle card)
+{
     std::lock_guard lock(mutex_);
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::BeginTransaction, r))
@@ -626,7 +744,8 @@ Result FakePcsc::BeginTransaction(Handle card) {
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::EndTransaction(Handle card, std::uint32_t) {
+Result FakePcsc::EndTransaction(Handle card, std::uint32_t)
+{
     std::lock_guard lock(mutex_);
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::EndTransaction, r))
@@ -641,7 +760,8 @@ Result FakePcsc::EndTransaction(Handle card, std::uint32_t) {
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) {
+Result FakePcsc::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol)
+{
     std::lock_guard lock(mutex_);
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::Status, r))
@@ -665,7 +785,8 @@ Result FakePcsc::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, s
 }
 
 Result FakePcsc::Transmit(Handle card, std::uint32_t protocol, const std::uint8_t* send, std::uint32_t sendLen,
-                          std::uint8_t* recv, std::uint32_t& recvLen) {
+                          std::uint8_t* recv, std::uint32_t& recvLen)
+{
     std::lock_guard lock(mutex_);
     const Bytes command(send, send + sendLen);
     const std::uint32_t limit = recvLen;
@@ -686,8 +807,8 @@ Result FakePcsc::Transmit(Handle card, std::uint32_t protocol, const std::uint8_
         Step step = script_.front();
         script_.erase(script_.begin());
         if (!fake::detail::Matches(step.pattern, command)) {
-            Report("FakePcsc: command " + fake::SafeCommandHex(command) + " (" + std::to_string(command.size()) +
-                   " bytes)\n  does not match the expected " + step.text);
+            Report("FakePcsc: command " + fake::SafeCommandHex(command) + " (" + std::to_string(command.size())
+                   + " bytes)\n  does not match the expected " + step.text);
             return SCARD_F_COMM_ERROR;
         }
         if (step.result != SCARD_S_SUCCESS)
@@ -710,7 +831,8 @@ Result FakePcsc::Transmit(Handle card, std::uint32_t protocol, const std::uint8_
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length) {
+Result FakePcsc::GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length)
+{
     std::lock_guard lock(mutex_);
     attribReads_.push_back(AttribRecord{card, attrId});
     Result r = SCARD_S_SUCCESS;
@@ -737,7 +859,8 @@ Result FakePcsc::GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buff
     return SCARD_S_SUCCESS;
 }
 
-Result FakePcsc::Cancel(Context context) {
+Result FakePcsc::Cancel(Context context)
+{
     std::lock_guard lock(mutex_);
     Result r = SCARD_S_SUCCESS;
     if (Fault(Call::Cancel, r))

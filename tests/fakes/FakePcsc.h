@@ -121,8 +121,10 @@ public:
     // ---- Readers and tokens (list order = order of adding) ----
     void AddReader(const std::string& name);
     void RemoveReader(const std::string& name); // open handles then answer SCARD_E_READER_UNAVAILABLE
-    void InsertCard(const std::string& reader, const std::string& atrHex, std::uint32_t protocol = pcsc::SCARD_PROTOCOL_T1);
-    void InsertCard(const std::string& reader, const fake::Bytes& atr, std::uint32_t protocol = pcsc::SCARD_PROTOCOL_T1);
+    void InsertCard(const std::string& reader, const std::string& atrHex,
+                    std::uint32_t protocol = pcsc::SCARD_PROTOCOL_T1);
+    void InsertCard(const std::string& reader, const fake::Bytes& atr,
+                    std::uint32_t protocol = pcsc::SCARD_PROTOCOL_T1);
     void RemoveCard(const std::string& reader);
     void ResetCard(const std::string& reader); // as another application with SCARD_RESET_CARD
     // Replaces the event state GetStatusChange reports for the reader (nullopt: derived from its card).
@@ -191,7 +193,8 @@ public:
     pcsc::Result Status(pcsc::Handle card, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override;
     pcsc::Result Transmit(pcsc::Handle card, std::uint32_t protocol, const std::uint8_t* send, std::uint32_t sendLen,
                           std::uint8_t* recv, std::uint32_t& recvLen) override;
-    pcsc::Result GetAttrib(pcsc::Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length) override;
+    pcsc::Result GetAttrib(pcsc::Handle card, std::uint32_t attrId, std::uint8_t* buffer,
+                           std::uint32_t& length) override;
     pcsc::Result Cancel(pcsc::Context context) override;
 
     static constexpr pcsc::Result SCARD_F_COMM_ERROR = 0x80100013;

@@ -16,8 +16,8 @@ platform::ServiceState FakePlatform::GetServiceState(const std::string& name)
     return it == services.end() ? platform::ServiceState::NotInstalled : it->second;
 }
 
-std::vector<std::optional<platform::RegistryKey>> FakePlatform::ReadLocalMachineKeys(
-    const std::vector<std::string>& paths)
+std::vector<std::optional<platform::RegistryKey>>
+FakePlatform::ReadLocalMachineKeys(const std::vector<std::string>& paths)
 {
     std::vector<std::optional<platform::RegistryKey>> result;
     for (const auto& p : paths) {

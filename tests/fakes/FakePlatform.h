@@ -11,10 +11,10 @@ public:
     bool serverR2 = false;
     bool wow64 = true;
     bool remoteSession = false;
-    std::map<std::string, std::uint64_t> modules;                  // found modules and their versions
-    std::map<std::string, platform::ServiceState> services;        // others answer NotInstalled
-    bool serviceManager = true;                                    // false: every service is Unknown
-    std::map<std::string, platform::RegistryKey> registry;         // local machine keys by exact path
+    std::map<std::string, std::uint64_t> modules;           // found modules and their versions
+    std::map<std::string, platform::ServiceState> services; // others answer NotInstalled
+    bool serviceManager = true;                             // false: every service is Unknown
+    std::map<std::string, platform::RegistryKey> registry;  // local machine keys by exact path
     std::uint32_t tick = 0;
     std::tm localTime{};
 
@@ -24,8 +24,8 @@ public:
     bool IsRemoteSession() override { return remoteSession; }
     std::optional<std::uint64_t> GetModuleVersion(const std::string& name) override;
     platform::ServiceState GetServiceState(const std::string& name) override;
-    std::vector<std::optional<platform::RegistryKey>> ReadLocalMachineKeys(
-        const std::vector<std::string>& paths) override;
+    std::vector<std::optional<platform::RegistryKey>>
+    ReadLocalMachineKeys(const std::vector<std::string>& paths) override;
     std::uint32_t TickCount() override { return tick; }
     std::tm LocalTime() override { return localTime; }
 };

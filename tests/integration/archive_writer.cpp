@@ -10,82 +10,92 @@
 
 namespace {
 
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
+std::string Pattern(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
 }
 
-bool Fill(TDataStore& store, const std::string& which) {
-  auto put = [&](const std::string& name, const std::string& bytes) {
-    store.AppendBytes(store.OpenEntry(name), bytes.data(), bytes.size());
-  };
-  if (which == "empty-store") return true;
-  if (which == "three-bytes") return put("abc.txt", "abc"), true;
-  if (which == "sixteen-bytes") return put("block.bin", Pattern(16, 1)), true;
-  if (which == "empty-entry") return put("empty.bin", ""), put("after.txt", "x"), true;
-  if (which == "nested") {
-    put("top.txt", "top");
-    put("\\card\\sub\\deep\\x.bin", Pattern(33, 2));
-    put("\\card\\sub\\y.bin", Pattern(17, 3));
-    put("\\card\\z.txt", "z");
-    store.SetRootFolder("\\reg\\HKLM");
-    put("a.reg", "REGEDIT4\r\n");
-    return true;
-  }
-  if (which == "big") return put("big.bin", Pattern(100 * 1024, 4)), true;
-  if (which == "example") {
-    store.AppendLine(store.OpenEntry("info.txt"), "VER 2.09");
-    store.AppendBytes(store.OpenEntry("\\card\\a.bin"), Pattern(64, 5).data(), 64);
-    store.SetRootFolder("\\reg\\");
-    store.AppendLine(store.OpenEntry("x.txt"), "[HKEY_LOCAL_MACHINE\\SOFTWARE]");
-    return true;
-  }
-  return false;
+bool Fill(TDataStore& store, const std::string& which)
+{
+    auto put = [&](const std::string& name, const std::string& bytes) {
+        store.AppendBytes(store.OpenEntry(name), bytes.data(), bytes.size());
+    };
+    if (which == "empty-store")
+        return true;
+    if (which == "three-bytes")
+        return put("abc.txt", "abc"), true;
+    if (which == "sixteen-bytes")
+        return put("block.bin", Pattern(16, 1)), true;
+    if (which == "empty-entry")
+        return put("empty.bin", ""), put("after.txt", "x"), true;
+    if (which == "nested") {
+        put("top.txt", "top");
+        put("\\card\\sub\\deep\\x.bin", Pattern(33, 2));
+        put("\\card\\sub\\y.bin", Pattern(17, 3));
+        put("\\card\\z.txt", "z");
+        store.SetRootFolder("\\reg\\HKLM");
+        put("a.reg", "REGEDIT4\r\n");
+        return true;
+    }
+    if (which == "big")
+        return put("big.bin", Pattern(100 * 1024, 4)), true;
+    if (which == "example") {
+        store.AppendLine(store.OpenEntry("info.txt"), "VER 2.09");
+        store.AppendBytes(store.OpenEntry("\\card\\a.bin"), Pattern(64, 5).data(), 64);
+        store.SetRootFolder("\\reg\\");
+        store.AppendLine(store.OpenEntry("x.txt"), "[HKEY_LOCAL_MACHINE\\SOFTWARE]");
+        return true;
+    }
+    return false;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: integ_archive_writer CASE OUT.rar [SELECTOR] [--fixed-clock]\n";
-    return 2;
-  }
-  std::string selector;
-  bool encrypted = false, fixedClock = false;
-  for (int i = 3; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--fixed-clock") {
-      fixedClock = true;
-    } else {
-      selector = a;
-      encrypted = true;
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::cerr << "usage: integ_archive_writer CASE OUT.rar [SELECTOR] [--fixed-clock]\n";
+        return 2;
     }
-  }
-  TRarDataStore store;
-  if (fixedClock) store.SetClock([] { return 0x5A4C2A00u; });
-  if (!Fill(store, argv[1])) {
-    std::cerr << "unknown case " << argv[1] << "\n";
-    return 2;
-  }
-  if (encrypted) store.UseKeySet(selector);
-  for (const TDataStoreSlot& e : store.Entries()) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t b : e.data) {
-      hex += digits[b >> 4];
-      hex += digits[b & 15];
+    std::string selector;
+    bool encrypted = false, fixedClock = false;
+    for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--fixed-clock") {
+            fixedClock = true;
+        } else {
+            selector = a;
+            encrypted = true;
+        }
     }
-    std::cout << e.name << '\t' << hex << '\n';
-  }
-  std::string error;
-  if (!SaveStoreToFile(store, argv[2], error)) {
-    std::cerr << error << "\n";
-    return 1;
-  }
-  return 0;
+    TRarDataStore store;
+    if (fixedClock)
+        store.SetClock([] { return 0x5A4C2A00u; });
+    if (!Fill(store, argv[1])) {
+        std::cerr << "unknown case " << argv[1] << "\n";
+        return 2;
+    }
+    if (encrypted)
+        store.UseKeySet(selector);
+    for (const TDataStoreSlot& e : store.Entries()) {
+        static const char* digits = "0123456789abcdef";
+        std::string hex;
+        for (std::uint8_t b : e.data) {
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        std::cout << e.name << '\t' << hex << '\n';
+    }
+    std::string error;
+    if (!SaveStoreToFile(store, argv[2], error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+    return 0;
 }

@@ -24,12 +24,14 @@
 
 namespace {
 
-std::string Env(const char* name) {
+std::string Env(const char* name)
+{
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
-std::vector<std::string> Split(const std::string& s) {
+std::vector<std::string> Split(const std::string& s)
+{
     std::vector<std::string> out;
     std::stringstream in(s);
     std::string part;
@@ -39,7 +41,8 @@ std::vector<std::string> Split(const std::string& s) {
     return out;
 }
 
-std::string Hex(const std::uint8_t* p, int n) {
+std::string Hex(const std::uint8_t* p, int n)
+{
     std::string s;
     char b[4];
     for (int i = 0; i < n; ++i) {
@@ -59,35 +62,44 @@ public:
 
     pcsc::Result EstablishContext(std::uint32_t s, pcsc::Context& c) override { return inner_.EstablishContext(s, c); }
     pcsc::Result ReleaseContext(pcsc::Context c) override { return inner_.ReleaseContext(c); }
-    pcsc::Result ListReaders(pcsc::Context c, char* b, std::uint32_t& l) override { return inner_.ListReaders(c, b, l); }
-    pcsc::Result GetStatusChange(pcsc::Context c, std::uint32_t t, pcsc::ReaderState* s, std::size_t n) override {
+    pcsc::Result ListReaders(pcsc::Context c, char* b, std::uint32_t& l) override
+    {
+        return inner_.ListReaders(c, b, l);
+    }
+    pcsc::Result GetStatusChange(pcsc::Context c, std::uint32_t t, pcsc::ReaderState* s, std::size_t n) override
+    {
         return inner_.GetStatusChange(c, t, s, n);
     }
     pcsc::Result Connect(pcsc::Context c, const std::string& r, std::uint32_t m, std::uint32_t p, pcsc::Handle& h,
-                         std::uint32_t& a) override {
+                         std::uint32_t& a) override
+    {
         return inner_.Connect(c, r, m, p, h, a);
     }
-    pcsc::Result Reconnect(pcsc::Handle h, std::uint32_t m, std::uint32_t p, std::uint32_t i,
-                           std::uint32_t& a) override {
+    pcsc::Result Reconnect(pcsc::Handle h, std::uint32_t m, std::uint32_t p, std::uint32_t i, std::uint32_t& a) override
+    {
         ++reconnects;
         return inner_.Reconnect(h, m, p, i, a);
     }
     pcsc::Result Disconnect(pcsc::Handle h, std::uint32_t d) override { return inner_.Disconnect(h, d); }
-    pcsc::Result BeginTransaction(pcsc::Handle h) override {
+    pcsc::Result BeginTransaction(pcsc::Handle h) override
+    {
         ++begins;
         const pcsc::Result r = inner_.BeginTransaction(h);
         beginResults.push_back(r);
         return r;
     }
     pcsc::Result EndTransaction(pcsc::Handle h, std::uint32_t d) override { return inner_.EndTransaction(h, d); }
-    pcsc::Result Status(pcsc::Handle h, std::uint8_t* a, std::uint32_t& l, std::uint32_t& p) override {
+    pcsc::Result Status(pcsc::Handle h, std::uint8_t* a, std::uint32_t& l, std::uint32_t& p) override
+    {
         return inner_.Status(h, a, l, p);
     }
     pcsc::Result Transmit(pcsc::Handle h, std::uint32_t p, const std::uint8_t* s, std::uint32_t sl, std::uint8_t* r,
-                          std::uint32_t& rl) override {
+                          std::uint32_t& rl) override
+    {
         return inner_.Transmit(h, p, s, sl, r, rl);
     }
-    pcsc::Result GetAttrib(pcsc::Handle h, std::uint32_t id, std::uint8_t* b, std::uint32_t& l) override {
+    pcsc::Result GetAttrib(pcsc::Handle h, std::uint32_t id, std::uint8_t* b, std::uint32_t& l) override
+    {
         return inner_.GetAttrib(h, id, b, l);
     }
     pcsc::Result Cancel(pcsc::Context c) override { return inner_.Cancel(c); }
@@ -97,7 +109,8 @@ private:
 };
 
 // A connected object for TARVIK_READER.
-std::unique_ptr<TTarvikCard> ConnectTo(const std::string& reader, pcsc::IPcsc& pcsc = pcsc::Provider()) {
+std::unique_ptr<TTarvikCard> ConnectTo(const std::string& reader, pcsc::IPcsc& pcsc = pcsc::Provider())
+{
     auto card = std::make_unique<TTarvikCard>(pcsc);
     card->SetReader(reader);
     std::uint8_t atr[CONNECT_ATR_SIZE];
@@ -107,7 +120,8 @@ std::unique_ptr<TTarvikCard> ConnectTo(const std::string& reader, pcsc::IPcsc& p
 }
 
 // Catches: readers missing from the listing or out of order, the token filter counting empty readers.
-TEST(CardLayer, Listing) {
+TEST(CardLayer, Listing)
+{
     const auto expected = Split(Env("TARVIK_READERS"));
     const auto withCard = Split(Env("TARVIK_READERS_WITH_CARD"));
     ASSERT_FALSE(expected.empty()) << "TARVIK_READERS not set";
@@ -134,7 +148,8 @@ TEST(CardLayer, Listing) {
 
 // Catches: presence or ATR wrong without a connection, a connect to an empty reader reported as
 // success or without the service's code and text.
-TEST(CardLayer, PresenceAndAtr) {
+TEST(CardLayer, PresenceAndAtr)
+{
     const std::string reader = Env("TARVIK_READER");
     const std::string atrHex = Env("TARVIK_ATR");
     TTarvikCard card;
@@ -158,7 +173,8 @@ TEST(CardLayer, PresenceAndAtr) {
 
 // Catches: connect, status and transmit not working over the real service: the ATR of the connection,
 // the protocol record, selection, chunked reading, counters, a code change, identity and challenge.
-TEST(CardLayer, ConnectAndTransmit) {
+TEST(CardLayer, ConnectAndTransmit)
+{
     const std::string reader = Env("TARVIK_READER");
     auto card = std::make_unique<TTarvikCard>();
     card->SetReader(reader);
@@ -206,7 +222,8 @@ TEST(CardLayer, ConnectAndTransmit) {
 // Catches: a transaction that does not keep another client off the token, or is not given back.
 // The other client's command waits in the service until the holder ends its transaction: it must not
 // complete before that, whatever the scheduling.
-TEST(CardLayer, Transaction) {
+TEST(CardLayer, Transaction)
+{
     const std::string reader = Env("TARVIK_READER");
     auto holder = ConnectTo(reader);
     auto other = ConnectTo(reader); // its own context: another client of the service
@@ -242,7 +259,8 @@ TEST(CardLayer, Transaction) {
 
 // Catches: a token reset by another program between connect and transaction not recovered by
 // BeginTransaction (or recovered without a reconnect, which would hide a stale handle).
-TEST(CardLayer, ResetByOtherProcess) {
+TEST(CardLayer, ResetByOtherProcess)
+{
     const std::string reader = Env("TARVIK_READER");
     CountingPcsc counting(pcsc::Provider());
     auto card = ConnectTo(reader, counting);
@@ -264,7 +282,8 @@ TEST(CardLayer, ResetByOtherProcess) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

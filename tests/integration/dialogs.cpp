@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "AppWindows.h"
 #include "../ui/test_pindialogs_support.h"
+#include "AppWindows.h"
 #include "Hexedit.h"
 #include "PinChange.h"
 #include "PinUnblock.h"
@@ -218,8 +218,8 @@ int main(int argc, char** argv)
     auto card = MakeCard(family, reader);
     if (which == QLatin1String("cr-unblock"))
         return RunChallengeResponse(*card, keyboard);
-    if (which == QLatin1String("pin-change") || which == QLatin1String("puk-change") ||
-        which == QLatin1String("unblock"))
+    if (which == QLatin1String("pin-change") || which == QLatin1String("puk-change")
+        || which == QLatin1String("unblock"))
         return RunCodeDialog(which, *card, keyboard);
     std::fputs("unknown case\n", stderr);
     return 2;

@@ -68,7 +68,10 @@ void Print(const QString& line)
     std::fflush(stdout);
 }
 
-void PrintAt(const char* tag, const QString& rest) { Print(QStringLiteral("%1 %2 %3").arg(QLatin1String(tag)).arg(Now()).arg(rest)); }
+void PrintAt(const char* tag, const QString& rest)
+{
+    Print(QStringLiteral("%1 %2 %3").arg(QLatin1String(tag)).arg(Now()).arg(rest));
+}
 
 const char* IconName(QMessageBox::Icon icon)
 {
@@ -135,10 +138,10 @@ private:
             FForm.CbDev->setCurrentIndex(arg.toInt());
             Q_EMIT FForm.CbDev->activated(arg.toInt());
         } else if (cmd == QLatin1String("action")) {
-            QAction* a = arg == QLatin1String("pin")     ? FForm.ChangePIN1
-                         : arg == QLatin1String("puk")   ? FForm.ChangePuk1
+            QAction* a = arg == QLatin1String("pin")       ? FForm.ChangePIN1
+                         : arg == QLatin1String("puk")     ? FForm.ChangePuk1
                          : arg == QLatin1String("unblock") ? FForm.UnblockPIN1
-                                                         : FForm.N5;
+                                                           : FForm.N5;
             // Announced first: the action's dialog runs its own loop until it closes.
             Print(QStringLiteral("DONE ") + line);
             a->trigger();
@@ -176,8 +179,8 @@ private:
     {
         auto* dlg = QApplication::activeModalWidget();
         const bool cr = qobject_cast<TPinUnblockCrDlg*>(dlg) != nullptr;
-        const QStringList names = cr ? QStringList{"EdResp", "EdNewPin1", "EdNewPin2"}
-                                     : QStringList{"EdOldPin", "EdNewPin1", "EdNewPin2"};
+        const QStringList names =
+            cr ? QStringList{"EdResp", "EdNewPin1", "EdNewPin2"} : QStringList{"EdOldPin", "EdNewPin1", "EdNewPin2"};
         for (int i = 0; dlg && i < names.size() && i < FFields.size(); ++i) {
             if (auto* edit = dlg->findChild<QLineEdit*>(names[i])) {
                 edit->setFocus();
@@ -201,12 +204,12 @@ private:
                 QString text = box->text();
                 text.replace(u'\n', QStringLiteral("\\n"));
                 QWidget* owner = box->parentWidget();
-                PrintAt("MESSAGE", QStringLiteral("%1 %2: %3")
-                                       .arg(owner ? QLatin1String(owner->metaObject()->className())
-                                                  : QLatin1String("none"),
-                                            QLatin1String(IconName(box->icon())), text));
-                QAbstractButton* b = box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)
-                                                                   : box->button(QMessageBox::Ok);
+                PrintAt("MESSAGE",
+                        QStringLiteral("%1 %2: %3")
+                            .arg(owner ? QLatin1String(owner->metaObject()->className()) : QLatin1String("none"),
+                                 QLatin1String(IconName(box->icon())), text));
+                QAbstractButton* b =
+                    box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes) : box->button(QMessageBox::Ok);
                 if (b)
                     b->click();
                 else
@@ -233,8 +236,8 @@ private:
                 PrintAt("DIALOG", QStringLiteral("%1 open").arg(FDialogClass));
             }
         }
-        if (auto* info = qobject_cast<TCardInfoDlg*>(FDialog.data()); info && !FReported
-            && !info->Mo1->toPlainText().isEmpty()) {
+        if (auto* info = qobject_cast<TCardInfoDlg*>(FDialog.data());
+            info && !FReported && !info->Mo1->toPlainText().isEmpty()) {
             FReported = true;
             for (const QString& l : info->ReportText().split(QStringLiteral("\r\n")))
                 Print(QStringLiteral("REPORT ") + l);

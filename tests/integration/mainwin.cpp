@@ -105,8 +105,10 @@ int main(int argc, char** argv)
     });
     sampler.start(10);
 
-    const std::map<std::string, Qt::Key> keys = {{"Tab", Qt::Key_Tab},       {"Backtab", Qt::Key_Backtab},
-                                                 {"Return", Qt::Key_Return}, {"Space", Qt::Key_Space},
+    const std::map<std::string, Qt::Key> keys = {{"Tab", Qt::Key_Tab},
+                                                 {"Backtab", Qt::Key_Backtab},
+                                                 {"Return", Qt::Key_Return},
+                                                 {"Space", Qt::Key_Space},
                                                  {"Escape", Qt::Key_Escape}};
     LineReader reader;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -125,7 +127,8 @@ int main(int argc, char** argv)
         } else if (line == "focus") {
             QWidget* w = Focused(form);
             QWidget* modal = QApplication::activeModalWidget();
-            Print(QStringList{QStringLiteral("focus"), w->objectName(), QString::fromLatin1(w->metaObject()->className()),
+            Print(QStringList{QStringLiteral("focus"), w->objectName(),
+                              QString::fromLatin1(w->metaObject()->className()),
                               modal ? QString::fromLatin1(modal->metaObject()->className()) : QStringLiteral("-")}
                       .join(QLatin1Char('\t')));
         } else if (line.rfind("key ", 0) == 0 && keys.count(line.substr(4))) {

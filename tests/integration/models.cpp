@@ -22,7 +22,8 @@
 
 namespace {
 
-std::string Json(const std::string& s) {
+std::string Json(const std::string& s)
+{
     std::string out = "\"";
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
@@ -40,7 +41,8 @@ std::string Json(const std::string& s) {
     return out + "\"";
 }
 
-std::string Hex(const std::uint8_t* data, std::size_t n) {
+std::string Hex(const std::uint8_t* data, std::size_t n)
+{
     std::string out;
     char b[4];
     for (std::size_t i = 0; i < n; ++i) {
@@ -50,7 +52,8 @@ std::string Hex(const std::uint8_t* data, std::size_t n) {
     return out;
 }
 
-std::unique_ptr<TCardWithPin> MakeCard(int type, bool blanks) {
+std::unique_ptr<TCardWithPin> MakeCard(int type, bool blanks)
+{
     switch (type) {
     case 1: return std::make_unique<TCardKeyboxV2>(blanks);
     case 3: return std::make_unique<TCard615>();
@@ -63,7 +66,8 @@ std::unique_ptr<TCardWithPin> MakeCard(int type, bool blanks) {
 }
 
 // One code from stdin in code page 1251; the line buffer is wiped.
-std::string ReadCode() {
+std::string ReadCode()
+{
     std::string line;
     std::getline(std::cin, line);
     std::string code = Utf8ToCp1251(line);
@@ -77,7 +81,8 @@ public:
     void Str(const std::string& key, const std::string& value) { Add(key, Json(value)); }
     void Int(const std::string& key, long long value) { Add(key, std::to_string(value)); }
     void Bool(const std::string& key, bool value) { Add(key, value ? "true" : "false"); }
-    void Print() const {
+    void Print() const
+    {
         std::string out = "{";
         for (std::size_t i = 0; i < fields_.size(); ++i)
             out += (i ? ", " : "") + fields_[i];
@@ -89,7 +94,8 @@ private:
 };
 
 // The outcome of a code operation: result, status word and the sentence the dialog would show.
-void Outcome(Output& out, TCardWithPin& card, bool ok, const char* codeName) {
+void Outcome(Output& out, TCardWithPin& card, bool ok, const char* codeName)
+{
     out.Bool("ok", ok);
     out.Int("sw", card.FLastSW);
     out.Str("message", ok ? "" : CardResultMessage(card.FLastSW, codeName));
@@ -97,7 +103,8 @@ void Outcome(Output& out, TCardWithPin& card, bool ok, const char* codeName) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::string reader, op;
     int type = 0;
     bool blanks = false;

@@ -25,7 +25,8 @@ private Q_SLOTS:
 
 // Catches: rounding instead of the integer quotient, a swapped component, white not reaching the face
 // colour exactly, black lifted.
-void TestAbout::tintMultipliesByFace_data() {
+void TestAbout::tintMultipliesByFace_data()
+{
     QTest::addColumn<QColor>("pixel");
     QTest::addColumn<QColor>("face");
     QTest::addColumn<QColor>("tinted");
@@ -36,7 +37,8 @@ void TestAbout::tintMultipliesByFace_data() {
     QTest::newRow("quotient, not rounded") << QColor(200, 200, 200) << QColor(254, 254, 254) << QColor(199, 199, 199);
 }
 
-void TestAbout::tintMultipliesByFace() {
+void TestAbout::tintMultipliesByFace()
+{
     QFETCH(QColor, pixel);
     QFETCH(QColor, face);
     QFETCH(QColor, tinted);
@@ -50,7 +52,8 @@ void TestAbout::tintMultipliesByFace() {
 }
 
 // Catches: the logo shown untinted, or tinted with a colour other than the box's button face.
-void TestAbout::logoIsTintedWithOwnFace() {
+void TestAbout::logoIsTintedWithOwnFace()
+{
     TAboutBox box;
     auto* icon = box.findChild<QLabel*>(QStringLiteral("ProgramIcon"));
     QVERIFY(icon != nullptr);
@@ -62,7 +65,8 @@ void TestAbout::logoIsTintedWithOwnFace() {
 
 // Catches: wrong captions or geometry, text clipped by its control at the fixed sizes, a control a
 // screen reader cannot name.
-void TestAbout::textsFitTheirControls_data() {
+void TestAbout::textsFitTheirControls_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("geometry");
@@ -79,7 +83,8 @@ void TestAbout::textsFitTheirControls_data() {
                         << "OK" << QRect(98, 127, 89, 25);
 }
 
-void TestAbout::textsFitTheirControls() {
+void TestAbout::textsFitTheirControls()
+{
     QFETCH(QString, name);
     QFETCH(QString, text);
     QFETCH(QRect, geometry);
@@ -102,13 +107,15 @@ void TestAbout::textsFitTheirControls() {
 }
 
 // Catches: Esc swallowed by the focused control instead of closing the box, Execute not focusing OK.
-void TestAbout::escCloses_data() {
+void TestAbout::escCloses_data()
+{
     QTest::addColumn<QString>("focus");
     QTest::newRow("OK button (Execute)") << "ButtonOk";
     QTest::newRow("mail field") << "E1";
 }
 
-void TestAbout::escCloses() {
+void TestAbout::escCloses()
+{
     QFETCH(QString, focus);
     TAboutBox box;
     QString focused;
@@ -125,7 +132,8 @@ void TestAbout::escCloses() {
 }
 
 // Not a check: saves the box's picture when TARVIK_SCREENSHOT_DIR is set.
-void TestAbout::screenshot() {
+void TestAbout::screenshot()
+{
     const QString dir = qEnvironmentVariable("TARVIK_SCREENSHOT_DIR");
     if (dir.isEmpty())
         QSKIP("TARVIK_SCREENSHOT_DIR not set");

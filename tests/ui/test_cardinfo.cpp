@@ -139,20 +139,12 @@ QStringList SystemSection(const QStringList& readers)
     QStringList l{QString(), "-------- OS Info --------", "OS Version: 6.1 (x64) Debian GNU/Linux 12 (bookworm)",
                   "Remote Session: NO", "----- PC/SC Devices -----"};
     l += readers;
-    l += QStringList{"-------- Modules --------",
-                     "kmccnt.dll:          -",
-                     "kmccnt03.dll:        6.1.7601.17514",
-                     "kmcdll.dll:          -",
-                     "Qv742CryptokiD.dll:  2.0.0.0",
-                     "QvSW1CryptokiD.dll:  -",
-                     "QvC742d1.dll:        -",
-                     "QvCngUa1.dll:        -",
-                     "qvCspua1.dll:        1.2.3.4",
-                     "------- Services --------",
-                     "SCardSvr:         running",
-                     "CertPropSvc:      not installed",
-                     "ServiceKmc:       not running",
-                     "KmcServices:      unknown"};
+    l += QStringList{
+        "-------- Modules --------",     "kmccnt.dll:          -",       "kmccnt03.dll:        6.1.7601.17514",
+        "kmcdll.dll:          -",        "Qv742CryptokiD.dll:  2.0.0.0", "QvSW1CryptokiD.dll:  -",
+        "QvC742d1.dll:        -",        "QvCngUa1.dll:        -",       "qvCspua1.dll:        1.2.3.4",
+        "------- Services --------",     "SCardSvr:         running",    "CertPropSvc:      not installed",
+        "ServiceKmc:       not running", "KmcServices:      unknown"};
     return l;
 }
 
@@ -173,15 +165,16 @@ class TestCardInfo : public QObject {
     void SetUpPlatform()
     {
         os = FakePlatform{};
-        os.modules = {{"kmccnt03.dll", 0x0006'0001'1DB1'446Aull}, {"Qv742CryptokiD.dll", 0x0002'0000'0000'0000ull},
+        os.modules = {{"kmccnt03.dll", 0x0006'0001'1DB1'446Aull},
+                      {"Qv742CryptokiD.dll", 0x0002'0000'0000'0000ull},
                       {"qvCspua1.dll", 0x0001'0002'0003'0004ull}};
         os.services = {{"SCardSvr", platform::ServiceState::Running},
                        {"ServiceKmc", platform::ServiceState::NotRunning},
                        {"KmcServices", platform::ServiceState::Unknown}};
         os.registry = {
             {"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Quorvi Tokarix742 v1",
-             {{"ATR", platform::REG_BINARY, {0x3B, 0xD5}}, {"Crypto Provider", platform::REG_SZ,
-                                                            {'Q', 'v', ' ', 0xD0, 0xB0, 0}}}},
+             {{"ATR", platform::REG_BINARY, {0x3B, 0xD5}},
+              {"Crypto Provider", platform::REG_SZ, {'Q', 'v', ' ', 0xD0, 0xB0, 0}}}},
             {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\ScCertProp",
              {{"Logon", platform::REG_DWORD, {1, 0, 0, 0}}}},
         };
@@ -253,13 +246,14 @@ private Q_SLOTS:
              }},
             {"selection failure", scripted([](TScriptedCard& c) { c.selectOk = false; }),
              [head](TCardWithPin* c) {
-                 return head + QStringList{"ORD TX-742 (ГОСТ)", "MDL RX-742F v1.25",
-                                           "Ошибка:  " + QString::fromStdString(c->GetErrorText())};
+                 return head
+                        + QStringList{"ORD TX-742 (ГОСТ)", "MDL RX-742F v1.25",
+                                      "Ошибка:  " + QString::fromStdString(c->GetErrorText())};
              }},
             {"full report", scripted([](TScriptedCard&) {}),
              [head](TCardWithPin*) {
-                 return head + QStringList{"ORD TX-742 (ГОСТ)", "MDL RX-742F v1.25", "PIN 2/3", "PUK 10/10",
-                                           "CR  15/15", "CNT V3 Sz=4096"};
+                 return head + QStringList{"ORD TX-742 (ГОСТ)", "MDL RX-742F v1.25", "PIN 2/3",
+                                           "PUK 10/10",         "CR  15/15",         "CNT V3 Sz=4096"};
              }},
             {"failed and odd values", scripted([](TScriptedCard& c) {
                  c.tokenVersion.clear();
@@ -321,8 +315,8 @@ private Q_SLOTS:
     // Catches: the remaining and maximum nibbles swapped, a negative value formatted as a number.
     void formatTries()
     {
-        const std::vector<std::pair<int, const char*>> cases = {
-            {0x32, "2/3"}, {255, "15/15"}, {0, "0/0"}, {0x0F, "15/0"}, {-1, "-"}, {-2, "-"}};
+        const std::vector<std::pair<int, const char*>> cases = {{0x32, "2/3"},  {255, "15/15"}, {0, "0/0"},
+                                                                {0x0F, "15/0"}, {-1, "-"},      {-2, "-"}};
         for (const auto& [value, text] : cases)
             QCOMPARE(TCardInfoDlg::FormatTries(value), QString::fromLatin1(text));
     }
@@ -341,7 +335,7 @@ private Q_SLOTS:
     void moduleAndServicePadding()
     {
         os.modules["abcdefghijklmnopqrs"] = 0x0001'0002'0003'0004ull; // 19 characters
-        os.modules["abcdefghijklmnopq"] = 0;                            // 17 characters
+        os.modules["abcdefghijklmnopq"] = 0;                          // 17 characters
         QCOMPARE(TCardInfoDlg::ModuleLine("abcdefghijklmnopqrs"), QStringLiteral("abcdefghijklmnopqrs: 1.2.3.4"));
         QCOMPARE(TCardInfoDlg::ModuleLine("abcdefghijklmnopq"), QStringLiteral("abcdefghijklmnopq:   0.0.0.0"));
         QCOMPARE(TCardInfoDlg::ModuleLine("missing.dll"), QStringLiteral("missing.dll:         -"));
@@ -494,7 +488,8 @@ private Q_SLOTS:
         const QByteArray cp1251Report = QByteArray::fromStdString(Utf8ToCp1251(report.toStdString()));
         QVERIFY(cp1251Report.contains("\xCE\xD0\xC4 TX-742 (\xC3\xCE\xD1\xD2)") == false); // ORD stays ASCII
         QVERIFY(cp1251Report.contains("TX-742 (\xC3\xCE\xD1\xD2)"));
-        QCOMPARE(info(withCard), "VER = 2.09\r\nATR = 3BD518FF8191FE1FC38073C8211309\r\nIFD = 1.2.3.4\r\n" + cp1251Report);
+        QCOMPARE(info(withCard),
+                 "VER = 2.09\r\nATR = 3BD518FF8191FE1FC38073C8211309\r\nIFD = 1.2.3.4\r\n" + cp1251Report);
         QVERIFY(info(afterRemoval).startsWith("VER = 2.09\r\nATR = \r\nIFD = "));
         QVERIFY(info(noCard).startsWith("VER = 2.09\r\n\xCD\xEE\xF1\xE8\xF2\xE5\xEB\xFC"));
         for (const auto& s : withCard) {
@@ -527,7 +522,8 @@ private Q_SLOTS:
                 if (e.name == "info.txt")
                     info = QByteArray(reinterpret_cast<const char*>(e.data.data()), int(e.data.size()));
         });
-        QCOMPARE(info.split('\r').at(1), "\nATR = " + QByteArray(reinterpret_cast<const char*>(atr.data()), 33).toHex().toUpper());
+        QCOMPARE(info.split('\r').at(1),
+                 "\nATR = " + QByteArray(reinterpret_cast<const char*>(atr.data()), 33).toHex().toUpper());
     }
 
     // Catches: a save that does not produce an encrypted archive, or fails on a fresh file name.
@@ -588,7 +584,8 @@ private Q_SLOTS:
         QVERIFY(!limitedSaved);
         QCOMPARE(ReadFile(existing), QByteArray(64, 'o'));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"old.rar", "plain"}));
-        QVERIFY2(boxes.texts[1].contains("File too large") || boxes.texts[1].contains("слишком"), qPrintable(boxes.texts[1]));
+        QVERIFY2(boxes.texts[1].contains("File too large") || boxes.texts[1].contains("слишком"),
+                 qPrintable(boxes.texts[1]));
         QCOMPARE(boxes.texts.size(), 2);
         QVERIFY(boxes.texts[0].contains(underFile));
         QVERIFY(boxes.texts[1].contains(existing));
@@ -606,7 +603,8 @@ private Q_SLOTS:
         SetActiveKeySets(LoadKeySets());
         boxes.texts.clear();
         const QString fresh = dir.filePath("fresh.rar");
-        RunReport(dlg, nullptr, "", [&] { noKeySaved = dlg.SaveExtendedInfo(fresh); }, true);
+        RunReport(
+            dlg, nullptr, "", [&] { noKeySaved = dlg.SaveExtendedInfo(fresh); }, true);
         QVERIFY(!noKeySaved);
         QVERIFY(!QFile::exists(fresh));
         QCOMPARE(boxes.texts.size(), 1);

@@ -16,7 +16,8 @@
 
 namespace {
 
-QString PlainOf(const QByteArray& rtf, bool* ok = nullptr) {
+QString PlainOf(const QByteArray& rtf, bool* ok = nullptr)
+{
     QTextDocument doc;
     const bool read = TRtfReader::Read(rtf, doc);
     if (ok)
@@ -43,7 +44,8 @@ private Q_SLOTS:
 
 // Catches: lost or garbled Cyrillic (code page, \' escapes), dropped paragraphs, a manual that drifted
 // from its source text.
-void TestHelp::manualHoldsEverySourceParagraph() {
+void TestHelp::manualHoldsEverySourceParagraph()
+{
     QFile source(QStringLiteral(TARVIK_SOURCE_DIR "/resources/help.txt"));
     QVERIFY(source.open(QIODevice::ReadOnly));
     THelpDlg dlg;
@@ -60,7 +62,8 @@ void TestHelp::manualHoldsEverySourceParagraph() {
 }
 
 // Catches: a section missing from the manual, steps and notes not rendered as numbered and bulleted lists.
-void TestHelp::manualHasSectionsAndLists() {
+void TestHelp::manualHasSectionsAndLists()
+{
     THelpDlg dlg;
     QTextDocument* doc = dlg.RichEdit1()->document();
     const QStringList sections = {QStringLiteral("1. Общие сведения"),
@@ -89,7 +92,8 @@ void TestHelp::manualHasSectionsAndLists() {
 
 // Catches: crashes or hangs on broken documents (deep nesting, truncation, huge numbers, binary runs),
 // text of skipped groups leaking, \u and \' decoding errors.
-void TestHelp::readerDecodesAndSurvivesMalformedInput_data() {
+void TestHelp::readerDecodesAndSurvivesMalformedInput_data()
+{
     QTest::addColumn<QByteArray>("rtf");
     QTest::addColumn<bool>("isRtf");
     QTest::addColumn<QString>("text");
@@ -103,8 +107,8 @@ void TestHelp::readerDecodesAndSurvivesMalformedInput_data() {
     QTest::newRow("paragraphs") << QByteArray("{\\rtf1 one\\par two\\line three}") << true << "one\ntwo\nthree";
     QTest::newRow("extra closing braces") << QByteArray("{\\rtf1 a}}}b") << true << "ab";
     QTest::newRow("unclosed groups") << QByteArray("{\\rtf1 a{{{\\b") << true << "a";
-    QTest::newRow("too deep") << QByteArray("{\\rtf1 ") + QByteArray(100000, '{') + "x\\}" + QByteArray(100000, '}') +
-                                     "y}"
+    QTest::newRow("too deep") << QByteArray("{\\rtf1 ") + QByteArray(100000, '{') + "x\\}" + QByteArray(100000, '}')
+                                     + "y}"
                               << true << "y";
     QTest::newRow("truncated escape") << QByteArray("{\\rtf1 a\\'") << true << "a";
     QTest::newRow("truncated word") << QByteArray("{\\rtf1 a\\") << true << "a";
@@ -117,7 +121,8 @@ void TestHelp::readerDecodesAndSurvivesMalformedInput_data() {
     QTest::newRow("escaped braces") << QByteArray("{\\rtf1 \\{\\}\\\\}") << true << "{}\\";
 }
 
-void TestHelp::readerDecodesAndSurvivesMalformedInput() {
+void TestHelp::readerDecodesAndSurvivesMalformedInput()
+{
     QFETCH(QByteArray, rtf);
     QFETCH(bool, isRtf);
     QFETCH(QString, text);
@@ -128,7 +133,8 @@ void TestHelp::readerDecodesAndSurvivesMalformedInput() {
 
 // Catches: bold/italic/size not applied or leaking out of their group, list items split into separate
 // lists or a plain paragraph swallowed by the list before it.
-void TestHelp::readerKeepsFormattingAndLists() {
+void TestHelp::readerKeepsFormattingAndLists()
+{
     QTextDocument doc;
     QVERIFY(TRtfReader::Read("{\\rtf1 {\\b B}{\\i I}{\\fs28 S}N{\\b E}\\par"
                              "\\pard{\\*\\pn\\pnlvlblt}\\fs30 one\\par\\pard{\\*\\pn\\pnlvlblt}two\\par"
@@ -144,8 +150,8 @@ void TestHelp::readerKeepsFormattingAndLists() {
     QCOMPARE(formatAt(0).fontWeight(), int(QFont::Bold));
     QVERIFY(formatAt(1).fontItalic() && formatAt(1).fontWeight() != QFont::Bold);
     QCOMPARE(formatAt(2).fontPointSize(), 14.0);
-    QVERIFY(!formatAt(3).fontItalic() && formatAt(3).fontWeight() != QFont::Bold &&
-            formatAt(3).fontPointSize() != 14.0);
+    QVERIFY(!formatAt(3).fontItalic() && formatAt(3).fontWeight() != QFont::Bold
+            && formatAt(3).fontPointSize() != 14.0);
     const QTextBlock one = first.next(), two = one.next(), plain = two.next(), n1 = plain.next();
     QVERIFY(one.textList() != nullptr);
     // The marker takes the format of its item's text, not the bold of the paragraph before.
@@ -160,7 +166,8 @@ void TestHelp::readerKeepsFormattingAndLists() {
 
 // Catches: Esc swallowed by the text view instead of closing the window; a text view a screen reader
 // cannot name or the keyboard cannot reach.
-void TestHelp::escClosesFromTheTextView() {
+void TestHelp::escClosesFromTheTextView()
+{
     THelpDlg dlg;
     QAccessibleInterface* view = QAccessible::queryAccessibleInterface(dlg.RichEdit1());
     QVERIFY(view != nullptr);
@@ -178,7 +185,8 @@ void TestHelp::escClosesFromTheTextView() {
 }
 
 // Catches: the text view not following the window (wrong margins) and a window shrinkable below 200 x 160.
-void TestHelp::resizeKeepsMarginsAndMinimum_data() {
+void TestHelp::resizeKeepsMarginsAndMinimum_data()
+{
     QTest::addColumn<QSize>("asked");
     QTest::addColumn<QSize>("client");
     QTest::newRow("initial") << QSize() << QSize(625, 270);
@@ -188,7 +196,8 @@ void TestHelp::resizeKeepsMarginsAndMinimum_data() {
     QTest::newRow("narrow only") << QSize(120, 400) << QSize(200, 400);
 }
 
-void TestHelp::resizeKeepsMarginsAndMinimum() {
+void TestHelp::resizeKeepsMarginsAndMinimum()
+{
     QFETCH(QSize, asked);
     QFETCH(QSize, client);
     THelpDlg dlg;
@@ -201,7 +210,8 @@ void TestHelp::resizeKeepsMarginsAndMinimum() {
 }
 
 // Not a check: saves the window's picture when TARVIK_SCREENSHOT_DIR is set.
-void TestHelp::screenshot() {
+void TestHelp::screenshot()
+{
     const QString dir = qEnvironmentVariable("TARVIK_SCREENSHOT_DIR");
     if (dir.isEmpty())
         QSKIP("TARVIK_SCREENSHOT_DIR not set");

@@ -19,7 +19,8 @@ Q_DECLARE_METATYPE(Bytes)
 namespace {
 
 // A fixed field of `pairs` zero pairs, as the challenge field is after SetBytes.
-std::unique_ptr<THexEdit> FixedField(int pairs, bool readOnly = false) {
+std::unique_ptr<THexEdit> FixedField(int pairs, bool readOnly = false)
+{
     auto e = std::make_unique<THexEdit>();
     e->SetFixed(true);
     const Bytes zeros(static_cast<std::size_t>(pairs), 0);
@@ -28,7 +29,8 @@ std::unique_ptr<THexEdit> FixedField(int pairs, bool readOnly = false) {
     return e;
 }
 
-void TriggerMenu(THexEdit& e, const char* name) {
+void TriggerMenu(THexEdit& e, const char* name)
+{
     std::unique_ptr<QMenu> menu(e.CreateHexContextMenu());
     auto* action = menu->findChild<QAction*>(QLatin1String(name));
     QVERIFY2(action != nullptr, name);
@@ -39,32 +41,17 @@ void TriggerMenu(THexEdit& e, const char* name) {
 // The edit command routes a user has: shortcuts and the context menu.
 enum class Route { CtrlV, ShiftInsert, MenuPaste, CtrlX, ShiftDelete, MenuCut, MenuDelete, DeleteKey };
 
-void Run(THexEdit& e, Route r) {
+void Run(THexEdit& e, Route r)
+{
     switch (r) {
-    case Route::CtrlV:
-        QTest::keyClick(&e, Qt::Key_V, Qt::ControlModifier);
-        break;
-    case Route::ShiftInsert:
-        QTest::keyClick(&e, Qt::Key_Insert, Qt::ShiftModifier);
-        break;
-    case Route::MenuPaste:
-        TriggerMenu(e, "edit-paste");
-        break;
-    case Route::CtrlX:
-        QTest::keyClick(&e, Qt::Key_X, Qt::ControlModifier);
-        break;
-    case Route::ShiftDelete:
-        QTest::keyClick(&e, Qt::Key_Delete, Qt::ShiftModifier);
-        break;
-    case Route::MenuCut:
-        TriggerMenu(e, "edit-cut");
-        break;
-    case Route::MenuDelete:
-        TriggerMenu(e, "edit-delete");
-        break;
-    case Route::DeleteKey:
-        QTest::keyClick(&e, Qt::Key_Delete);
-        break;
+    case Route::CtrlV: QTest::keyClick(&e, Qt::Key_V, Qt::ControlModifier); break;
+    case Route::ShiftInsert: QTest::keyClick(&e, Qt::Key_Insert, Qt::ShiftModifier); break;
+    case Route::MenuPaste: TriggerMenu(e, "edit-paste"); break;
+    case Route::CtrlX: QTest::keyClick(&e, Qt::Key_X, Qt::ControlModifier); break;
+    case Route::ShiftDelete: QTest::keyClick(&e, Qt::Key_Delete, Qt::ShiftModifier); break;
+    case Route::MenuCut: TriggerMenu(e, "edit-cut"); break;
+    case Route::MenuDelete: TriggerMenu(e, "edit-delete"); break;
+    case Route::DeleteKey: QTest::keyClick(&e, Qt::Key_Delete); break;
     }
 }
 
@@ -91,7 +78,8 @@ private Q_SLOTS:
 };
 
 // Catches: lower-case digits, a trailing blank, and program text cut by the maximum length.
-void TestHexEdit::setBytesShowsUpperCasePairs_data() {
+void TestHexEdit::setBytesShowsUpperCasePairs_data()
+{
     QTest::addColumn<Bytes>("bytes");
     QTest::addColumn<int>("maxLength");
     QTest::addColumn<QString>("text");
@@ -100,7 +88,8 @@ void TestHexEdit::setBytesShowsUpperCasePairs_data() {
     QTest::newRow("beyond the length limit") << Bytes{1, 2, 3, 4} << 5 << "01 02 03 04";
 }
 
-void TestHexEdit::setBytesShowsUpperCasePairs() {
+void TestHexEdit::setBytesShowsUpperCasePairs()
+{
     QFETCH(Bytes, bytes);
     QFETCH(int, maxLength);
     QFETCH(QString, text);
@@ -116,7 +105,8 @@ void TestHexEdit::setBytesShowsUpperCasePairs() {
 
 // Catches: wrong blank collapsing, a one-digit group refused, a long group accepted, hex-only checks
 // that the field never made (non-hex groups are valued by the digit arithmetic).
-void TestHexEdit::getBytesParsesGroups_data() {
+void TestHexEdit::getBytesParsesGroups_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<Bytes>("bytes");
     QTest::newRow("empty") << "" << Bytes{};
@@ -129,7 +119,8 @@ void TestHexEdit::getBytesParsesGroups_data() {
     QTest::newRow("not hex") << "1G ZZ" << Bytes{0x20, 0x33};
 }
 
-void TestHexEdit::getBytesParsesGroups() {
+void TestHexEdit::getBytesParsesGroups()
+{
     QFETCH(QString, text);
     QFETCH(Bytes, bytes);
     THexEdit e;
@@ -141,7 +132,8 @@ void TestHexEdit::getBytesParsesGroups() {
 }
 
 // Catches: a text with more groups than the caller's buffer overrunning it.
-void TestHexEdit::getBytesNeverWritesPastBuffer() {
+void TestHexEdit::getBytesNeverWritesPastBuffer()
+{
     THexEdit e;
     e.setText(QStringLiteral("01 02 03 04 05"));
     std::array<std::uint8_t, 8> buf;
@@ -157,7 +149,8 @@ void TestHexEdit::getBytesNeverWritesPastBuffer() {
 
 // Catches: letters not upper-cased, non-hex characters let through, the automatic blank missing, added
 // in the middle or doubled, the length limit refusing the blank, and textChanged missing the blank.
-void TestHexEdit::freeModeTyping_data() {
+void TestHexEdit::freeModeTyping_data()
+{
     QTest::addColumn<QString>("start");
     QTest::addColumn<int>("caret");
     QTest::addColumn<int>("maxLength");
@@ -181,7 +174,8 @@ void TestHexEdit::freeModeTyping_data() {
                                                 << "00 00 00 00 00 00 00 01 ";
 }
 
-void TestHexEdit::freeModeTyping() {
+void TestHexEdit::freeModeTyping()
+{
     QFETCH(QString, start);
     QFETCH(int, caret);
     QFETCH(int, maxLength);
@@ -201,7 +195,8 @@ void TestHexEdit::freeModeTyping() {
 // Catches: overwrite at the wrong place, caret not jumping the blanks or running past the layout,
 // Backspace deleting, Delete and word-deletion keys changing a fixed layout, a read-only field typed
 // into, an unset layout (ByteCount 0) accepting input, a selection not collapsed to its start.
-void TestHexEdit::fixedModeKeys_data() {
+void TestHexEdit::fixedModeKeys_data()
+{
     QTest::addColumn<QString>("start"); // empty: three zero pairs set by SetBytes
     QTest::addColumn<bool>("readOnly");
     QTest::addColumn<int>("selStart");
@@ -232,7 +227,8 @@ void TestHexEdit::fixedModeKeys_data() {
     QTest::newRow("no layout yet") << "00 00" << false << 0 << 0 << int(Qt::Key_1) << none << "00 00" << 0;
 }
 
-void TestHexEdit::fixedModeKeys() {
+void TestHexEdit::fixedModeKeys()
+{
     QFETCH(QString, start);
     QFETCH(bool, readOnly);
     QFETCH(int, selStart);
@@ -255,7 +251,8 @@ void TestHexEdit::fixedModeKeys() {
 
 // Catches: a paste route (shortcut or menu) that bypasses the fixed-mode overwrite, non-hex clipboard
 // characters written, a read-only field pasted into, free-mode paste filtered or not limited.
-void TestHexEdit::pasteByEveryRoute_data() {
+void TestHexEdit::pasteByEveryRoute_data()
+{
     QTest::addColumn<bool>("fixed");
     QTest::addColumn<int>("pairs"); // fixed: SetBytes of that many zeros; -1: use `start` unset
     QTest::addColumn<QString>("start");
@@ -274,7 +271,8 @@ void TestHexEdit::pasteByEveryRoute_data() {
     QTest::newRow("free, length limit") << false << -1 << "12" << false << 2 << "3456789" << 5 << "12345" << 5;
 }
 
-void TestHexEdit::pasteByEveryRoute() {
+void TestHexEdit::pasteByEveryRoute()
+{
     QFETCH(bool, fixed);
     QFETCH(int, pairs);
     QFETCH(QString, start);
@@ -301,7 +299,8 @@ void TestHexEdit::pasteByEveryRoute() {
 
 // Catches: cut or clear changing a fixed layout (or filling the clipboard), and the free mode losing
 // the ordinary cut and delete.
-void TestHexEdit::cutAndClearByEveryRoute_data() {
+void TestHexEdit::cutAndClearByEveryRoute_data()
+{
     QTest::addColumn<bool>("fixed");
     QTest::addColumn<int>("route");
     QTest::addColumn<QString>("text");
@@ -314,7 +313,8 @@ void TestHexEdit::cutAndClearByEveryRoute_data() {
     }
 }
 
-void TestHexEdit::cutAndClearByEveryRoute() {
+void TestHexEdit::cutAndClearByEveryRoute()
+{
     QFETCH(bool, fixed);
     QFETCH(int, route);
     QFETCH(QString, text);
@@ -331,7 +331,8 @@ void TestHexEdit::cutAndClearByEveryRoute() {
 }
 
 // Catches: the read-only challenge field refusing to copy, by Ctrl+C or by the menu.
-void TestHexEdit::readOnlyFixedFieldStillCopies() {
+void TestHexEdit::readOnlyFixedFieldStillCopies()
+{
     for (const char* how : {"key", "menu"}) {
         auto e = FixedField(2, true);
         e->setSelection(0, 2);

@@ -3,15 +3,15 @@
 #include "About1.h"
 #include "CardInfo.h"
 #include "FakeKeyboard.h"
+#include "FakePcsc.h"
 #include "HelpForm.h"
+#include "Hotplug.h"
+#include "MainPt.h"
+#include "ModalCatcher.h"
 #include "PinChange.h"
 #include "PinUnblock.h"
 #include "PinUnblockCR.h"
 #include "PukChange.h"
-#include "FakePcsc.h"
-#include "Hotplug.h"
-#include "MainPt.h"
-#include "ModalCatcher.h"
 #include "card/SupportedCard.h"
 
 #include <QComboBox>
@@ -148,10 +148,7 @@ class TestMainwin : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init()
-    {
-        TForm1::SetCommandLine({});
-    }
+    void init() { TForm1::SetCommandLine({}); }
 
     // Catches: wrong wording of the counters (Russian plural forms, "осталась"/"осталось", the
     // special values) or a remaining/maximum mix-up.
@@ -194,25 +191,37 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pukText");
         QTest::addColumn<bool>("actions");
 
-        QTest::newRow("no reader") << "-" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
-        QTest::newRow("no token") << "" << 0 << 0 << 0 << false << kNoCard << "-" << "-" << false;
+        QTest::newRow("no reader") << "-" << 0 << 0 << 0 << false << kNoCard << "-"
+                                   << "-" << false;
+        QTest::newRow("no token") << "" << 0 << 0 << 0 << false << kNoCard << "-"
+                                  << "-" << false;
         // Delivered without its bytes (longer than the presence query's buffer): present, not recognisable.
         QTest::newRow("ATR of 33 bytes") << QString(kAtr742) + QStringLiteral(" 00").repeated(17) << 0x33 << 0x33 << 0
-                                         << false << kUnknown << "-" << "-" << false;
-        QTest::newRow("unrecognised") << kAtrUnknown << 0x33 << 0x33 << 0 << false << kUnknown << "-" << "-" << false;
-        QTest::newRow("TX-742") << kAtr742 << 0x32 << 0x33 << 0 << false << "TX-742" << "2 попытки осталось"
+                                         << false << kUnknown << "-"
+                                         << "-" << false;
+        QTest::newRow("unrecognised") << kAtrUnknown << 0x33 << 0x33 << 0 << false << kUnknown << "-"
+                                      << "-" << false;
+        QTest::newRow("TX-742") << kAtr742 << 0x32 << 0x33 << 0 << false << "TX-742"
+                                << "2 попытки осталось"
                                 << "3 попытки" << true;
         QTest::newRow("unblock code not active") << kAtr742 << 0x31 << 0 << 0 << false << "TX-742"
-                                                 << "1 попытка осталась" << "не активен" << true;
-        QTest::newRow("challenge-response") << kAtr742 << 0x33 << 0x33 << 0x35 << false << "TX-742" << "3 попытки"
+                                                 << "1 попытка осталась"
+                                                 << "не активен" << true;
+        QTest::newRow("challenge-response") << kAtr742 << 0x33 << 0x33 << 0x35 << false << "TX-742"
+                                            << "3 попытки"
                                             << "административный" << true;
         QTest::newRow("no limit") << kAtrKeyboxV2 << 0xFF << 0xA0 << 0 << false << "Keybox V2"
-                                  << "без ограничений" << "заблокирован" << true;
-        QTest::newRow("Keybox V4") << kAtrKeyboxV4 << 0x33 << 0x33 << 0 << false << "Keybox V4" << "-" << "-"
-                                   << false;
-        QTest::newRow("counter queries fail") << kAtr742 << -1 << -1 << -1 << false << "TX-742" << "-" << "-"
-                                             << true;
-        QTest::newRow("connect fails") << kAtr742 << 0x33 << 0x33 << 0 << true << "TX-742" << "-" << "-" << true;
+                                  << "без ограничений"
+                                  << "заблокирован" << true;
+        QTest::newRow("Keybox V4") << kAtrKeyboxV4 << 0x33 << 0x33 << 0 << false << "Keybox V4"
+                                   << "-"
+                                   << "-" << false;
+        QTest::newRow("counter queries fail") << kAtr742 << -1 << -1 << -1 << false << "TX-742"
+                                              << "-"
+                                              << "-" << true;
+        QTest::newRow("connect fails") << kAtr742 << 0x33 << 0x33 << 0 << true << "TX-742"
+                                       << "-"
+                                       << "-" << true;
     }
     void DisplayStates()
     {
@@ -429,10 +438,8 @@ private Q_SLOTS:
         QTest::newRow("unblock: both used up") << true << 0x30 << 0x30 << false << unblockOut << none;
         QTest::newRow("unblock: both used up, Ctrl") << true << 0x30 << 0x30 << true << "" << TestForm::PinUnblockCr;
         QTest::newRow("unblock: with the code") << true << 0x33 << 0 << false << "" << TestForm::PinUnblock;
-        QTest::newRow("unblock: response has tries") << true << 0x30 << 0x35 << false << ""
-                                                     << TestForm::PinUnblockCr;
-        QTest::newRow("unblock: response key present") << true << 0x33 << 0x30 << false << ""
-                                                       << TestForm::PinUnblockCr;
+        QTest::newRow("unblock: response has tries") << true << 0x30 << 0x35 << false << "" << TestForm::PinUnblockCr;
+        QTest::newRow("unblock: response key present") << true << 0x33 << 0x30 << false << "" << TestForm::PinUnblockCr;
     }
     void PreChecks()
     {
@@ -564,11 +571,11 @@ private Q_SLOTS:
                                    << std::string(typeid(TCardWithPin).name()) << "Keybox V4" << false << 0;
         QTest::newRow("Keybox V2") << QString(kAtrKeyboxV2) << QStringList{} << true
                                    << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2" << false << 0;
-        QTest::newRow("Keybox V2, -s pads with blanks") << QString(kAtrKeyboxV2) << QStringList{"/S"} << true
-                                                        << std::string(typeid(TCardKeyboxV2).name()) << "Keybox V2"
-                                                        << false << 0x20;
-        QTest::newRow("TX-742") << QString(kAtr742) << QStringList{"-s"} << true
-                                << std::string(typeid(TCard742).name()) << "TX-742" << false << 0xFF;
+        QTest::newRow("Keybox V2, -s pads with blanks")
+            << QString(kAtrKeyboxV2) << QStringList{"/S"} << true << std::string(typeid(TCardKeyboxV2).name())
+            << "Keybox V2" << false << 0x20;
+        QTest::newRow("TX-742") << QString(kAtr742) << QStringList{"-s"} << true << std::string(typeid(TCard742).name())
+                                << "TX-742" << false << 0xFF;
     }
     void InfoGetsTheRightCardObject()
     {

@@ -106,8 +106,7 @@ private Q_SLOTS:
         TForm1 form;
         TModalCatcher catcher;
         catcher.SetAnswer(QMessageBox::No);
-        QCOMPARE(form.ShowMessageBox(QStringLiteral("?"), TMsgKind::Warning, QMessageBox::Yes),
-                 QMessageBox::No);
+        QCOMPARE(form.ShowMessageBox(QStringLiteral("?"), TMsgKind::Warning, QMessageBox::Yes), QMessageBox::No);
         QCOMPARE(catcher.Caught().size(), 1);
         QStringList buttons = catcher.Caught().first().buttons;
         buttons.sort();
@@ -126,8 +125,8 @@ private Q_SLOTS:
         catcher.SetHandler([&](QWidget* window) {
             if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(window)) {
                 role = iface->role();
-                spoken = iface->text(QAccessible::Name) + u'\n' + iface->text(QAccessible::Description) +
-                         u'\n' + iface->text(QAccessible::Value);
+                spoken = iface->text(QAccessible::Name) + u'\n' + iface->text(QAccessible::Description) + u'\n'
+                         + iface->text(QAccessible::Value);
             }
         });
         form.ShowMessageBox(QStringLiteral("Носитель не может быть разблокирован."), TMsgKind::Information);

@@ -82,7 +82,8 @@ public:
             return pcsc::SCARD_E_NO_SERVICE;
         if (cancels != myCancel)
             return pcsc::SCARD_E_CANCELLED;
-        states[0].eventState = (static_cast<std::uint32_t>(readers) << 16) | (changed() ? pcsc::SCARD_STATE_CHANGED : 0);
+        states[0].eventState =
+            (static_cast<std::uint32_t>(readers) << 16) | (changed() ? pcsc::SCARD_STATE_CHANGED : 0);
         return changed() ? pcsc::SCARD_S_SUCCESS : pcsc::SCARD_E_TIMEOUT;
     }
     pcsc::Result Cancel(pcsc::Context) override
@@ -190,7 +191,7 @@ private Q_SLOTS:
         QTRY_COMPARE(receiver.events, 1); // the readers are gone
         const int triesWhileDown = service.Establishes();
         QTRY_VERIFY(service.Establishes() > triesWhileDown + 1); // keeps trying, backing off
-        QCOMPARE(receiver.events, 1); // ... without re-listing on every attempt
+        QCOMPARE(receiver.events, 1);                            // ... without re-listing on every attempt
 
         service.SetUp(true);
         QTRY_COMPARE(receiver.events, 2); // the service is back

@@ -26,12 +26,13 @@ private Q_SLOTS:
         QTest::newRow("Keybox V1") << Hex("3B B7 11 00 81 31 70 73 10 00 00 00 00 00 00 00") << 1 << "Keybox V1";
         QTest::newRow("Keybox V2") << Hex("3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 32 01") << 1 << "Keybox V2";
         QTest::newRow("Keybox V3") << Hex("3B B7 1F 00 81 31 70 43 10 4B 42 4F 58 56 33 01") << 1 << "Keybox V3";
-        QTest::newRow("Keybox V4 is code 2") << Hex("3B B7 11 00 81 31 70 43 10 4B 42 4F 58 56 34 01") << 2 << "Keybox V4";
+        QTest::newRow("Keybox V4 is code 2")
+            << Hex("3B B7 11 00 81 31 70 43 10 4B 42 4F 58 56 34 01") << 2 << "Keybox V4";
         QTest::newRow("Keybox V5") << Hex("3B B7 11 00 81 31 70 43 10 4B 42 4F 58 56 35 01") << 1 << "Keybox V5";
         QTest::newRow("TX-742, TA1 13") << Hex("3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42") << 4 << "TX-742";
         QTest::newRow("TX-742m") << Hex("3B 98 11 81 31 FE 43 30 51 52 54 00 00 00 10 42") << 5 << "TX-742m";
-        QTest::newRow("FlashKey-1 is the TX-742 class") << Hex("3B 98 11 81 31 FE 43 30 51 52 53 00 00 00 02 00") << 4
-                                                        << "FlashKey-1";
+        QTest::newRow("FlashKey-1 is the TX-742 class")
+            << Hex("3B 98 11 81 31 FE 43 30 51 52 53 00 00 00 02 00") << 4 << "FlashKey-1";
         QTest::newRow("TX-615") << Hex("3B B7 18 00 81 31 FE 43 20 28 43 36 31 35 02 00") << 3 << "TX-615";
         QTest::newRow("TX-615 (old)") << Hex("3B B7 18 00 81 31 FE 43 20") + pad7 << 3 << "TX-615 (old)";
         QTest::newRow("PAYCARD-RSA1 of 19 bytes")

@@ -162,22 +162,52 @@ private Q_SLOTS:
 
         const QList<bool> up{false};
         const QList<bool> held{true};
-        QTest::newRow("trailing blank in the confirmation") << EDlg::Pin << "1111" << "1234" << "1234 " << up << "mismatch" << true << QString();
-        QTest::newRow("confirmation differs in letter case") << EDlg::Puk << "1111" << "abcd" << "ABCD" << up << "mismatch" << true << QString();
-        QTest::newRow("mismatch is checked even with Ctrl") << EDlg::Unblock << "1111" << "12345" << "1234" << held << "mismatch" << true << QString();
-        QTest::newRow("three characters") << EDlg::Unblock << "11111111" << "123" << "123" << up << "tooShort" << false << QString();
-        QTest::newRow("both new fields empty") << EDlg::Pin << "1111" << "" << "" << up << "tooShort" << false << QString();
-        QTest::newRow("three characters with Ctrl") << EDlg::Pin << "1111" << "123" << "123" << held << "sent" << false << QString();
-        QTest::newRow("empty new code with Ctrl") << EDlg::Puk << "87654321" << "" << "" << held << "sent" << false << QString();
-        QTest::newRow("new PIN equals the current one") << EDlg::Pin << "1234" << "1234" << "1234" << up << "sameAsOld" << true << QString();
-        QTest::newRow("new unblock code equals the current one") << EDlg::Puk << "12345678" << "12345678" << "12345678" << up << "sameAsOld" << true << QString();
-        QTest::newRow("equal codes with Ctrl") << EDlg::Pin << "1234" << "1234" << "1234" << held << "sent" << false << QString();
-        QTest::newRow("unblock code equal to the new PIN") << EDlg::Unblock << "1234" << "1234" << "1234" << up << "sent" << false << QString();
+        QTest::newRow("trailing blank in the confirmation") << EDlg::Pin << "1111"
+                                                            << "1234"
+                                                            << "1234 " << up << "mismatch" << true << QString();
+        QTest::newRow("confirmation differs in letter case") << EDlg::Puk << "1111"
+                                                             << "abcd"
+                                                             << "ABCD" << up << "mismatch" << true << QString();
+        QTest::newRow("mismatch is checked even with Ctrl") << EDlg::Unblock << "1111"
+                                                            << "12345"
+                                                            << "1234" << held << "mismatch" << true << QString();
+        QTest::newRow("three characters") << EDlg::Unblock << "11111111"
+                                          << "123"
+                                          << "123" << up << "tooShort" << false << QString();
+        QTest::newRow("both new fields empty") << EDlg::Pin << "1111"
+                                               << ""
+                                               << "" << up << "tooShort" << false << QString();
+        QTest::newRow("three characters with Ctrl") << EDlg::Pin << "1111"
+                                                    << "123"
+                                                    << "123" << held << "sent" << false << QString();
+        QTest::newRow("empty new code with Ctrl") << EDlg::Puk << "87654321"
+                                                  << ""
+                                                  << "" << held << "sent" << false << QString();
+        QTest::newRow("new PIN equals the current one") << EDlg::Pin << "1234"
+                                                        << "1234"
+                                                        << "1234" << up << "sameAsOld" << true << QString();
+        QTest::newRow("new unblock code equals the current one")
+            << EDlg::Puk << "12345678"
+            << "12345678"
+            << "12345678" << up << "sameAsOld" << true << QString();
+        QTest::newRow("equal codes with Ctrl") << EDlg::Pin << "1234"
+                                               << "1234"
+                                               << "1234" << held << "sent" << false << QString();
+        QTest::newRow("unblock code equal to the new PIN") << EDlg::Unblock << "1234"
+                                                           << "1234"
+                                                           << "1234" << up << "sent" << false << QString();
         // Ctrl held for the length test but released for the next one: each test reads the key itself.
-        QTest::newRow("Ctrl released between the tests") << EDlg::Pin << "123" << "123" << "123" << QList<bool>{true, false} << "sameAsOld" << true << QString();
-        QTest::newRow("empty current code goes to the card") << EDlg::Unblock << "" << "5678" << "5678" << up << "sent" << false << QString();
-        QTest::newRow("blanks and Cyrillic are part of a code") << EDlg::Pin << " пин" << "Ключ 1" << "Ключ 1" << up << "sent" << false
-                                                               << "20 EF E8 ED 00 00 00 00 CA EB FE F7 20 31 00 00";
+        QTest::newRow("Ctrl released between the tests")
+            << EDlg::Pin << "123"
+            << "123"
+            << "123" << QList<bool>{true, false} << "sameAsOld" << true << QString();
+        QTest::newRow("empty current code goes to the card") << EDlg::Unblock << ""
+                                                             << "5678"
+                                                             << "5678" << up << "sent" << false << QString();
+        QTest::newRow("blanks and Cyrillic are part of a code")
+            << EDlg::Pin << " пин"
+            << "Ключ 1"
+            << "Ключ 1" << up << "sent" << false << "20 EF E8 ED 00 00 00 00 CA EB FE F7 20 31 00 00";
     }
 
     // Catches: a check made in the wrong order, skipped with Ctrl when it must not be (or not skipped),
@@ -196,8 +226,8 @@ private Q_SLOTS:
         const TDlgFacts& facts = Facts(dlg);
         const bool sent = message == QLatin1String("sent");
         if (sent)
-            pcsc->Expect(std::string(facts.header) + " " +
-                             (codeBytes.isEmpty() ? AsciiCodeBytesHex(old, new1) : codeBytes.toStdString()),
+            pcsc->Expect(std::string(facts.header) + " "
+                             + (codeBytes.isEmpty() ? AsciiCodeBytesHex(old, new1) : codeBytes.toStdString()),
                          "90 00");
 
         auto dialog = MakeDialog(dlg);
@@ -215,9 +245,9 @@ private Q_SLOTS:
             QCOMPARE(pcsc->TransactionsEnded(), 1);
             return;
         }
-        const QString expected = message == QLatin1String("mismatch") ? facts.mismatch
+        const QString expected = message == QLatin1String("mismatch")   ? facts.mismatch
                                  : message == QLatin1String("tooShort") ? facts.tooShort
-                                                                         : facts.sameAsOld;
+                                                                        : facts.sameAsOld;
         QCOMPARE(shown.text, expected);
         QCOMPARE(shown.icon, QMessageBox::Critical);
         QCOMPARE(shown.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -238,12 +268,17 @@ private Q_SLOTS:
 
         for (EDlg dlg : {EDlg::Pin, EDlg::Puk, EDlg::Unblock}) {
             const char* name = Facts(dlg).caption;
-            QTest::addRow("%s: success", name) << dlg << "90 00" << "success" << false;
-            QTest::addRow("%s: wrong code, two tries left", name) << dlg << "63 C2" << "wrong" << true;
-            QTest::addRow("%s: blocked", name) << dlg << "69 83" << "blocked" << false;
+            QTest::addRow("%s: success", name) << dlg << "90 00"
+                                               << "success" << false;
+            QTest::addRow("%s: wrong code, two tries left", name) << dlg << "63 C2"
+                                                                  << "wrong" << true;
+            QTest::addRow("%s: blocked", name) << dlg << "69 83"
+                                               << "blocked" << false;
         }
-        QTest::newRow("data not found") << EDlg::Pin << "6A 88" << "Требуемые данные не найдены" << false;
-        QTest::newRow("other status") << EDlg::Puk << "6A 82" << "Ошибка работы с картой 6A82" << false;
+        QTest::newRow("data not found") << EDlg::Pin << "6A 88"
+                                        << "Требуемые данные не найдены" << false;
+        QTest::newRow("other status") << EDlg::Puk << "6A 82"
+                                      << "Ошибка работы с картой 6A82" << false;
     }
 
     // Catches: a failure reported as success, the wrong code name in the message, a field cleared on a
@@ -264,7 +299,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.messages.size(), 1);
         const TShownMessage& shown = boxes.messages.first();
         const bool success = message == QLatin1String("success");
-        const QString expected = success                             ? facts.success
+        const QString expected = success                               ? facts.success
                                  : message == QLatin1String("wrong")   ? facts.wrongTwoLeft
                                  : message == QLatin1String("blocked") ? facts.blocked
                                                                        : message;

@@ -38,7 +38,9 @@ QList<TDialogCase> Cases()
         {"PIN change", [] { return std::make_unique<TPinChangeDlg>(); }, {276, 249}, codeOrder, codeFields},
         {"unblock-code change", [] { return std::make_unique<TPukChangeDlg>(); }, {299, 249}, codeOrder, codeFields},
         {"unblock", [] { return std::make_unique<TPinUnblockDlg>(); }, {304, 249}, codeOrder, codeFields},
-        {"challenge-response", [] { return std::make_unique<TPinUnblockCrDlg>(); }, {321, 273},
+        {"challenge-response",
+         [] { return std::make_unique<TPinUnblockCrDlg>(); },
+         {321, 273},
          {"EdResp", "EdNewPin1", "EdNewPin2", "OKBtn", "CancelBtn", "EdChallenge", "EdResp"},
          {"EdNewPin1", "EdNewPin2"}},
     };
@@ -168,9 +170,11 @@ private Q_SLOTS:
             } else if (auto* button = qobject_cast<QPushButton*>(w)) {
                 QVERIFY2(button->sizeHint().width() <= button->width(), qPrintable(button->objectName()));
             } else if (auto* hex = qobject_cast<QLineEdit*>(w); hex && hex->echoMode() == QLineEdit::Normal) {
-                for (const QString& text : {QStringLiteral("DD DD DD DD DD DD DD DD"), QStringLiteral("CC CC CC CC CC CC CC CC"),
-                                            QStringLiteral("00 00 00 00 00 00 00 00")})
-                    QVERIFY2(hex->fontMetrics().horizontalAdvance(text) + 8 < hex->width(), qPrintable(hex->objectName()));
+                for (const QString& text :
+                     {QStringLiteral("DD DD DD DD DD DD DD DD"), QStringLiteral("CC CC CC CC CC CC CC CC"),
+                      QStringLiteral("00 00 00 00 00 00 00 00")})
+                    QVERIFY2(hex->fontMetrics().horizontalAdvance(text) + 8 < hex->width(),
+                             qPrintable(hex->objectName()));
             }
         }
     }

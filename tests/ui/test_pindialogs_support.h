@@ -158,8 +158,8 @@ inline void TypeText(QWidget* widget, const QString& text)
 }
 
 // Field contents compared without ever printing them.
-#define VERIFY_CODE_FIELD(actual, expected, what)                                                                    \
+#define VERIFY_CODE_FIELD(actual, expected, what)                                                                      \
     QVERIFY2((actual) == (expected), qPrintable(QStringLiteral("%1: length %2, expected length %3 (or other content)") \
                                                     .arg(QString::fromUtf8(what))                                      \
-                                                    .arg((actual).size())                                             \
+                                                    .arg((actual).size())                                              \
                                                     .arg((expected).size())))

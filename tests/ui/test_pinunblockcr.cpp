@@ -137,16 +137,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ksC");
         QTest::addColumn<QString>("typed"); // typed key by key; "|" first: pasted
         QTest::addColumn<QString>("ksR");
-        QTest::newRow("shown, zero challenge, zero response")
-            << true << "00 00 00 00 00 00 00 00 90 00" << "00 00 00 00 00 00 00 00" << "20 -" << "0000000000000000" << "20 -";
-        QTest::newRow("shown, empty response") << true << "00 00 00 00 00 00 00 00 90 00" << "00 00 00 00 00 00 00 00" << "20 -" << "" << "11 -";
-        QTest::newRow("hidden, malformed response") << false << "00 00 00 00 00 00 00 00 90 00" << "00 00 00 00 00 00 00 00" << "20 -" << "|123" << "11 -";
+        QTest::newRow("shown, zero challenge, zero response") << true << "00 00 00 00 00 00 00 00 90 00"
+                                                              << "00 00 00 00 00 00 00 00"
+                                                              << "20 -"
+                                                              << "0000000000000000"
+                                                              << "20 -";
+        QTest::newRow("shown, empty response") << true << "00 00 00 00 00 00 00 00 90 00"
+                                               << "00 00 00 00 00 00 00 00"
+                                               << "20 -"
+                                               << ""
+                                               << "11 -";
+        QTest::newRow("hidden, malformed response") << false << "00 00 00 00 00 00 00 00 90 00"
+                                                    << "00 00 00 00 00 00 00 00"
+                                                    << "20 -"
+                                                    << "|123"
+                                                    << "11 -";
         // The field goes on with eight bytes the token did not give: zeros.
-        QTest::newRow("challenge refused by the token") << true << "6A 81" << "00 00 00 00 00 00 00 00" << "20 -" << "" << "11 -";
-        QTest::newRow("challenge of the token") << true << "C1 C2 C3 C4 C5 C6 C7 C8 90 00" << kChallenge1
-                                                << QStringLiteral("%1 -").arg(CheckNumber(
-                                                       reinterpret_cast<const std::uint8_t*>("\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8"), 8))
-                                                << "" << "11 -";
+        QTest::newRow("challenge refused by the token") << true << "6A 81"
+                                                        << "00 00 00 00 00 00 00 00"
+                                                        << "20 -"
+                                                        << ""
+                                                        << "11 -";
+        QTest::newRow("challenge of the token")
+            << true << "C1 C2 C3 C4 C5 C6 C7 C8 90 00" << kChallenge1
+            << QStringLiteral("%1 -").arg(
+                   CheckNumber(reinterpret_cast<const std::uint8_t*>("\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8"), 8))
+            << ""
+            << "11 -";
     }
 
     // Catches: check numbers not following the fields (the program's own changes included), shown
@@ -210,14 +227,38 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ctrl");
         QTest::addColumn<QString>("message"); // mismatch / tooShort / response / sent
         QTest::addColumn<QString>("respBytes");
-        QTest::newRow("mismatch wins over a malformed response") << "12 345" << "1234" << "1235" << false << "mismatch" << "";
-        QTest::newRow("three-character PIN") << "01 02 03 04 05 06 07 08" << "123" << "123" << false << "tooShort" << "";
-        QTest::newRow("short PIN with Ctrl") << "01 02 03 04 05 06 07 08" << "12" << "12" << true << "sent" << "01 02 03 04 05 06 07 08";
-        QTest::newRow("the response test applies with Ctrl") << "01 02 03 04 05 06 07" << "12" << "12" << true << "response" << "";
-        QTest::newRow("seven pairs") << "01 02 03 04 05 06 07" << "1234" << "1234" << false << "response" << "";
-        QTest::newRow("a group of three") << "1 2 3 4 5 6 7 889" << "1234" << "1234" << false << "response" << "";
-        QTest::newRow("empty response") << "" << "1234" << "1234" << false << "response" << "";
-        QTest::newRow("eight single digits") << "1 2 3 4 5 6 7 8" << "1234" << "1234" << false << "sent" << "01 02 03 04 05 06 07 08";
+        QTest::newRow("mismatch wins over a malformed response") << "12 345"
+                                                                 << "1234"
+                                                                 << "1235" << false << "mismatch"
+                                                                 << "";
+        QTest::newRow("three-character PIN") << "01 02 03 04 05 06 07 08"
+                                             << "123"
+                                             << "123" << false << "tooShort"
+                                             << "";
+        QTest::newRow("short PIN with Ctrl") << "01 02 03 04 05 06 07 08"
+                                             << "12"
+                                             << "12" << true << "sent"
+                                             << "01 02 03 04 05 06 07 08";
+        QTest::newRow("the response test applies with Ctrl") << "01 02 03 04 05 06 07"
+                                                             << "12"
+                                                             << "12" << true << "response"
+                                                             << "";
+        QTest::newRow("seven pairs") << "01 02 03 04 05 06 07"
+                                     << "1234"
+                                     << "1234" << false << "response"
+                                     << "";
+        QTest::newRow("a group of three") << "1 2 3 4 5 6 7 889"
+                                          << "1234"
+                                          << "1234" << false << "response"
+                                          << "";
+        QTest::newRow("empty response") << ""
+                                        << "1234"
+                                        << "1234" << false << "response"
+                                        << "";
+        QTest::newRow("eight single digits") << "1 2 3 4 5 6 7 8"
+                                             << "1234"
+                                             << "1234" << false << "sent"
+                                             << "01 02 03 04 05 06 07 08";
     }
 
     // Catches: the input tests in the wrong order, the response test skipped with Ctrl, a malformed
@@ -238,8 +279,8 @@ private Q_SLOTS:
             pcsc->Expect("80 F2 80 05 00", "00 00 00 00 00 00 00 30 90 00");
             QByteArray pin = new1.toLatin1();
             pin.resize(8, '\0');
-            pcsc->Expect("80 F4 01 05 0A 05 33 " +
-                             fake::ToHex(reinterpret_cast<const std::uint8_t*>(pin.constData()), 8),
+            pcsc->Expect("80 F4 01 05 0A 05 33 "
+                             + fake::ToHex(reinterpret_cast<const std::uint8_t*>(pin.constData()), 8),
                          "90 00");
         }
         TPinUnblockCrDlg dialog;
@@ -257,14 +298,16 @@ private Q_SLOTS:
         QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
         QVERIFY(seen.open);
         if (message == QLatin1String("mismatch")) {
-            QCOMPARE(text, QStringLiteral("Новый ПИН-код и его подтверждение не совпадают\nПовторите, пожалуйста, ввод"));
+            QCOMPARE(text,
+                     QStringLiteral("Новый ПИН-код и его подтверждение не совпадают\nПовторите, пожалуйста, ввод"));
             QVERIFY(seen.new1.isEmpty() && seen.new2.isEmpty());
             QCOMPARE(seen.focus, QStringLiteral("EdNewPin1"));
         } else if (message == QLatin1String("tooShort")) {
             QCOMPARE(text, QStringLiteral("Длина нового ПИН-кода не может быть меньше 4 символов"));
             QCOMPARE(seen.focus, QStringLiteral("EdNewPin1"));
         } else {
-            QCOMPARE(text, QStringLiteral("Поле \"Отклик\" должно быть заполнено и \nдолжно содержать 8 групп по 2 символа"));
+            QCOMPARE(text,
+                     QStringLiteral("Поле \"Отклик\" должно быть заполнено и \nдолжно содержать 8 групп по 2 символа"));
             QCOMPARE(seen.focus, QStringLiteral("EdResp"));
             QVERIFY(!seen.resp.isEmpty() || resp.isEmpty());
         }
@@ -318,7 +361,8 @@ private Q_SLOTS:
         dialog.Execute(card.get(), true);
 
         QCOMPARE(boxes.messages.size(), 1);
-        QCOMPARE(boxes.messages.first().text, QStringLiteral("Неправильный отклик. Осталось попыток - 2") + kTellNewChallenge);
+        QCOMPARE(boxes.messages.first().text,
+                 QStringLiteral("Неправильный отклик. Осталось попыток - 2") + kTellNewChallenge);
         QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
         QVERIFY(seen.open);
         QCOMPARE(seen.challenge, QString::fromLatin1(kChallenge2));

@@ -13,11 +13,11 @@
 #include <functional>
 
 struct TCaughtModal {
-    QString className;           // e.g. "QMessageBox", "TPinChangeDlg"
+    QString className; // e.g. "QMessageBox", "TPinChangeDlg"
     QString title;
-    QString text;                // message boxes only
+    QString text; // message boxes only
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttons;         // message boxes only, texts without '&', in the box's order
+    QStringList buttons; // message boxes only, texts without '&', in the box's order
 };
 
 class TModalCatcher : public QObject {

@@ -20,13 +20,13 @@ namespace {
 constexpr const char* kReader = "Smart Card Reader 0";
 constexpr const char* kTokenReader = "Token Reader 0";
 
-
 // A token that answers commands from a table (exact command hex -> response hex); anything else 6A 82.
 using Answers = std::map<std::string, std::string>;
 
 class SupportedCardTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         for (const char* r : {kReader, kTokenReader}) {
             pcsc.AddReader(r);
             pcsc.InsertCard(r, "3B 02 14 50");
@@ -34,21 +34,24 @@ protected:
     }
 
     template <class T>
-    std::unique_ptr<T> Open(std::unique_ptr<T> card, const char* reader = kReader) {
+    std::unique_ptr<T> Open(std::unique_ptr<T> card, const char* reader = kReader)
+    {
         card->SetReader(reader);
         EXPECT_TRUE(card->ConnectCard());
         pcsc.ClearRecords();
         return card;
     }
 
-    void Answer(Answers answers, const char* reader = kReader) {
+    void Answer(Answers answers, const char* reader = kReader)
+    {
         pcsc.SetCardHandler(reader, [answers = std::move(answers)](const Bytes& cmd) {
             const auto it = answers.find(ToHex(cmd));
             return FromHex(it == answers.end() ? "6A 82" : it->second);
         });
     }
 
-    std::vector<std::string> SentHex() const {
+    std::vector<std::string> SentHex() const
+    {
         std::vector<std::string> out;
         for (const Bytes& b : pcsc.Sent())
             out.push_back(ToHex(b));
@@ -65,7 +68,8 @@ struct Family {
     std::uint8_t responseRef;
 };
 
-const std::vector<Family>& Families() {
+const std::vector<Family>& Families()
+{
     static const std::vector<Family> families = {
         {"plain", [] { return std::make_unique<TCardWithPin>(); }, 0x00, 0x00},
         {"KeyboxV2", [] { return std::make_unique<TCardKeyboxV2>(false); }, 0x00, 0x11},
@@ -79,14 +83,16 @@ const std::vector<Family>& Families() {
     return families;
 }
 
-std::string Hex2(unsigned v) {
+std::string Hex2(unsigned v)
+{
     char b[4];
     std::snprintf(b, sizeof b, "%02X", v & 0xFF);
     return b;
 }
 
 // The 8 code bytes a command must carry for this code and pad byte.
-std::string CodeHex(const std::string& code, std::uint8_t pad) {
+std::string CodeHex(const std::string& code, std::uint8_t pad)
+{
     std::string out;
     for (std::size_t i = 0; i < 8; ++i)
         out += " " + Hex2(i < code.size() ? static_cast<unsigned char>(code[i]) : pad);
@@ -97,7 +103,8 @@ std::string CodeHex(const std::string& code, std::uint8_t pad) {
 
 // Catches: a family padding codes with the wrong byte, cutting them wrong, or using the wrong reference
 // or P1 in the change and unblock commands.
-TEST_F(SupportedCardTest, CodeCommandsPadAndCutByFamily) {
+TEST_F(SupportedCardTest, CodeCommandsPadAndCutByFamily)
+{
     struct Op {
         const char* header;
         std::function<bool(TCardWithPin&, const std::string&, const std::string&)> run;
@@ -109,14 +116,14 @@ TEST_F(SupportedCardTest, CodeCommandsPadAndCutByFamily) {
     };
     const std::pair<std::string, std::string> codes[] = {
         {"1234", "5678"},
-        {"1234567890", ""},                 // cut to 8; an empty code is 8 pad bytes
-        {"\xCF\xC8\xCD\x31", "abcdefgh"},   // code page 1251 bytes travel unchanged
+        {"1234567890", ""},               // cut to 8; an empty code is 8 pad bytes
+        {"\xCF\xC8\xCD\x31", "abcdefgh"}, // code page 1251 bytes travel unchanged
     };
     for (const Family& f : Families()) {
         for (const Op& op : ops) {
             for (const auto& [first, second] : codes) {
-                SCOPED_TRACE(std::string(f.name) + " " + op.header + " lengths " + std::to_string(first.size()) +
-                             "/" + std::to_string(second.size()));
+                SCOPED_TRACE(std::string(f.name) + " " + op.header + " lengths " + std::to_string(first.size()) + "/"
+                             + std::to_string(second.size()));
                 auto card = Open(f.make());
                 // The fake hides code bytes in its mismatch messages.
                 pcsc.Expect(std::string(op.header) + CodeHex(first, f.pad) + CodeHex(second, f.pad), "90 00");
@@ -129,7 +136,8 @@ TEST_F(SupportedCardTest, CodeCommandsPadAndCutByFamily) {
 
 // Catches: a tries query on the wrong reference (the response key differs by family) or a failed query
 // not reading -1.
-TEST_F(SupportedCardTest, TriesQueriesUseTheFamilysReferences) {
+TEST_F(SupportedCardTest, TriesQueriesUseTheFamilysReferences)
+{
     for (const Family& f : Families()) {
         SCOPED_TRACE(f.name);
         auto card = Open(f.make());
@@ -147,7 +155,8 @@ TEST_F(SupportedCardTest, TriesQueriesUseTheFamilysReferences) {
 
 // Catches: the base operations sending commands, or SelectDataArea not going through the family's own
 // selection.
-TEST_F(SupportedCardTest, BaseBehaviourOfThePlainCard) {
+TEST_F(SupportedCardTest, BaseBehaviourOfThePlainCard)
+{
     auto card = Open(std::make_unique<TCardWithPin>());
     EXPECT_TRUE(card->SelectApplication());
     EXPECT_TRUE(card->SelectDataArea());
@@ -177,7 +186,8 @@ struct CrCase {
 
 // Catches: wrong counter arithmetic (FF must become EE), the master-file selection sent or skipped on
 // the wrong flag, or a short record read from stale buffer bytes.
-TEST_F(SupportedCardTest, UnblockByResponseRewritesTheCounter) {
+TEST_F(SupportedCardTest, UnblockByResponseRewritesTheCounter)
+{
     const CrCase cases[] = {
         {"00 00 00 00 00 00 00 53 90 00", 0x55, false},
         {"00 00 00 00 00 00 00 30 90 00", 0x33, false},
@@ -208,7 +218,8 @@ TEST_F(SupportedCardTest, UnblockByResponseRewritesTheCounter) {
 
 // Catches: the unblock going on after a rejected response or a failed record read, or using the wrong
 // key reference.
-TEST_F(SupportedCardTest, UnblockByResponseStopsAtTheFirstFailure) {
+TEST_F(SupportedCardTest, UnblockByResponseStopsAtTheFirstFailure)
+{
     const std::array<std::uint8_t, 8> response = {};
     auto pay = Open(std::make_unique<TCardPay1>());
     pcsc.Expect("00 82 00 08 08 *", "63 C2");
@@ -237,11 +248,12 @@ TEST_F(SupportedCardTest, UnblockByResponseStopsAtTheFirstFailure) {
 
 // Catches: wrong trimming of the version text, the leading "0" kept, or a query sent to a reader that is
 // not a USB token.
-TEST_F(SupportedCardTest, TokenVersionText) {
+TEST_F(SupportedCardTest, TokenVersionText)
+{
     const std::pair<std::string, std::string> cases[] = {
         {"20 76 65 72 20 30 31 2E 32 35 20 90 00", "RX-742F v1.25"}, // " ver 01.25 "
-        {"32 2E 30 90 00", "RX-742F v2.0"},                           // "2.0"
-        {"30 90 00", "RX-742F v"},                                    // "0"
+        {"32 2E 30 90 00", "RX-742F v2.0"},                          // "2.0"
+        {"30 90 00", "RX-742F v"},                                   // "0"
         {"00 0D 56 20 31 2E 30 0A 00 90 00", "RX-742F v1.0"},        // control bytes trimmed
         {"90 00", "RX-742F v"},
         {"6A 82", ""},
@@ -267,7 +279,8 @@ TEST_F(SupportedCardTest, TokenVersionText) {
 
 // Catches: the recovery command sent for other status words than 6988, or the 742m selection altered
 // (its length byte is deliberately one short).
-TEST_F(SupportedCardTest, FamilySelections) {
+TEST_F(SupportedCardTest, FamilySelections)
+{
     struct Case {
         const char* name;
         std::function<std::unique_ptr<TCardWithPin>()> make;
@@ -285,7 +298,10 @@ TEST_F(SupportedCardTest, FamilySelections) {
         {"742 6988 recovered", k742, {{mf, "69 88"}, {reset, "6A 82"}, {mf, "90 00"}}, true},
         {"742 6988 twice", k742, {{mf, "69 88"}, {reset, "90 00"}, {mf, "69 88"}}, false},
         {"742 6A82", k742, {{mf, "6A 82"}}, false},
-        {"Pay1 6988", [] { return std::make_unique<TCardPay1>(); }, {{mf, "69 88"}, {reset, "90 00"}, {mf, "90 00"}}, true},
+        {"Pay1 6988",
+         [] { return std::make_unique<TCardPay1>(); },
+         {{mf, "69 88"}, {reset, "90 00"}, {mf, "90 00"}},
+         true},
         {"742m asks for reset", k742m, {{app742m, "02 90 00"}, {reset, "6A 82"}}, true},
         {"742m plain", k742m, {{app742m, "01 90 00"}}, true},
         {"742m no data", k742m, {{app742m, "90 00"}}, true},
@@ -305,7 +321,8 @@ TEST_F(SupportedCardTest, FamilySelections) {
 }
 
 // Catches: the 742 data area selected without the master file first, or the result of the wrong command.
-TEST_F(SupportedCardTest, Card742SelectDataArea) {
+TEST_F(SupportedCardTest, Card742SelectDataArea)
+{
     auto card = Open(std::make_unique<TCard742>());
     pcsc.Expect("00 A4 00 00 02 3F 00 00", "6A 82");
     pcsc.Expect("00 A4 04 00 0A FA 51 52 54 44 41 54 41 61 75", "90 00");
@@ -318,7 +335,8 @@ TEST_F(SupportedCardTest, Card742SelectDataArea) {
 
 // Catches: wrong container version or sizes, capacity without the free memory, or a failure reported as
 // success.
-TEST_F(SupportedCardTest, ContainerInfo) {
+TEST_F(SupportedCardTest, ContainerInfo)
+{
     const std::string arcana = "80 30 00 00 12 00 00 41 72 63 61 6E 61 56 33 00 00 00 00 00 00 00 00";
     const std::string telm = "80 30 00 00 12 00 00 54 65 6C 6D 43 74 56 32 00 00 00 00 00 00 00 00";
     struct Case {
@@ -372,13 +390,14 @@ TEST_F(SupportedCardTest, ContainerInfo) {
 
 struct KeyboxToken {
     bool df42 = true;
-    std::string os = "6A 82";     // answer to 80 F6 00 01 00
+    std::string os = "6A 82"; // answer to 80 F6 00 01 00
     bool f0202 = false, f0203 = false, f0204 = false;
-    std::string r0201 = "6A 82";  // answer to the selection of 0201
+    std::string r0201 = "6A 82"; // answer to the selection of 0201
     bool rec = false, ref8 = false;
 };
 
-Answers KeyboxAnswers(const KeyboxToken& t) {
+Answers KeyboxAnswers(const KeyboxToken& t)
+{
     Answers a;
     a["00 A4 08 00 02 DF 42 00"] = t.df42 ? "90 00" : "6A 82";
     a["80 F6 00 01 00"] = t.os;
@@ -393,10 +412,13 @@ Answers KeyboxAnswers(const KeyboxToken& t) {
 
 // Catches: a Keybox designation rule with a wrong condition, rules applied out of order (the last that
 // holds wins), wrong rounding of the kilobytes, or the 0201 response read beyond what arrived.
-TEST_F(SupportedCardTest, KeyboxV2ModelRules) {
+TEST_F(SupportedCardTest, KeyboxV2ModelRules)
+{
     const std::string os10 = "54 41 52 56 49 4B 31 30 90 00"; // "TARVIK10"
     const auto size = [](const char* hex) { return std::string("62 06 80 02 ") + hex + " 82 01 90 00"; };
-    const auto size86 = [](const char* hex) { return std::string("62 0B 80 02 ") + hex + " 86 09 80 00 00 00 00 00 00 00 00 90 00"; };
+    const auto size86 = [](const char* hex) {
+        return std::string("62 0B 80 02 ") + hex + " 86 09 80 00 00 00 00 00 00 00 00 90 00";
+    };
     struct Case {
         const char* name;
         KeyboxToken t;
@@ -441,7 +463,8 @@ TEST_F(SupportedCardTest, KeyboxV2ModelRules) {
 }
 
 // Catches: TX-615 suffixes appended on the wrong answers or in the wrong order.
-TEST_F(SupportedCardTest, Card615ModelRules) {
+TEST_F(SupportedCardTest, Card615ModelRules)
+{
     const std::string df42 = "00 A4 08 00 02 DF 42 00", tries = "80 F2 00 20 00", f0201 = "00 A4 00 00 02 02 01 00";
     struct Case {
         const char* name;
@@ -451,15 +474,23 @@ TEST_F(SupportedCardTest, Card615ModelRules) {
     };
     const Case cases[] = {
         {"DF42 missing", {}, "581204.120-02", 1},
-        {"not inited, partner file", {{df42, "90 00"}, {tries, "EE 90 00"}, {f0201, "62 06 80 02 00 84 90 00"}},
-         "581204.120-02 patners", 3},
-        {"inited", {{df42, "90 00"}, {tries, "33 90 00"}, {f0201, "62 06 80 02 01 00 90 00"}},
-         "581204.120-02 (inited)", 3},
-        {"inited, partner file", {{df42, "90 00"}, {tries, "0F 90 00"}, {f0201, "62 06 80 02 00 84 90 00"}},
-         "581204.120-02 (inited) patners", 3},
+        {"not inited, partner file",
+         {{df42, "90 00"}, {tries, "EE 90 00"}, {f0201, "62 06 80 02 00 84 90 00"}},
+         "581204.120-02 patners",
+         3},
+        {"inited",
+         {{df42, "90 00"}, {tries, "33 90 00"}, {f0201, "62 06 80 02 01 00 90 00"}},
+         "581204.120-02 (inited)",
+         3},
+        {"inited, partner file",
+         {{df42, "90 00"}, {tries, "0F 90 00"}, {f0201, "62 06 80 02 00 84 90 00"}},
+         "581204.120-02 (inited) patners",
+         3},
         {"tries fail, 0201 fails", {{df42, "90 00"}}, "581204.120-02", 3},
-        {"0201 answer too short", {{df42, "90 00"}, {tries, "EE 90 00"}, {f0201, "62 06 80 02 00 90 00"}},
-         "581204.120-02", 3},
+        {"0201 answer too short",
+         {{df42, "90 00"}, {tries, "EE 90 00"}, {f0201, "62 06 80 02 00 90 00"}},
+         "581204.120-02",
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,11 +515,10 @@ struct Token742 {
 };
 
 // A selection answer carrying a file size in bytes 4 and 5.
-std::string Sized(unsigned size) {
-    return "62 06 80 02 " + Hex2(size >> 8) + " " + Hex2(size) + " 90 00";
-}
+std::string Sized(unsigned size) { return "62 06 80 02 " + Hex2(size >> 8) + " " + Hex2(size) + " 90 00"; }
 
-Answers Answers742(const Token742& t) {
+Answers Answers742(const Token742& t)
+{
     Answers a;
     const std::string rsa = "00 A4 04 00 08 FA 51 52 54 52 53 41 44";
     const std::string dstu = "00 A4 04 00 0A FA 51 52 54 53 47 34 31 34 35";
@@ -510,7 +540,8 @@ Answers Answers742(const Token742& t) {
 // Catches: a TX-742 designation from wrong a, b, c arithmetic, a v5or8/v8plus condition mixed up, or a
 // number taken from a response that never carried it (a failed read must count as 0, not as the
 // status word or the command left in the buffer).
-TEST_F(SupportedCardTest, Card742ModelRules) {
+TEST_F(SupportedCardTest, Card742ModelRules)
+{
     struct Case {
         const char* name;
         Token742 t;
@@ -529,14 +560,16 @@ TEST_F(SupportedCardTest, Card742ModelRules) {
         {"8/6/11 t=07",
          {.rsa0008 = Sized(2080), .dstuRead = "07 00 00 00 90 00", .dstu0008 = Sized(3072), .data0017 = Sized(10752)},
          "583317.250-??"},
-        {"c just below 10.5 KB", {.rsa0008 = Sized(2080), .dstu0008 = Sized(3072), .data0017 = Sized(10751)},
+        {"c just below 10.5 KB",
+         {.rsa0008 = Sized(2080), .dstu0008 = Sized(3072), .data0017 = Sized(10751)},
          "583317.250-03"},
         {"6/6 v8plus", {.rsa0008 = Sized(1560), .dstuRead = "09 90 00", .dstu0008 = Sized(3072)}, "583317.250-06 (v2)"},
         {"6/6 t=07", {.rsa0008 = Sized(1560), .dstuRead = "07 90 00", .dstu0008 = Sized(3072)}, "583317.250-??"},
         // A failed read leaves 6A in the buffer where t is read: that must not count as v8plus.
         {"6/6 read fails", {.rsa0008 = Sized(1560), .dstu0008 = Sized(3072)}, "583317.250-??"},
         {"8/6/10 without DSTU app", {.rsa0008 = Sized(2080), .dstu = false, .data0017 = Sized(10240)}, "583317.250-??"},
-        {"PIN query fails", {.pinQuery = false, .rsa0008 = Sized(2080), .dstu0008 = Sized(3072), .data0017 = Sized(10240)},
+        {"PIN query fails",
+         {.pinQuery = false, .rsa0008 = Sized(2080), .dstu0008 = Sized(3072), .data0017 = Sized(10240)},
          "583317.250-01"},
         // Sizes answered without their bytes 4 and 5 count 0 (the status word follows the data).
         {"short size answers", {.rsa0008 = "62 02 80 02 90 00", .dstu0008 = "62 03 80 02 00 90 00"}, "583317.250-??"},
@@ -548,8 +581,9 @@ TEST_F(SupportedCardTest, Card742ModelRules) {
         pcsc.SetCardHandler(kReader, [&answers, &current](const Bytes& cmd) {
             std::string hex = ToHex(cmd);
             if (hex.rfind("00 A4 04 00", 0) == 0)
-                current = hex.find("52 53 41 44") != std::string::npos ? "rsa"
-                          : hex.find("53 47 34 31") != std::string::npos ? "dstu" : "data";
+                current = hex.find("52 53 41 44") != std::string::npos   ? "rsa"
+                          : hex.find("53 47 34 31") != std::string::npos ? "dstu"
+                                                                         : "data";
             if (hex == "00 A4 00 00 02 00 08")
                 hex = current + " 0008";
             else if (hex == "00 A4 00 00 02 00 17")
@@ -574,7 +608,8 @@ TEST_F(SupportedCardTest, Card742ModelRules) {
 
 // Catches: a wrong Russian text, the tries count missing or wrong, the default code name not used, or
 // the first letter not upper-cased for Cyrillic names.
-TEST(CardResultMessageTest, Texts) {
+TEST(CardResultMessageTest, Texts)
+{
     const struct {
         std::uint32_t status;
         const char* name;
@@ -606,7 +641,8 @@ TEST(CardResultMessageTest, Texts) {
 }
 
 // Catches: the wrong-code range taken too wide or too narrow.
-TEST(CardResultMessageTest, WrongCodeStatus) {
+TEST(CardResultMessageTest, WrongCodeStatus)
+{
     for (const std::uint32_t sw : {0x63C0u, 0x63C5u, 0x63CFu})
         EXPECT_TRUE(IsWrongCodeStatus(sw)) << std::hex << sw;
     for (const std::uint32_t sw : {0x63D0u, 0x63BFu, 0x6983u, 0x9000u, 0u})
@@ -618,7 +654,8 @@ TEST(CardResultMessageTest, WrongCodeStatus) {
 
 // Catches: a Cyrillic code sent in UTF-8 instead of the token's single-byte code page, a lossy round
 // trip, or an unencodable character passing unnoticed.
-TEST(Cp1251Test, Conversions) {
+TEST(Cp1251Test, Conversions)
+{
     const std::pair<std::string, std::string> pairs[] = {
         {"ПИН-код", "\xCF\xC8\xCD-\xEA\xEE\xE4"},
         {"Ёё№€ «»", "\xA8\xB8\xB9\x88 \xAB\xBB"},

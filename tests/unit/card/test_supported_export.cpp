@@ -29,10 +29,10 @@ const std::string kSelDf42 = "00 A4 08 00 02 DF 42 00";
 
 struct SimFile {
     Bytes content;
-    std::optional<int> declaredSize;       // size the selection reports (default: the content's)
-    std::optional<std::uint16_t> attr;     // tag 86 right after the size
-    std::set<int> failingOffsets;          // READ BINARY at these offsets answers 6B 00
-    std::map<int, std::string> records;    // READ RECORD answers (data + SW)
+    std::optional<int> declaredSize;    // size the selection reports (default: the content's)
+    std::optional<std::uint16_t> attr;  // tag 86 right after the size
+    std::set<int> failingOffsets;       // READ BINARY at these offsets answers 6B 00
+    std::map<int, std::string> records; // READ RECORD answers (data + SW)
 };
 
 // Applications selected by their whole selection command; files selected by id inside the current one.
@@ -43,7 +43,8 @@ struct SimToken {
     std::string app;
     const SimFile* current = nullptr;
 
-    Bytes Answer(const Bytes& cmd) {
+    Bytes Answer(const Bytes& cmd)
+    {
         const std::string hex = ToHex(cmd);
         if (const auto it = appBySelect.find(hex); it != appBySelect.end()) {
             app = it->second;
@@ -80,7 +81,8 @@ struct SimToken {
         return FromHex("6D 00");
     }
 
-    Bytes Select(std::uint16_t id) {
+    Bytes Select(std::uint16_t id)
+    {
         const auto a = files.find(app);
         if (a == files.end() || !a->second.count(id))
             return FromHex("6A 82");
@@ -98,7 +100,8 @@ struct SimToken {
     }
 };
 
-Bytes Counting(int size, int start = 0) {
+Bytes Counting(int size, int start = 0)
+{
     Bytes b(static_cast<std::size_t>(size));
     for (int i = 0; i < size; ++i)
         b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(start + i);
@@ -107,7 +110,8 @@ Bytes Counting(int size, int start = 0) {
 
 class ExportTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         pcsc.AddReader(kReader);
         pcsc.InsertCard(kReader, "3B 02 14 50");
         pcsc.SetCardHandler(kReader, [this](const Bytes& cmd) { return token.Answer(cmd); });
@@ -115,7 +119,8 @@ protected:
 
     // A fresh store and the token as given, then the export.
     template <class T>
-    void Export(std::unique_ptr<T> card, SimToken sim) {
+    void Export(std::unique_ptr<T> card, SimToken sim)
+    {
         token = std::move(sim);
         store = std::make_unique<TRarDataStore>();
         card->SetReader(kReader);
@@ -125,14 +130,16 @@ protected:
     }
 
     // Entry name -> data.
-    std::map<std::string, Bytes> Entries() const {
+    std::map<std::string, Bytes> Entries() const
+    {
         std::map<std::string, Bytes> out;
         for (const TDataStoreSlot& e : store->Entries())
             out[e.name] = e.data;
         return out;
     }
 
-    std::vector<std::string> SentWithPrefix(const std::string& prefix) const {
+    std::vector<std::string> SentWithPrefix(const std::string& prefix) const
+    {
         std::vector<std::string> out;
         for (const Bytes& b : pcsc.Sent())
             if (ToHex(b).rfind(prefix, 0) == 0)
@@ -149,7 +156,8 @@ Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Catches: a text entry for the plain card written under the wrong name or without its line end, or a
 // command sent for it.
-TEST_F(ExportTest, PlainCardWritesOneTextEntry) {
+TEST_F(ExportTest, PlainCardWritesOneTextEntry)
+{
     Export(std::make_unique<TCardWithPin>(), {});
     EXPECT_EQ(Entries(), (std::map<std::string, Bytes>{{"card\\content.txt", B("No additional info available\r\n")}}));
     EXPECT_TRUE(pcsc.Sent().empty());
@@ -157,7 +165,8 @@ TEST_F(ExportTest, PlainCardWritesOneTextEntry) {
 
 // Catches: Keybox entry names with the wrong size or container kind, the version file read beyond 64
 // bytes, a failed read giving a non-empty entry, or an export without the application.
-TEST_F(ExportTest, KeyboxV2Files) {
+TEST_F(ExportTest, KeyboxV2Files)
+{
     struct Case {
         const char* name;
         std::map<std::uint16_t, SimFile> files;
@@ -196,7 +205,8 @@ TEST_F(ExportTest, KeyboxV2Files) {
 
 // Catches: TX-615 files not cut at 6002 bytes, the record file named by the whole size instead of its
 // high byte, records not appended as answered, or a missing file making an entry.
-TEST_F(ExportTest, Card615Files) {
+TEST_F(ExportTest, Card615Files)
+{
     SimToken sim;
     sim.appBySelect = {{kSelDf42, "df42"}};
     const Bytes big = Counting(7000);
@@ -223,7 +233,8 @@ TEST_F(ExportTest, Card615Files) {
                          }));
 }
 
-SimToken Token742() {
+SimToken Token742()
+{
     SimToken sim;
     sim.appBySelect = {{kSelRsa, "rsa"}, {kSelDstu, "dstu"}, {kSelData, "data"}};
     sim.files["rsa"] = {};
@@ -234,7 +245,8 @@ SimToken Token742() {
 
 // Catches: whole files read in pieces of the wrong size or at wrong offsets, a failed piece stopping the
 // read or shifting what follows, lower-case hex in names, or an entry for a file that is not there.
-TEST_F(ExportTest, Card742ExportFileInPieces) {
+TEST_F(ExportTest, Card742ExportFileInPieces)
+{
     SimToken sim = Token742();
     const Bytes file = Counting(200);
     sim.files["rsa"] = {
@@ -256,14 +268,15 @@ TEST_F(ExportTest, Card742ExportFileInPieces) {
     EXPECT_EQ(entries.at("card\\_rsa_0202"), Bytes{});
     EXPECT_FALSE(entries.count("card\\_rsa_0012"));
     EXPECT_FALSE(entries.count("card\\_rsa_0009"));
-    EXPECT_EQ(SentWithPrefix("00 B0"), (std::vector<std::string>{"00 B0 00 00 60", "00 B0 00 60 60", "00 B0 00 C0 08",
-                                                                 "00 B0 00 00 03"}));
+    EXPECT_EQ(SentWithPrefix("00 B0"),
+              (std::vector<std::string>{"00 B0 00 00 60", "00 B0 00 60 60", "00 B0 00 C0 08", "00 B0 00 00 03"}));
     EXPECT_EQ(store->RootFolder(), "\\card\\");
 }
 
 // Catches: key slot lines in the wrong format, the public key not reversed, the label not cut at 48
 // bytes or at its first zero, the 6A88 and 6A83 answers mixed up, or a failed key read not zero-filled.
-TEST_F(ExportTest, Card742DstuPublicKeys) {
+TEST_F(ExportTest, Card742DstuPublicKeys)
+{
     SimToken sim = Token742();
     std::string label60 = std::string(60, 'L');
     sim.other = [&](const Bytes& cmd) -> std::optional<std::string> {
@@ -273,7 +286,9 @@ TEST_F(ExportTest, Card742DstuPublicKeys) {
         const auto labelOf = [](const std::string& text) {
             std::string hex;
             for (int i = 0; i < 64; ++i)
-                hex += (i ? " " : "") + ToHex(Bytes{static_cast<std::uint8_t>(i < static_cast<int>(text.size()) ? text[static_cast<std::size_t>(i)] : 0)});
+                hex += (i ? " " : "")
+                       + ToHex(Bytes{static_cast<std::uint8_t>(
+                           i < static_cast<int>(text.size()) ? text[static_cast<std::size_t>(i)] : 0)});
             return hex + " 90 00";
         };
         switch (slot) {
@@ -292,10 +307,8 @@ TEST_F(ExportTest, Card742DstuPublicKeys) {
     for (int i = 64; i >= 1; --i)
         reversed1 += ToHex(Bytes{static_cast<std::uint8_t>(i)});
     EXPECT_EQ(reversed.substr(0, 6), "3F3E3D");
-    const std::string expected = "1: \"Key1\" : " + reversed + "\r\n" +
-                                 "2: -\r\n" +
-                                 "3: \"" + std::string(48, 'L') + "\" : " + std::string(128, '0') + "\r\n" +
-                                 "4: \"AB\" : " + reversed1 + "\r\n";
+    const std::string expected = "1: \"Key1\" : " + reversed + "\r\n" + "2: -\r\n" + "3: \"" + std::string(48, 'L')
+                                 + "\" : " + std::string(128, '0') + "\r\n" + "4: \"AB\" : " + reversed1 + "\r\n";
     const auto entries = Entries();
     ASSERT_TRUE(entries.count("card\\_dstu_public"));
     const Bytes& lines = entries.at("card\\_dstu_public");
@@ -305,7 +318,8 @@ TEST_F(ExportTest, Card742DstuPublicKeys) {
 
 // Catches: the data application skipped when the DSTU application is missing, or a public-key entry
 // made without it.
-TEST_F(ExportTest, Card742WithoutDstuApplication) {
+TEST_F(ExportTest, Card742WithoutDstuApplication)
+{
     SimToken sim = Token742();
     sim.appBySelect.erase(kSelDstu);
     sim.files["data"] = {{0x0004, {.content = Counting(5)}}};
@@ -315,15 +329,16 @@ TEST_F(ExportTest, Card742WithoutDstuApplication) {
         return std::nullopt;
     };
     Export(std::make_unique<TCard742>(), sim);
-    EXPECT_EQ(Entries(), (std::map<std::string, Bytes>{{"card\\_data_0004", Counting(5)},
-                                                       {"card\\_data_KEYS_3_(1A)", {}}}));
+    EXPECT_EQ(Entries(),
+              (std::map<std::string, Bytes>{{"card\\_data_0004", Counting(5)}, {"card\\_data_KEYS_3_(1A)", {}}}));
     EXPECT_TRUE(SentWithPrefix("80 5A").empty());
 }
 
 // Catches: a card-supplied object name that changes the path on extraction (separators, drive colon,
 // "..", control and non-ASCII bytes), a 16-byte name read past its end, or an enumeration that never
 // ends on a card answering every index.
-TEST_F(ExportTest, Card742DataObjectNamesAreSafeAndBounded) {
+TEST_F(ExportTest, Card742DataObjectNamesAreSafeAndBounded)
+{
     struct Case {
         const char* nameHex; // 16 name bytes
         const char* entry;
@@ -355,7 +370,8 @@ TEST_F(ExportTest, Card742DataObjectNamesAreSafeAndBounded) {
 
 // Catches: 742m objects under the wrong prefix or number formats, an entry for an unknown kind, the
 // first/next enumeration flag wrong, or the files of its application left out.
-TEST_F(ExportTest, Card742mObjects) {
+TEST_F(ExportTest, Card742mObjects)
+{
     SimToken sim;
     sim.appBySelect = {{kSelDs, "ds"}};
     sim.files["ds"] = {{0x0002, {.content = Counting(4)}}, {0x0004, {.content = Counting(2, 9)}}};

@@ -25,20 +25,16 @@ struct CodeCase {
 
 // Catches: codes not padded with the family's byte, not cut to 8, placed at the wrong offsets; wrong
 // P1/P2 for change and unblock; a length of 0 or less copying bytes.
-TEST_F(CommandTest, CodesPaddedAndCut) {
+TEST_F(CommandTest, CodesPaddedAndCut)
+{
     const CodeCase cases[] = {
-        {"4+4 pad FF", false, 5, 4, 4, 0xFF,
-         "80 24 00 05 10 31 32 33 34 FF FF FF FF 61 62 63 64 FF FF FF FF"},
-        {"8+8 pad 00", false, 6, 8, 8, 0x00,
-         "80 24 00 06 10 31 32 33 34 35 36 37 38 61 62 63 64 65 66 67 68"},
-        {"cut to 8", false, 5, 10, 9, 0x20,
-         "80 24 00 05 10 31 32 33 34 35 36 37 38 61 62 63 64 65 66 67 68"},
-        {"empty and negative", false, 5, 0, -3, 0x20,
-         "80 24 00 05 10 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"},
+        {"4+4 pad FF", false, 5, 4, 4, 0xFF, "80 24 00 05 10 31 32 33 34 FF FF FF FF 61 62 63 64 FF FF FF FF"},
+        {"8+8 pad 00", false, 6, 8, 8, 0x00, "80 24 00 06 10 31 32 33 34 35 36 37 38 61 62 63 64 65 66 67 68"},
+        {"cut to 8", false, 5, 10, 9, 0x20, "80 24 00 05 10 31 32 33 34 35 36 37 38 61 62 63 64 65 66 67 68"},
+        {"empty and negative", false, 5, 0, -3, 0x20, "80 24 00 05 10 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"},
         {"unblock 6 with 10-byte code", true, 6, 10, 4, 0xFF,
          "80 24 01 06 10 31 32 33 34 35 36 37 38 61 62 63 64 FF FF FF FF"},
-        {"unblock 5 pad 00", true, 5, 5, 6, 0x00,
-         "80 24 01 05 10 31 32 33 34 35 00 00 00 61 62 63 64 65 66 00 00"},
+        {"unblock 5 pad 00", true, 5, 5, 6, 0x00, "80 24 01 05 10 31 32 33 34 35 00 00 00 61 62 63 64 65 66 00 00"},
     };
     const std::uint8_t oldCode[] = {'1', '2', '3', '4', '5', '6', '7', '8', 'A', 'B'};
     const std::uint8_t newCode[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
@@ -46,10 +42,9 @@ TEST_F(CommandTest, CodesPaddedAndCut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pcsc.Expect(c.command, "90 00");
-        const bool ok = c.unblock
-                            ? t.UnblockReferenceData(static_cast<std::uint8_t>(c.reference), oldCode, c.oldLen,
-                                                     newCode, c.newLen, c.pad)
-                            : t.ChangeReferenceData(c.reference, oldCode, c.oldLen, newCode, c.newLen, c.pad);
+        const bool ok = c.unblock ? t.UnblockReferenceData(static_cast<std::uint8_t>(c.reference), oldCode, c.oldLen,
+                                                           newCode, c.newLen, c.pad)
+                                  : t.ChangeReferenceData(c.reference, oldCode, c.oldLen, newCode, c.newLen, c.pad);
         EXPECT_TRUE(ok);
         EXPECT_EQ(pcsc.Sent().back().size(), 21u);
     }
@@ -60,7 +55,8 @@ TEST_F(CommandTest, CodesPaddedAndCut) {
 
 // Catches: the counter taken from the wrong byte, Tries not preset to -1 on failure, and a success
 // without data reading whatever the buffer held before.
-TEST_F(CommandTest, TriesCounter) {
+TEST_F(CommandTest, TriesCounter)
+{
     struct {
         const char* response;
         bool ok;
@@ -85,13 +81,14 @@ struct SelectCase {
 
 // Catches: a TLV walk instead of the byte search, tag 86 read when it does not follow the size
 // element, status-word or stale bytes read as size or attributes, presets lost on failure.
-TEST_F(CommandTest, SelectFileSizeAndAttributes) {
+TEST_F(CommandTest, SelectFileSizeAndAttributes)
+{
     const SelectCase cases[] = {
         {"62 0A 80 02 01 00 86 02 0A 05 82 01 01 90 00", true, 256, 0x0A05},
         {"62 06 82 01 01 83 02 3F 00 90 00", true, 0, 0x0505},
         {"62 08 80 02 00 40 82 01 01 86 02 11 22 90 00", true, 64, 0x0505},
         {"80 02 12 34 90 00", true, 0x1234, 0x0505}, // size ends the data: nothing follows
-        {"80 02 90 00", true, 0, 0x0505},             // size element cut off by the end of the data
+        {"80 02 90 00", true, 0, 0x0505},            // size element cut off by the end of the data
         {"62 03 80 02 07 90 00", true, 0, 0x0505},
         {"80 02 00 10 86 01 0A 90 00", true, 16, 0x0A00}, // short tag 86: missing bytes read as zero
         {"90 00", true, 0, 0x0505},
@@ -112,13 +109,15 @@ TEST_F(CommandTest, SelectFileSizeAndAttributes) {
     EXPECT_EQ(size, 32);
 }
 
-fake::Bytes Pattern(int from, int count) {
+fake::Bytes Pattern(int from, int count)
+{
     fake::Bytes b(static_cast<std::size_t>(count));
     std::iota(b.begin(), b.end(), static_cast<std::uint8_t>(from));
     return b;
 }
 
-fake::Bytes WithSw(fake::Bytes b) {
+fake::Bytes WithSw(fake::Bytes b)
+{
     b.push_back(0x90);
     b.push_back(0x00);
     return b;
@@ -126,7 +125,8 @@ fake::Bytes WithSw(fake::Bytes b) {
 
 // Catches: wrong P1/P2 for short identifiers and offsets, a short identifier used after the first
 // chunk, chunks not as large as allowed, data copied to the wrong place.
-TEST_F(CommandTest, ReadBinaryChunks) {
+TEST_F(CommandTest, ReadBinaryChunks)
+{
     pcsc.SetAttrib(kReader, SCARD_ATTR_CURRENT_IFSC, 254);
     pcsc.SetAttrib(kReader, SCARD_ATTR_MAX_IFSD, 254);
     TTarvikCard& t = Connected(true);
@@ -148,7 +148,8 @@ TEST_F(CommandTest, ReadBinaryChunks) {
 
 // Catches: a long identifier or a short one with a large offset read without selecting it first, a
 // select failure ignored, a Count of 0 skipping the selection, a failed chunk reported as success.
-TEST_F(CommandTest, ReadBinarySelectsFirst) {
+TEST_F(CommandTest, ReadBinarySelectsFirst)
+{
     TTarvikCard& t = Connected(true); // no attributes: chunk 96
     std::vector<std::uint8_t> dest(300);
 
@@ -176,7 +177,8 @@ TEST_F(CommandTest, ReadBinarySelectsFirst) {
 }
 
 // Catches: bytes a short response did not carry filled from the buffer's earlier contents.
-TEST_F(CommandTest, ShortResponsesReadAsZero) {
+TEST_F(CommandTest, ShortResponsesReadAsZero)
+{
     TTarvikCard& t = Connected(true);
     pcsc.Expect("00 B0 00 00 06", "AA BB 90 00");
     std::uint8_t dest[6];
@@ -199,31 +201,25 @@ struct ChunkCase {
 
 // Catches: wrong limit arithmetic, the reader-version cap, missing attributes not falling back to 96,
 // and readers reporting tiny limits given a chunk they cannot carry.
-TEST_F(CommandTest, ReadChunkFromReaderLimits) {
+TEST_F(CommandTest, ReadChunkFromReaderLimits)
+{
     const ChunkCase cases[] = {
-        {std::nullopt, 254, 0, 96},
-        {254, 254, 0x00110000, 240},
-        {254, 254, 0x00120000, 112},
-        {254, 254, 0x00130000, 112},
-        {254, 254, std::nullopt, 240},
-        {0, 254, std::nullopt, 80},
-        {128, 254, 0x00120000, 112},
-        {64, 254, std::nullopt, 48},
-        {48, 254, std::nullopt, 32},
-        {39, 254, std::nullopt, 32},
-        {38, 254, std::nullopt, 96},
-        {32, 254, std::nullopt, 96},
-        {6, 254, std::nullopt, 96},  // would wrap to 240
-        {1, 254, std::nullopt, 96},
-        {254, 0, std::nullopt, 96},
-        {254, 3, std::nullopt, 96},
-        {254, std::nullopt, std::nullopt, 96},
+        {std::nullopt, 254, 0, 96},      {254, 254, 0x00110000, 240},
+        {254, 254, 0x00120000, 112},     {254, 254, 0x00130000, 112},
+        {254, 254, std::nullopt, 240},   {0, 254, std::nullopt, 80},
+        {128, 254, 0x00120000, 112},     {64, 254, std::nullopt, 48},
+        {48, 254, std::nullopt, 32},     {39, 254, std::nullopt, 32},
+        {38, 254, std::nullopt, 96},     {32, 254, std::nullopt, 96},
+        {6, 254, std::nullopt, 96}, // would wrap to 240
+        {1, 254, std::nullopt, 96},      {254, 0, std::nullopt, 96},
+        {254, 3, std::nullopt, 96},      {254, std::nullopt, std::nullopt, 96},
         {1000, 1000, std::nullopt, 240},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("ifsc=" + (c.ifsc ? std::to_string(*c.ifsc) : "-") +
-                     " ifsd=" + (c.ifsd ? std::to_string(*c.ifsd) : "-"));
-        for (auto [attr, value] : {std::pair{SCARD_ATTR_CURRENT_IFSC, c.ifsc}, {SCARD_ATTR_MAX_IFSD, c.ifsd},
+        SCOPED_TRACE("ifsc=" + (c.ifsc ? std::to_string(*c.ifsc) : "-")
+                     + " ifsd=" + (c.ifsd ? std::to_string(*c.ifsd) : "-"));
+        for (auto [attr, value] : {std::pair{SCARD_ATTR_CURRENT_IFSC, c.ifsc},
+                                   {SCARD_ATTR_MAX_IFSD, c.ifsd},
                                    {SCARD_ATTR_VENDOR_IFD_VERSION, c.version}}) {
             if (value)
                 pcsc.SetAttrib(kReader, attr, *value);
@@ -240,7 +236,8 @@ TEST_F(CommandTest, ReadChunkFromReaderLimits) {
 }
 
 // Catches: identity and challenge commands with wrong bytes, output written on failure.
-TEST_F(CommandTest, UidAndChallenge) {
+TEST_F(CommandTest, UidAndChallenge)
+{
     TTarvikCard& t = Connected(true);
     std::uint8_t out[8];
     pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
@@ -264,7 +261,8 @@ TEST_F(CommandTest, UidAndChallenge) {
 namespace {
 
 // Catches: the shared fake printing access-code bytes when a code command does not match its script.
-TEST(FakeScript, MismatchHidesCodeBytes) {
+TEST(FakeScript, MismatchHidesCodeBytes)
+{
     FakePcsc pcsc;
     std::vector<std::string> messages;
     pcsc.SetFailureReporter([&](const std::string& m) { messages.push_back(m); });
@@ -285,7 +283,8 @@ TEST(FakeScript, MismatchHidesCodeBytes) {
 
 // Catches: a command that carries a code or an authentication value (the set-PIN after an unblock by
 // response among them) printed with its data; other commands keep theirs, which tests need to read.
-TEST(FakeScript, SafeCommandHexHidesCodeData) {
+TEST(FakeScript, SafeCommandHexHidesCodeData)
+{
     for (std::uint8_t ins : {0x20, 0x24, 0x2C, 0x82, 0x88, 0xF4}) {
         const fake::Bytes command{0x80, ins, 0x01, 0x05, 0x04, 0xA1, 0xA2, 0xA3, 0xA4};
         const std::string shown = fake::SafeCommandHex(command);
@@ -304,7 +303,8 @@ namespace {
 
 // Catches: the shared fake's plug-and-play wait never waking on a reader change, or not ending on
 // Cancel (hotplug watchers of the window tests rely on both).
-TEST(FakeStatusChange, WakesOnReaderChangeAndCancel) {
+TEST(FakeStatusChange, WakesOnReaderChangeAndCancel)
+{
     FakePcsc pcsc;
     pcsc.AddReader("A");
     Context ctx = 0;

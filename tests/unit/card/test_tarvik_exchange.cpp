@@ -23,7 +23,8 @@ struct ResponseCase {
 
 // Catches: SW2 judged with SW1 = 90, a 61xx taken as success, short responses accepted, wrong texts
 // for blocked / wrong-code / other status words, the response length byte wrong.
-TEST_F(ExchangeTest, StatusWordsAndLengths) {
+TEST_F(ExchangeTest, StatusWordsAndLengths)
+{
     const ResponseCase cases[] = {
         {"90 00", true, 0, 0, 0x9000, "Ok"},
         {"90 01", true, 0, 0, 0x9001, "Ok"},
@@ -60,7 +61,8 @@ TEST_F(ExchangeTest, StatusWordsAndLengths) {
 
 // Catches: a lost PC/SC code or a stale status word after a failed transmission; wrong protocol record
 // or receive limit given to the transmission.
-TEST_F(ExchangeTest, TransmissionFailureAndParameters) {
+TEST_F(ExchangeTest, TransmissionFailureAndParameters)
+{
     pcsc.InsertCard(kReader, kAtr, SCARD_PROTOCOL_T0);
     TTarvikCard& t = Connected(true);
     t.FLastSW = 0x9000;
@@ -78,7 +80,8 @@ TEST_F(ExchangeTest, TransmissionFailureAndParameters) {
 
 // Catches: the counter not advancing on error status words, or advancing by other than 2, or not
 // wrapping at 16 bits.
-TEST_F(ExchangeTest, CounterArithmetic) {
+TEST_F(ExchangeTest, CounterArithmetic)
+{
     TTarvikCard& t = Connected(true);
     for (const char* r : {"90 00", "6A 82", "90 00"})
         pcsc.Expect("80 F2 00 05 01", r);
@@ -98,7 +101,8 @@ TEST_F(ExchangeTest, CounterArithmetic) {
 
 // Catches: no retry after a reset right after BeginTransaction, a retry that sends a command the
 // first attempt garbled, a second recovery later in the transaction.
-TEST_F(ExchangeTest, RetryOnceAfterResetAtTransactionStart) {
+TEST_F(ExchangeTest, RetryOnceAfterResetAtTransactionStart)
+{
     TTarvikCard& t = Connected(true);
     pcsc.ExpectFailure("00 A4 00 00 02 3F 00 00", SCARD_W_RESET_CARD);
     pcsc.Expect("00 A4 00 00 02 3F 00 00", "90 00");
@@ -118,7 +122,8 @@ TEST_F(ExchangeTest, RetryOnceAfterResetAtTransactionStart) {
 }
 
 // Catches: a failed reconnect followed by a transmission, or its code lost.
-TEST_F(ExchangeTest, RetryStopsWhenReconnectFails) {
+TEST_F(ExchangeTest, RetryStopsWhenReconnectFails)
+{
     TTarvikCard& t = Connected(true);
     pcsc.ExpectFailure("00 84 00 00 08", SCARD_W_RESET_CARD);
     pcsc.FailNext(Call::Reconnect, SCARD_W_REMOVED_CARD);
@@ -131,7 +136,8 @@ TEST_F(ExchangeTest, RetryStopsWhenReconnectFails) {
 
 // Catches: raising without FRaiseOnError, raising with a message other than GetErrorText, an exception
 // outside the input/output family.
-TEST_F(ExchangeTest, RaiseOnErrorCarriesErrorText) {
+TEST_F(ExchangeTest, RaiseOnErrorCarriesErrorText)
+{
     TTarvikCard& t = Connected(true);
     std::uint8_t b[APDU_BUFFER_SIZE];
     pcsc.Expect("80 F2 00 06 01", "63 C1");
@@ -155,7 +161,8 @@ TEST_F(ExchangeTest, RaiseOnErrorCarriesErrorText) {
 }
 
 // Catches: a restart of the secure session sent for an unprotected command on 6987.
-TEST_F(ExchangeTest, DefaultHooksDoNotRestart) {
+TEST_F(ExchangeTest, DefaultHooksDoNotRestart)
+{
     TTarvikCard& t = Connected(true);
     pcsc.Expect("00 B0 00 00 10", "69 87");
     std::uint8_t b[APDU_BUFFER_SIZE];
@@ -167,7 +174,8 @@ TEST_F(ExchangeTest, DefaultHooksDoNotRestart) {
 
 // Catches: the restart command built wrongly, the session block not taking the token's counter and
 // the host bytes.
-TEST_F(ExchangeTest, RestartSecureSession) {
+TEST_F(ExchangeTest, RestartSecureSession)
+{
     TTarvikCard& t = Connected(true);
     pcsc.Expect("80 80 00 00 04 01 02 03 04 00", "AA BB CC DD 90 00");
     const std::uint8_t r[4] = {1, 2, 3, 4};
@@ -183,7 +191,8 @@ public:
     std::string macSessions; // counter of every session block given to SmMac, as hex
     int decrypts = 0;
 
-    static void Fold(const std::uint8_t* session, const std::uint8_t* data, int len, std::uint8_t* mac) {
+    static void Fold(const std::uint8_t* session, const std::uint8_t* data, int len, std::uint8_t* mac)
+    {
         mac[0] = session[0];
         mac[1] = session[1];
         mac[2] = static_cast<std::uint8_t>(len);
@@ -194,22 +203,26 @@ public:
 
 protected:
     std::uint8_t SmFlags(const std::uint8_t*) override { return flags; }
-    void SmMac(std::uint8_t* session, const std::uint8_t* data, int len, std::uint8_t* mac) override {
+    void SmMac(std::uint8_t* session, const std::uint8_t* data, int len, std::uint8_t* mac) override
+    {
         macSessions += fake::ToHex(session, 2) + ";";
         Fold(session, data, len, mac);
     }
-    void SmEncrypt(std::uint8_t*, std::uint8_t* data, int len) override {
+    void SmEncrypt(std::uint8_t*, std::uint8_t* data, int len) override
+    {
         for (int i = 0; i < len; ++i)
             data[i] ^= 0xFF;
     }
-    void SmDecrypt(std::uint8_t*, std::uint8_t* data, int len) override {
+    void SmDecrypt(std::uint8_t*, std::uint8_t* data, int len) override
+    {
         ++decrypts;
         for (int i = 0; i < len; ++i)
             data[i] ^= 0xFF;
     }
 };
 
-std::string MacHex(std::uint8_t c0, std::uint8_t c1, const fake::Bytes& data) {
+std::string MacHex(std::uint8_t c0, std::uint8_t c1, const fake::Bytes& data)
+{
     const std::uint8_t session[2] = {c0, c1};
     std::uint8_t mac[4];
     SmCard::Fold(session, data.data(), static_cast<int>(data.size()), mac);
@@ -218,7 +231,8 @@ std::string MacHex(std::uint8_t c0, std::uint8_t c1, const fake::Bytes& data) {
 
 class SmTest : public CardFixture {
 protected:
-    SmCard& Sm() {
+    SmCard& Sm()
+    {
         sm = std::make_unique<SmCard>();
         sm->SetReader(kReader);
         std::uint8_t atr[CONNECT_ATR_SIZE];
@@ -232,7 +246,8 @@ protected:
 
 // Catches: wrong layout of a MACed command (header-only and with data + Le), MAC over the wrong bytes,
 // encryption before the MAC or over the MAC.
-TEST_F(SmTest, CommandMacLayouts) {
+TEST_F(SmTest, CommandMacLayouts)
+{
     SmCard& c = Sm();
     c.flags = smCommandMac;
     pcsc.Expect("00 84 00 00 05 08 " + MacHex(0, 0, fake::FromHex("00 84 00 00 05 08")) + " 00", "90 00");
@@ -260,7 +275,8 @@ struct SmResponseCase {
 
 // Catches: a response MAC not checked, checked with the wrong counter, not stripped; a response too
 // short for a MAC accepted; the wrong codes and texts for those failures.
-TEST_F(SmTest, ResponseMacVerification) {
+TEST_F(SmTest, ResponseMacVerification)
+{
     const SmResponseCase cases[] = {
         {"valid", false, 3, true, 0, 0x9000, "Ok"},
         {"tampered", true, 3, false, ERROR_CRC, SW_SM_MAC, "Data error (cyclic redundancy check)."},
@@ -302,7 +318,8 @@ TEST_F(SmTest, ResponseMacVerification) {
 }
 
 std::uint32_t FixedTick() { return 0x1234560F; }
-void FixedRandom(std::uint8_t* out, std::size_t n) {
+void FixedRandom(std::uint8_t* out, std::size_t n)
+{
     for (std::size_t i = 0; i < n; ++i)
         out[i] = static_cast<std::uint8_t>(0xA0 + i);
 }
@@ -310,7 +327,8 @@ void FixedRandom(std::uint8_t* out, std::size_t n) {
 class SeamGuard {
 public:
     SeamGuard() : tick_(cardsys::SetTickCount(FixedTick)), random_(cardsys::SetRandomBytes(FixedRandom)) {}
-    ~SeamGuard() {
+    ~SeamGuard()
+    {
         cardsys::SetTickCount(tick_);
         cardsys::SetRandomBytes(random_);
     }
@@ -322,7 +340,8 @@ private:
 
 // Catches: no restart on 6987/6988 for a protected command, host bytes not random XOR tick, the
 // command not repeated after the restart, raising when the restart itself fails.
-TEST_F(SmTest, RestartOnSecureMessagingErrors) {
+TEST_F(SmTest, RestartOnSecureMessagingErrors)
+{
     SeamGuard seams;
     for (const char* sw : {"69 87", "69 88"}) {
         SCOPED_TRACE(sw);
@@ -349,14 +368,19 @@ TEST_F(SmTest, RestartOnSecureMessagingErrors) {
 }
 
 // Catches: the default hooks silently doing nothing instead of raising their abstract errors.
-TEST(SmDefaults, HooksRaise) {
+TEST(SmDefaults, HooksRaise)
+{
     struct Probe : TTarvikCard {
         using TTarvikCard::TTarvikCard;
-        void Call(int which) {
+        void Call(int which)
+        {
             std::uint8_t s[8] = {}, d[8] = {}, m[4];
-            if (which == 0) SmMac(s, d, 8, m);
-            if (which == 1) SmEncrypt(s, d, 8);
-            if (which == 2) SmDecrypt(s, d, 8);
+            if (which == 0)
+                SmMac(s, d, 8, m);
+            if (which == 1)
+                SmEncrypt(s, d, 8);
+            if (which == 2)
+                SmDecrypt(s, d, 8);
         }
         std::uint8_t Flags() { return SmFlags(nullptr); }
     };
@@ -382,7 +406,8 @@ struct TextCase {
 
 // Catches: PC/SC codes shown as "Error ...", system codes without their texts, the fallback with the
 // wrong digits, pcsc-lite's "Unknown error" text passed through.
-TEST(ErrorText, Table) {
+TEST(ErrorText, Table)
+{
     const TextCase cases[] = {
         {0, 0x6983, "Ok"},
         {ERROR_CRC, SW_SM_MAC, "Data error (cyclic redundancy check)."},

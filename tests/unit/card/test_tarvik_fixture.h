@@ -19,7 +19,8 @@ protected:
     void SetUp() override { pcsc.InsertCard(kReader, kAtr, pcsc::SCARD_PROTOCOL_T1); }
 
     // A fresh object for kReader, connected (and optionally inside a transaction).
-    TTarvikCard& Connected(bool inTransaction = false) {
+    TTarvikCard& Connected(bool inTransaction = false)
+    {
         card = std::make_unique<TTarvikCard>();
         card->SetReader(kReader);
         std::uint8_t atr[CONNECT_ATR_SIZE];

@@ -12,7 +12,8 @@ namespace {
 class SessionTest : public CardFixture {};
 
 // Five readers: a token, empty, a failing status query, unknown to the service, a token.
-void AddMixedReaders(FakePcsc& pcsc) {
+void AddMixedReaders(FakePcsc& pcsc)
+{
     pcsc.InsertCard("A", "3B 00");
     pcsc.AddReader("B");
     pcsc.InsertCard("C", "3B 00");
@@ -30,13 +31,13 @@ struct NameCase {
 
 // Catches: wrong counting or filtering of readers (failing query, unknown, empty), an index beyond
 // the list that returns a stale name, and "<None>" for index 0.
-TEST(ReaderListing, NamesInListOrderWithFilters) {
+TEST(ReaderListing, NamesInListOrderWithFilters)
+{
     FakePcsc pcsc;
     AddMixedReaders(pcsc);
     const NameCase cases[] = {
-        {false, 0, "<None>"}, {true, 0, "<None>"}, {false, 1, "A"}, {false, 2, "B"}, {false, 3, "C"},
-        {false, 4, "D"},      {false, 5, "E"},     {false, 6, ""},  {true, 1, "A"},  {true, 2, "E"},
-        {true, 3, ""},        {false, -1, ""},
+        {false, 0, "<None>"}, {true, 0, "<None>"}, {false, 1, "A"}, {false, 2, "B"}, {false, 3, "C"}, {false, 4, "D"},
+        {false, 5, "E"},      {false, 6, ""},      {true, 1, "A"},  {true, 2, "E"},  {true, 3, ""},   {false, -1, ""},
     };
     TTarvikCard card;
     for (const auto& c : cases)
@@ -51,7 +52,8 @@ TEST(ReaderListing, NamesInListOrderWithFilters) {
 
 // Catches: a stopped service (status queries answer SCARD_E_NO_SERVICE) hiding readers that are still
 // listed; "<None>" needing PC/SC; a listing failure returning a name.
-TEST(ReaderListing, ServiceFailures) {
+TEST(ReaderListing, ServiceFailures)
+{
     FakePcsc pcsc;
     pcsc.InsertCard("A", "3B 00");
     pcsc.AddReader("B");
@@ -80,7 +82,8 @@ TEST(ReaderListing, ServiceFailures) {
 
 // Catches: presence decided by anything but the PRESENT bit, an ATR over 32 bytes written past the
 // caller's buffer, AtrLen left non-zero without a token.
-TEST(ReaderAtr, PresenceAndLength) {
+TEST(ReaderAtr, PresenceAndLength)
+{
     FakePcsc pcsc;
     pcsc.AddReader("Empty");
     pcsc.InsertCard("Short", "3B 02 14 50");
@@ -107,7 +110,8 @@ TEST(ReaderAtr, PresenceAndLength) {
 
 // Catches: Connect without a reader touching PC/SC or FLastResult; wrong share mode or protocols;
 // the protocol not taken from the status query; a second Connect leaking the first handle.
-TEST_F(SessionTest, ConnectModesAndAtr) {
+TEST_F(SessionTest, ConnectModesAndAtr)
+{
     TTarvikCard c;
     c.FLastResult = 0x12345678;
     std::uint8_t atr[CONNECT_ATR_SIZE];
@@ -140,7 +144,8 @@ TEST_F(SessionTest, ConnectModesAndAtr) {
 }
 
 // Catches: a failed connect reported as success or without the PC/SC code and its text.
-TEST_F(SessionTest, ConnectFailureKeepsCode) {
+TEST_F(SessionTest, ConnectFailureKeepsCode)
+{
     pcsc.RemoveCard(kReader);
     TTarvikCard c;
     c.SetReader(kReader);
@@ -161,7 +166,8 @@ struct ResetCase {
 
 // Catches: no reconnect after a reset, an unbounded loop, a reconnect that is not shared/T0|T1/leave,
 // depth counted on failure, FRetryAfterReset not armed on failure.
-TEST_F(SessionTest, BeginTransactionReconnectsAfterResets) {
+TEST_F(SessionTest, BeginTransactionReconnectsAfterResets)
+{
     const ResetCase cases[] = {{0, true, 0}, {1, true, 1}, {3, true, 3}, {8, true, 8}, {9, false, 8}, {50, false, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE("resets=" + std::to_string(c.resets));
@@ -186,7 +192,8 @@ TEST_F(SessionTest, BeginTransactionReconnectsAfterResets) {
 
 // Catches: a token reset by another application not recovered, an exclusive object reconnecting
 // exclusively, a failing reconnect retried or its code lost.
-TEST_F(SessionTest, BeginTransactionAfterRealReset) {
+TEST_F(SessionTest, BeginTransactionAfterRealReset)
+{
     TTarvikCard& t = Connected();
     t.FExclusive = true; // the reconnect is shared whatever the object asks for
     pcsc.ResetCard(kReader);
@@ -206,7 +213,8 @@ TEST_F(SessionTest, BeginTransactionAfterRealReset) {
 }
 
 // Catches: the depth decreased by a failed end, FLastResult overwritten by the end of a transaction.
-TEST_F(SessionTest, EndTransactionCountsOnlySuccess) {
+TEST_F(SessionTest, EndTransactionCountsOnlySuccess)
+{
     TTarvikCard& t = Connected(true);
     t.FLastResult = 0x11;
     pcsc.FailNext(Call::EndTransaction, SCARD_E_NOT_TRANSACTED);
@@ -219,7 +227,8 @@ TEST_F(SessionTest, EndTransactionCountsOnlySuccess) {
 
 // Catches: destruction that leaves the transaction open, unpowers a shared token, or leaks the context;
 // the wrong order of the three.
-TEST_F(SessionTest, DestroyEndsDisconnectsReleases) {
+TEST_F(SessionTest, DestroyEndsDisconnectsReleases)
+{
     Connected(true);
     pcsc.ClearRecords();
     card.reset();
@@ -233,7 +242,8 @@ TEST_F(SessionTest, DestroyEndsDisconnectsReleases) {
 }
 
 // Catches: SetReader that keeps the old connection, or disconnects when no reader was chosen.
-TEST_F(SessionTest, SetReaderDisconnectsOnlyWhenNamed) {
+TEST_F(SessionTest, SetReaderDisconnectsOnlyWhenNamed)
+{
     TTarvikCard c;
     c.SetReader("X");
     EXPECT_EQ(pcsc.Calls(Call::Disconnect), 0);
@@ -246,7 +256,8 @@ TEST_F(SessionTest, SetReaderDisconnectsOnlyWhenNamed) {
 
 // Catches: CreateFrom reconnecting, losing the session block or chunk, or the source closing the
 // connection or context it handed over.
-TEST_F(SessionTest, CreateFromContinuesConnection) {
+TEST_F(SessionTest, CreateFromContinuesConnection)
+{
     TTarvikCard& src = Connected(true);
     src.FSession[0] = 0x12;
     src.FSession[7] = 0x34;
@@ -280,7 +291,8 @@ TEST_F(SessionTest, CreateFromContinuesConnection) {
 
 // Catches: a keep-alive that reports a removed token as connected or touches FProtocol; version preset
 // lost when the attribute is missing.
-TEST_F(SessionTest, KeepAliveAndReaderVersion) {
+TEST_F(SessionTest, KeepAliveAndReaderVersion)
+{
     TTarvikCard c;
     EXPECT_FALSE(c.IsCardConnected());
     EXPECT_EQ(pcsc.Calls(Call::Status), 0);

@@ -59,17 +59,28 @@ TEST(OsFacts, KernelRelease)
 TEST(OsFacts, RemoteDisplayAndMachine)
 {
     const std::vector<std::pair<const char*, bool>> displays = {
-        {":0", false},           {":1.0", false},          {"unix:0", false},
-        {"localhost:10.0", false}, {"myhost:0", false},    {"myhost.lan:0", false},
-        {"/tmp/launch/org:0", false}, {"otherhost:0", true}, {"10.0.0.5:0.0", true},
-        {"tcp/otherhost:1", true}, {"myhostx:0", true},     {"", false},
+        {":0", false},
+        {":1.0", false},
+        {"unix:0", false},
+        {"localhost:10.0", false},
+        {"myhost:0", false},
+        {"myhost.lan:0", false},
+        {"/tmp/launch/org:0", false},
+        {"otherhost:0", true},
+        {"10.0.0.5:0.0", true},
+        {"tcp/otherhost:1", true},
+        {"myhostx:0", true},
+        {"", false},
     };
     for (const auto& [display, remote] : displays)
         EXPECT_EQ(IsRemoteDisplay(display, "myhost"), remote) << display;
 
-    for (const auto& [machine, is64] : std::vector<std::pair<const char*, bool>>{
-             {"x86_64", true}, {"aarch64", true}, {"ppc64le", true}, {"s390x", true},
-             {"i686", false}, {"armv7l", false}})
+    for (const auto& [machine, is64] : std::vector<std::pair<const char*, bool>>{{"x86_64", true},
+                                                                                 {"aarch64", true},
+                                                                                 {"ppc64le", true},
+                                                                                 {"s390x", true},
+                                                                                 {"i686", false},
+                                                                                 {"armv7l", false}})
         EXPECT_EQ(Is64BitMachine(machine), is64) << machine;
 }
 
@@ -85,9 +96,12 @@ TEST(OsFacts, ServiceStates)
     EXPECT_EQ(ServiceStateFrom("loaded", "failed"), S::NotRunning);
 
     const std::vector<std::tuple<S, S, S>> combined = {
-        {S::NotRunning, S::Running, S::Running},       {S::Running, S::NotInstalled, S::Running},
-        {S::NotInstalled, S::NotInstalled, S::NotInstalled}, {S::NotRunning, S::NotInstalled, S::NotRunning},
-        {S::Unknown, S::NotRunning, S::Unknown},       {S::Unknown, S::Running, S::Running},
+        {S::NotRunning, S::Running, S::Running},
+        {S::Running, S::NotInstalled, S::Running},
+        {S::NotInstalled, S::NotInstalled, S::NotInstalled},
+        {S::NotRunning, S::NotInstalled, S::NotRunning},
+        {S::Unknown, S::NotRunning, S::Unknown},
+        {S::Unknown, S::Running, S::Running},
     };
     for (const auto& [a, b, r] : combined)
         EXPECT_EQ(CombineServiceStates(a, b), r);

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <spawn.h>
 #include <string>
@@ -34,8 +34,8 @@ public:
 
     explicit StandInManager(const std::string& address)
     {
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0
+            || sd_bus_start(bus_) < 0)
             return;
         sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
                                  kManager, this);
@@ -82,7 +82,8 @@ private:
         sd_bus_path_decode(path, "/org/freedesktop/systemd1/unit", &name);
         const Unit u = name && self->units.count(name) ? self->units[name] : Unit{"not-found", "inactive"};
         std::free(name);
-        return sd_bus_message_append(reply, "s", std::string(property) == "LoadState" ? u.load.c_str() : u.active.c_str());
+        return sd_bus_message_append(reply, "s",
+                                     std::string(property) == "LoadState" ? u.load.c_str() : u.active.c_str());
     }
 
     static constexpr sd_bus_vtable kManager[] = {
@@ -116,12 +117,13 @@ public:
         // An own configuration: no service activation (the stock ones would try to start a manager).
         const std::string config = dir_ + "/bus.conf";
         if (FILE* f = std::fopen(config.c_str(), "w")) {
-            std::fprintf(f, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig><type>session</type><listen>%s</listen><auth>EXTERNAL</auth>"
-                            "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                            "<allow own=\"*\"/>"
-                            "</policy></busconfig>\n",
+            std::fprintf(f,
+                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>%s</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                         "<allow own=\"*\"/>"
+                         "</policy></busconfig>\n",
                          address_.c_str());
             std::fclose(f);
         }
@@ -200,11 +202,9 @@ TEST(ServicesOverDbus, StatesFromTheServiceManager)
         {"ServiceKmc.service", {"loaded", "failed"}},
     };
     const std::vector<std::pair<const char*, ServiceState>> cases = {
-        {"SCardSvr", ServiceState::Running},
-        {"CertPropSvc", ServiceState::NotInstalled},
-        {"ServiceKmc", ServiceState::NotRunning},
-        {"KmcServices", ServiceState::NotInstalled}, // NoSuchUnit
-        {"bad name;x", ServiceState::Unknown},       // never asked
+        {"SCardSvr", ServiceState::Running},      {"CertPropSvc", ServiceState::NotInstalled},
+        {"ServiceKmc", ServiceState::NotRunning}, {"KmcServices", ServiceState::NotInstalled}, // NoSuchUnit
+        {"bad name;x", ServiceState::Unknown},                                                 // never asked
     };
     for (const auto& [name, state] : cases)
         EXPECT_EQ(os.GetServiceState(name), state) << name;

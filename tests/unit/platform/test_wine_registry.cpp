@@ -42,10 +42,10 @@ TEST(WineRegistry, FixturePrefixExportsEveryValueType)
         {"[HKLM\\" + KEYS[0] + "]", "\"ATR\"= 3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09",
          "\"ATRMask\"= FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF",
          "\"Crypto Provider\"=\"Quorvi Cryptographic Provider\""},
-        {"[HKLM\\" + KEYS[1] + "]", "\"Image Path\"=\"%SystemRoot%\\system32\\basecsp.dll\"",
-         "\"Type\"=\"00000001\"", "\"Empty\"=", wrapped},
-        {"[HKLM\\" + KEYS[2] + "]", "\"\"=\"default text\"", "\"Image Path\"=\"qvCspua1.dll\"",
-         "\"Names\"=\"a;b;\"", "\"Quoted\"=\"say \"hi\" \\ \xD0\xB0\xD0\xB1\"", "\"Type\"=\"0000ABCD\""},
+        {"[HKLM\\" + KEYS[1] + "]", "\"Image Path\"=\"%SystemRoot%\\system32\\basecsp.dll\"", "\"Type\"=\"00000001\"",
+         "\"Empty\"=", wrapped},
+        {"[HKLM\\" + KEYS[2] + "]", "\"\"=\"default text\"", "\"Image Path\"=\"qvCspua1.dll\"", "\"Names\"=\"a;b;\"",
+         "\"Quoted\"=\"say \"hi\" \\ \xD0\xB0\xD0\xB1\"", "\"Type\"=\"0000ABCD\""},
         {},
         {"[HKLM\\" + KEYS[4] + "]", "\"Big\"=\"\"", "\"DLLName\"=\"wlnotify.dll\"", "\"Link\"=\"\\?\"",
          "\"List\"=\"x;y;\"", "\"Logon\"=\"SCardStartCertProp\"", "\"Qword\"= 01 00 00 00 00 00 00 00"},
@@ -62,8 +62,8 @@ TEST(WineRegistry, MissingOrSpecialFileHoldsNoKey)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string fifo = std::string(dir) + "/system.reg";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& file : {std::string("/nonexistent/system.reg"), fifo, std::string("/dev/zero"),
-                                   std::string(dir)}) {
+    for (const std::string& file :
+         {std::string("/nonexistent/system.reg"), fifo, std::string("/dev/zero"), std::string(dir)}) {
         const auto keys = ReadWineRegistryKeys(file, KEYS);
         ASSERT_EQ(keys.size(), KEYS.size());
         for (const auto& k : keys)
@@ -154,15 +154,18 @@ TEST(RegistryExport, ValueLines)
         {{"d", REG_DWORD, {0xEF, 0xBE, 0xAD, 0xDE}}, "\"d\"=\"DEADBEEF\""},
         {{"b", REG_BINARY, {0x01, 0x0A, 0xFF}}, "\"b\"= 01 0A FF"},
         {{"b", REG_BINARY, {}}, "\"b\"="},
-        {{"b", REG_BINARY, std::vector<std::uint8_t>(262, 0xAB)}, "\"b\"=" + [] {
-             std::string s;
-             for (int i = 0; i < 262; ++i)
-                 s += " AB";
-             return s;
-         }()},
+        {{"b", REG_BINARY, std::vector<std::uint8_t>(262, 0xAB)},
+         "\"b\"=" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 262; ++i)
+                     s += " AB";
+                 return s;
+             }()},
         {{"b", REG_BINARY, std::vector<std::uint8_t>(263, 0xAB)}, "\"b\"="},
         // 261 Cyrillic letters plus the terminator fit the 262 single-byte places although UTF-8 needs more
-        {{"c", REG_SZ, [] {
+        {{"c", REG_SZ,
+          [] {
               std::vector<std::uint8_t> v;
               for (int i = 0; i < 261; ++i) {
                   v.push_back(0xD0);
@@ -171,12 +174,14 @@ TEST(RegistryExport, ValueLines)
               v.push_back(0);
               return v;
           }()},
-         "\"c\"=\"" + [] {
-             std::string s;
-             for (int i = 0; i < 261; ++i)
-                 s += "\xD0\xB0";
-             return s;
-         }() + "\""},
+         "\"c\"=\"" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 261; ++i)
+                     s += "\xD0\xB0";
+                 return s;
+             }()
+             + "\""},
         {{"s", REG_SZ, text(std::string(262, 'z') + '\0')}, "\"s\"=\"\""},
         {{name261, REG_SZ, text("v")}, "\"" + name261 + "\"=\"v\""},
         {{name261 + "n", REG_SZ, text("v")}, "\"" + name261 + "n\"=\"\""},
