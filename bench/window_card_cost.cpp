@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
-#include "CardInfo.h"
-#include "MainPt.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
+#include "ui/CardInfo.h"
+#include "ui/MainPt.h"
 
 namespace {
 

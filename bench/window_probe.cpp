@@ -14,17 +14,17 @@
 #include <chrono>
 #include <cstdio>
 
-#include "About1.h"
-#include "AppWindows.h"
-#include "CardInfo.h"
-#include "HelpForm.h"
-#include "Hotplug.h"
-#include "MainPt.h"
-#include "PinChange.h"
-#include "PinUnblock.h"
-#include "PinUnblockCR.h"
-#include "PukChange.h"
-#include "TarvikStyle.h"
+#include "ui/About1.h"
+#include "ui/AppWindows.h"
+#include "ui/CardInfo.h"
+#include "ui/HelpForm.h"
+#include "ui/Hotplug.h"
+#include "ui/MainPt.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
+#include "ui/PukChange.h"
+#include "ui/TarvikStyle.h"
 
 namespace {
 

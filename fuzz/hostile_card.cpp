@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "CardInfo.h"
-#include "DataStore.h"
-#include "KeySets.h"
-#include "Pcsc.h"
-#include "SupportedCard.h"
+#include "archive/DataStore.h"
+#include "archive/KeySets.h"
+#include "card/Pcsc.h"
+#include "card/SupportedCard.h"
+#include "ui/CardInfo.h"
 
 namespace {
 

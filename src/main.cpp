@@ -1,7 +1,7 @@
 // The program: the application, the eight windows created once, the reader hotplug watcher, and the
 // message loop until the main window closes.
-#include "AppWindows.h"
-#include "MainPt.h"
+#include "ui/AppWindows.h"
+#include "ui/MainPt.h"
 
 #include <QApplication>
 

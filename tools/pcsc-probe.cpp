@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "TarvikCard.h"
+#include "card/TarvikCard.h"
 
 int main(int argc, char** argv)
 {

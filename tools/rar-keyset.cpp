@@ -14,7 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "rar-keyset-derive.h"
+#include "tools/rar-keyset-derive.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Cp1251.h"
+#include "card/Cp1251.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // Choice of the PC/SC provider and pcsc-lite's error texts.
-#include "Pcsc.h"
+#include "card/Pcsc.h"
 
 #include <PCSC/pcsclite.h>
 

@@ -1,7 +1,7 @@
 // The PC/SC seam over pcsc-lite. Every SCard* call of the program lives in this file.
 // pcsc-lite's DWORD and LONG are the platform's long (64 bits on x86_64) while the seam speaks 32-bit
 // results and values: results are cut to their 32 significant bits, handles travel unchanged.
-#include "Pcsc.h"
+#include "card/Pcsc.h"
 
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>

@@ -1,4 +1,4 @@
-#include "SupportedCard.h"
+#include "card/SupportedCard.h"
 
 #include <algorithm>
 #include <cstdio>

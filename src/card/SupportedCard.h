@@ -15,8 +15,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "Cp1251.h"
-#include "TarvikCard.h"
+#include "card/Cp1251.h"
+#include "card/TarvikCard.h"
 
 class TDataStore;
 

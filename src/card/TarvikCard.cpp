@@ -1,4 +1,4 @@
-#include "TarvikCard.h"
+#include "card/TarvikCard.h"
 
 #include <sys/random.h>
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Pcsc.h"
+#include "card/Pcsc.h"
 
 // Internal result codes left in FLastResult.
 constexpr std::uint32_t CARD_E_RESPONSE_LENGTH = 0x60000002; // fewer than 2 bytes (or more than 255) received

@@ -1,9 +1,9 @@
-#include "LinuxPlatform.h"
+#include "platform/LinuxPlatform.h"
 
-#include "FileRead.h"
-#include "ModuleLocator.h"
-#include "OsFacts.h"
-#include "WineRegistry.h"
+#include "platform/FileRead.h"
+#include "platform/ModuleLocator.h"
+#include "platform/OsFacts.h"
+#include "platform/WineRegistry.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -170,21 +170,6 @@ std::vector<std::optional<RegistryKey>> TLinuxPlatform::ReadLocalMachineKeys(con
     if (prefix.empty())
         return std::vector<std::optional<RegistryKey>>(paths.size());
     return ReadWineRegistryKeys(prefix + "/system.reg", paths);
-}
-
-std::uint32_t TLinuxPlatform::TickCount()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1'000'000);
-}
-
-std::tm TLinuxPlatform::LocalTime()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    return t;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // IPlatform answered from the running Linux system.
 #pragma once
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace platform {
 
@@ -14,8 +14,6 @@ public:
     std::optional<std::uint64_t> GetModuleVersion(const std::string& name) override;
     ServiceState GetServiceState(const std::string& name) override;
     std::vector<std::optional<RegistryKey>> ReadLocalMachineKeys(const std::vector<std::string>& paths) override;
-    std::uint32_t TickCount() override;
-    std::tm LocalTime() override;
 };
 
 } // namespace platform

@@ -1,6 +1,6 @@
-#include "ModuleLocator.h"
+#include "platform/ModuleLocator.h"
 
-#include "FileRead.h"
+#include "platform/FileRead.h"
 
 #include <cstdlib>
 #include <cstring>

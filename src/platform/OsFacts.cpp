@@ -1,4 +1,4 @@
-#include "OsFacts.h"
+#include "platform/OsFacts.h"
 
 namespace platform {
 

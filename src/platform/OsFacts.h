@@ -1,7 +1,7 @@
 // Pure helpers behind the Linux answers of IPlatform, kept apart so they can be tested on given texts.
 #pragma once
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,9 +63,6 @@ public:
     // Keys of the local machine hive by path (backslash separated, no hive prefix); one result per path,
     // nullopt for a key that does not exist or a store that cannot be read.
     virtual std::vector<std::optional<RegistryKey>> ReadLocalMachineKeys(const std::vector<std::string>& paths) = 0;
-    // Milliseconds since some fixed point, wrapping at 2^32.
-    virtual std::uint32_t TickCount() = 0;
-    virtual std::tm LocalTime() = 0;
 };
 
 // The implementation the windows use: the running Linux system unless a test installed another.

@@ -1,4 +1,4 @@
-#include "RegistryExport.h"
+#include "platform/RegistryExport.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // The text export of one registry key for the support archive: a "[key]" line, then one line per value.
 #pragma once
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "WineRegistry.h"
+#include "platform/WineRegistry.h"
 
-#include "FileRead.h"
+#include "platform/FileRead.h"
 
 #include <cstdlib>
 #include <pwd.h>

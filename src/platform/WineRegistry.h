@@ -3,7 +3,7 @@
 // input: the reader accepts only the format as Wine writes it and refuses the whole file otherwise.
 #pragma once
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 #include <optional>
 #include <string>

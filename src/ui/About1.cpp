@@ -1,7 +1,9 @@
-#include "About1.h"
+#include "ui/About1.h"
 
-#include "ResourceInit.h"
-#include "TarvikStyle.h"
+#include "generated/Version.h"
+
+#include "ui/ResourceInit.h"
+#include "ui/TarvikStyle.h"
 #include "ui_About1.h"
 
 #include <QKeyEvent>
@@ -52,7 +54,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui:
 
 TAboutBox::~TAboutBox() = default;
 
-QString TAboutBox::VersionText() { return QStringLiteral("Version 2.09"); }
+QString TAboutBox::VersionText() { return QStringLiteral("Version ") + QString::fromLatin1(kTarvikVersion); }
 
 QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face)
 {

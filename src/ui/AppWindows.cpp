@@ -1,22 +1,24 @@
-#include "AppWindows.h"
+#include "ui/AppWindows.h"
 
-#include "About1.h"
-#include "CardInfo.h"
-#include "HelpForm.h"
-#include "Hotplug.h"
-#include "MainPt.h"
-#include "PinChange.h"
-#include "PinUnblock.h"
-#include "PinUnblockCR.h"
-#include "PukChange.h"
-#include "TarvikStyle.h"
+#include "ui/About1.h"
+#include "ui/CardInfo.h"
+#include "ui/HelpForm.h"
+#include "ui/Hotplug.h"
+#include "ui/MainPt.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
+#include "ui/PukChange.h"
+#include "ui/TarvikStyle.h"
+
+#include "generated/Version.h"
 
 #include <QApplication>
 
 void SetUpApplication(QApplication& app)
 {
     QApplication::setApplicationName(QStringLiteral("tokarix-pin-tool"));
-    QApplication::setApplicationVersion(QStringLiteral("2.09"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kTarvikVersion));
     InstallQtTranslation(app);
     QApplication::setStyle(new TTarvikStyle);
     // Message boxes, the save dialog and the menus in the windows' family, the menus at the menu bar's size.

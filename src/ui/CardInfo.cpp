@@ -1,12 +1,12 @@
-#include "CardInfo.h"
+#include "ui/CardInfo.h"
 #include "ui_CardInfo.h"
 
-#include "About1.h"
+#include "ui/About1.h"
 
-#include "Platform.h"
-#include "RegistryExport.h"
-#include "SupportedCard.h"
 #include "archive/DataStore.h"
+#include "card/SupportedCard.h"
+#include "platform/Platform.h"
+#include "platform/RegistryExport.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,5 +1,5 @@
-#include "CodeDialog.h"
-#include "TarvikStyle.h"
+#include "ui/CodeDialog.h"
+#include "ui/TarvikStyle.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -11,8 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "KeyboardState.h"
 #include "card/SupportedCard.h"
+#include "ui/KeyboardState.h"
 
 const char* const kConnectFailedText = "Ошибка работы к носителем\r\n";
 

@@ -3,7 +3,7 @@
 // an existing code and a new code twice (PIN change, unblock-code change, unblock with the unblock code).
 #pragma once
 
-#include "MessageBox.h"
+#include "ui/MessageBox.h"
 
 #include <QDialog>
 #include <QFont>

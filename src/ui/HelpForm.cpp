@@ -1,8 +1,8 @@
-#include "HelpForm.h"
+#include "ui/HelpForm.h"
 
-#include "ResourceInit.h"
-#include "RtfReader.h"
-#include "TarvikStyle.h"
+#include "ui/ResourceInit.h"
+#include "ui/RtfReader.h"
+#include "ui/TarvikStyle.h"
 #include "ui_HelpForm.h"
 
 #include <QFile>

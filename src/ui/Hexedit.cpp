@@ -1,4 +1,4 @@
-#include "Hexedit.h"
+#include "ui/Hexedit.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -1,4 +1,4 @@
-#include "Hotplug.h"
+#include "ui/Hotplug.h"
 
 #include <QCoreApplication>
 

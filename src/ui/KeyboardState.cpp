@@ -1,4 +1,4 @@
-#include "KeyboardState.h"
+#include "ui/KeyboardState.h"
 
 #include <QGuiApplication>
 

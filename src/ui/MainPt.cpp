@@ -1,20 +1,22 @@
-#include "MainPt.h"
+#include "ui/MainPt.h"
 
-#include "Hotplug.h"
-#include "KeyboardState.h"
-#include "MessageBox.h"
-#include "Recognize.h"
-#include "TarvikStyle.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
+#include "ui/Hotplug.h"
+#include "ui/KeyboardState.h"
+#include "ui/MessageBox.h"
+#include "ui/Recognize.h"
+#include "ui/TarvikStyle.h"
 
-#include "About1.h"
-#include "CardInfo.h"
-#include "HelpForm.h"
-#include "PinChange.h"
-#include "PinUnblock.h"
-#include "PinUnblockCR.h"
-#include "PukChange.h"
+#include "ui/About1.h"
+#include "ui/CardInfo.h"
+#include "ui/HelpForm.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
+#include "ui/PukChange.h"
+
+#include "generated/Version.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -36,7 +38,9 @@ namespace {
 const char* const kCaption = "Управление ПИН-кодом";
 const char* const kHelpText = "Параметры командной строки:\r\n/c - отображать контрольное число\r\n"
                               "/a - первое активное устройство\r\n/s - специальный режим выравнивания\r\n";
-const char* const kExitNotice = "Управление ПИН-кодом, версия 2.09.\r\nРабота программы завершается.";
+// "Управление ПИН-кодом, версия X.YY.\r\nРабота программы завершается."
+const char* const kExitNoticeHead = "Управление ПИН-кодом, версия ";
+const char* const kExitNoticeTail = ".\r\nРабота программы завершается.";
 const char* const kPukNotActive = "Код разблокировки на носителе не активирован.";
 const char* const kPukNoTries =
     "Код разблокировки не может быть изменен.\r\nДостигнуто максмальное количество неудачных попыток.";
@@ -573,7 +577,9 @@ void TForm1::About1Click()
 void TForm1::ExitN1Click()
 {
     if (KeyboardState().ShiftDown())
-        ShowMessageBox(QString::fromUtf8(kExitNotice), TMsgKind::None, QMessageBox::Ok);
+        ShowMessageBox(QString::fromUtf8(kExitNoticeHead) + QString::fromLatin1(kTarvikVersion)
+                           + QString::fromUtf8(kExitNoticeTail),
+                       TMsgKind::None, QMessageBox::Ok);
     close();
 }
 

@@ -1,4 +1,4 @@
-#include "PinChange.h"
+#include "ui/PinChange.h"
 
 #include "card/SupportedCard.h"
 

@@ -1,7 +1,7 @@
 // Change of the PIN, given the current PIN.
 #pragma once
 
-#include "CodeDialog.h"
+#include "ui/CodeDialog.h"
 
 class TPinChangeDlg : public TCodeDialog {
     Q_OBJECT

@@ -1,4 +1,4 @@
-#include "PinUnblock.h"
+#include "ui/PinUnblock.h"
 
 #include "card/SupportedCard.h"
 

@@ -1,7 +1,7 @@
 // Unblocking with the unblock code: sets a new PIN on a blocked token.
 #pragma once
 
-#include "CodeDialog.h"
+#include "ui/CodeDialog.h"
 
 class TPinUnblockDlg : public TCodeDialog {
     Q_OBJECT

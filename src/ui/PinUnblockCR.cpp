@@ -1,4 +1,4 @@
-#include "PinUnblockCR.h"
+#include "ui/PinUnblockCR.h"
 
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <array>
 
-#include "Hexedit.h"
-#include "KeyboardState.h"
 #include "card/SupportedCard.h"
+#include "ui/Hexedit.h"
+#include "ui/KeyboardState.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "CodeDialog.h"
+#include "ui/CodeDialog.h"
 
 class QLabel;
 class QPushButton;

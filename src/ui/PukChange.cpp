@@ -1,4 +1,4 @@
-#include "PukChange.h"
+#include "ui/PukChange.h"
 
 #include "card/SupportedCard.h"
 

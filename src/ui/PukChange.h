@@ -1,7 +1,7 @@
 // Change of the unblock code, given the current unblock code.
 #pragma once
 
-#include "CodeDialog.h"
+#include "ui/CodeDialog.h"
 
 class TPukChangeDlg : public TCodeDialog {
     Q_OBJECT

@@ -1,4 +1,4 @@
-#include "Recognize.h"
+#include "ui/Recognize.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ResourceInit.h"
+#include "ui/ResourceInit.h"
 
 #include <QtGlobal>
 

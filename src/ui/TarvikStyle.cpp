@@ -1,4 +1,4 @@
-#include "TarvikStyle.h"
+#include "ui/TarvikStyle.h"
 
 TTarvikStyle::TTarvikStyle(QStyle* base) : QProxyStyle(base) {}
 

@@ -1,4 +1,4 @@
-#include "FakePcsc.h"
+#include "fakes/FakePcsc.h"
 
 #include <gtest/gtest.h>
 

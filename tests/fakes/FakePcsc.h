@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "Pcsc.h"
+#include "card/Pcsc.h"
 
 namespace fake {
 

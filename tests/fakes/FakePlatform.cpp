@@ -1,4 +1,4 @@
-#include "FakePlatform.h"
+#include "fakes/FakePlatform.h"
 
 std::optional<std::uint64_t> FakePlatform::GetModuleVersion(const std::string& name)
 {

@@ -1,7 +1,7 @@
 // A settable IPlatform for tests: every fact is a public field; install it with platform::SetProvider.
 #pragma once
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 #include <map>
 
@@ -15,8 +15,6 @@ public:
     std::map<std::string, platform::ServiceState> services; // others answer NotInstalled
     bool serviceManager = true;                             // false: every service is Unknown
     std::map<std::string, platform::RegistryKey> registry;  // local machine keys by exact path
-    std::uint32_t tick = 0;
-    std::tm localTime{};
 
     platform::OsVersion GetOsVersion() override { return osVersion; }
     bool IsServerR2() override { return serverR2; }
@@ -26,8 +24,6 @@ public:
     platform::ServiceState GetServiceState(const std::string& name) override;
     std::vector<std::optional<platform::RegistryKey>>
     ReadLocalMachineKeys(const std::vector<std::string>& paths) override;
-    std::uint32_t TickCount() override { return tick; }
-    std::tm LocalTime() override { return localTime; }
 };
 
 // Installs a fake for the lifetime of the guard and restores the previous provider afterwards.

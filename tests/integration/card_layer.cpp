@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "TarvikCard.h"
+#include "card/TarvikCard.h"
 
 namespace {
 

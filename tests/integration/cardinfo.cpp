@@ -7,9 +7,9 @@
 //
 // stdout: "LINE <text>" per report line, "MESSAGE <text>" per message box shown, then "SAVED" or
 // "NOT SAVED" when a save was asked for. Exit code 0 when the window ran, 2 on bad arguments.
-#include "CardInfo.h"
-#include "AppWindows.h"
-#include "SupportedCard.h"
+#include "ui/CardInfo.h"
+#include "card/SupportedCard.h"
+#include "ui/AppWindows.h"
 
 #include <QApplication>
 #include <QMessageBox>

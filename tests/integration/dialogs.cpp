@@ -22,16 +22,16 @@
 #include <memory>
 #include <string>
 
-#include "../ui/test_pindialogs_support.h"
-#include "AppWindows.h"
-#include "Hexedit.h"
-#include "PinChange.h"
-#include "PinUnblock.h"
-#include "PinUnblockCR.h"
-#include "PukChange.h"
-#include "TarvikStyle.h"
 #include "card/Cp1251.h"
 #include "card/SupportedCard.h"
+#include "support/PinDialogs.h"
+#include "ui/AppWindows.h"
+#include "ui/Hexedit.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
+#include "ui/PukChange.h"
+#include "ui/TarvikStyle.h"
 
 namespace {
 

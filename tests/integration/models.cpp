@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "SupportedCard.h"
 #include "archive/DataStore.h"
+#include "card/SupportedCard.h"
 
 namespace {
 

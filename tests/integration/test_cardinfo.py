@@ -60,7 +60,7 @@ class TestCardInfo(RigTestCase):
         files = {f["name"].replace("/", "\\"): f for f in arc["files"]}
         self.assertEqual(open_archive(path, "wrong password")["ok"], False)
         info = bytes.fromhex(files["info.txt"]["hex"]).decode("cp1251").split("\r\n")
-        self.assertEqual(info[0], "VER = 2.09")
+        self.assertEqual(info[0], "VER = " + os.environ["TARVIK_VERSION"])
         self.assertEqual(info[1], "ATR = " + atr.hex().upper())
         self.assertRegex(info[2], r"^IFD = \d+\.\d+\.\d+\.\d+$")
         self.assertEqual(info[3:3 + len(lines)], lines)

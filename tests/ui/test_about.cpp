@@ -1,5 +1,6 @@
 // The About box: the logo tint, its texts and sizes, the keyboard.
-#include "About1.h"
+#include "generated/Version.h"
+#include "ui/About1.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -91,7 +92,7 @@ void TestAbout::textsFitTheirControls()
     TAboutBox box;
     QCOMPARE(box.windowTitle(), QStringLiteral("О Программе"));
     QCOMPARE(box.size(), QSize(297, 163));
-    QCOMPARE(TAboutBox::VersionText(), QStringLiteral("Version 2.09"));
+    QCOMPARE(TAboutBox::VersionText(), QStringLiteral("Version ") + QString::fromLatin1(kTarvikVersion));
     auto* w = box.findChild<QWidget*>(name);
     QVERIFY(w != nullptr);
     QCOMPARE(w->geometry(), geometry);

@@ -1,12 +1,13 @@
 // The information window: the report's lines, copy, keyboard, and the support archive's content and
 // save failures, against the fake PC/SC stack and the fake platform.
-#include "CardInfo.h"
+#include "generated/Version.h"
+#include "ui/CardInfo.h"
 
-#include "FakePcsc.h"
-#include "FakePlatform.h"
-#include "SupportedCard.h"
 #include "archive/DataStore.h"
 #include "archive/KeySets.h"
+#include "card/SupportedCard.h"
+#include "fakes/FakePcsc.h"
+#include "fakes/FakePlatform.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -485,13 +486,13 @@ private Q_SLOTS:
         QCOMPARE(names(withCard), (QStringList{"card\\f_0203_V3_2048.bin", "info.txt"} + reg));
         QCOMPARE(names(noCard), (QStringList{"info.txt"} + reg));
 
+        const QByteArray kVer = QByteArray("VER = ") + kTarvikVersion;
         const QByteArray cp1251Report = QByteArray::fromStdString(Utf8ToCp1251(report.toStdString()));
         QVERIFY(cp1251Report.contains("\xCE\xD0\xC4 TX-742 (\xC3\xCE\xD1\xD2)") == false); // ORD stays ASCII
         QVERIFY(cp1251Report.contains("TX-742 (\xC3\xCE\xD1\xD2)"));
-        QCOMPARE(info(withCard),
-                 "VER = 2.09\r\nATR = 3BD518FF8191FE1FC38073C8211309\r\nIFD = 1.2.3.4\r\n" + cp1251Report);
-        QVERIFY(info(afterRemoval).startsWith("VER = 2.09\r\nATR = \r\nIFD = "));
-        QVERIFY(info(noCard).startsWith("VER = 2.09\r\n\xCD\xEE\xF1\xE8\xF2\xE5\xEB\xFC"));
+        QCOMPARE(info(withCard), kVer + "\r\nATR = 3BD518FF8191FE1FC38073C8211309\r\nIFD = 1.2.3.4\r\n" + cp1251Report);
+        QVERIFY(info(afterRemoval).startsWith(kVer + "\r\nATR = \r\nIFD = "));
+        QVERIFY(info(noCard).startsWith(kVer + "\r\n\xCD\xEE\xF1\xE8\xF2\xE5\xEB\xFC"));
         for (const auto& s : withCard) {
             if (s.name == "reg\\Quorvi Tokarix742 v1.txt")
                 QCOMPARE(QByteArray(reinterpret_cast<const char*>(s.data.data()), int(s.data.size())),

@@ -1,7 +1,7 @@
 // The help window and the RTF reader behind it: the shipped manual, malformed documents, the window's
 // keyboard and resizing rules.
-#include "HelpForm.h"
-#include "RtfReader.h"
+#include "ui/HelpForm.h"
+#include "ui/RtfReader.h"
 
 #include <QAccessible>
 #include <QDir>

@@ -1,6 +1,6 @@
 // THexEdit as a user meets it: typing, editing keys, paste/cut/clear by shortcut and by context menu,
 // and the conversion between text and bytes.
-#include "Hexedit.h"
+#include "ui/Hexedit.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -1,18 +1,18 @@
 // The main window against the fake PC/SC stack and a fake keyboard: the status display, the switches,
 // the presence poll and hotplug, and the card actions with their pre-checks.
-#include "About1.h"
-#include "CardInfo.h"
-#include "FakeKeyboard.h"
-#include "FakePcsc.h"
-#include "HelpForm.h"
-#include "Hotplug.h"
-#include "MainPt.h"
-#include "ModalCatcher.h"
-#include "PinChange.h"
-#include "PinUnblock.h"
-#include "PinUnblockCR.h"
-#include "PukChange.h"
 #include "card/SupportedCard.h"
+#include "fakes/FakePcsc.h"
+#include "support/FakeKeyboard.h"
+#include "support/ModalCatcher.h"
+#include "ui/About1.h"
+#include "ui/CardInfo.h"
+#include "ui/HelpForm.h"
+#include "ui/Hotplug.h"
+#include "ui/MainPt.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
+#include "ui/PukChange.h"
 
 #include <QComboBox>
 #include <QLabel>

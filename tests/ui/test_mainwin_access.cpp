@@ -1,7 +1,7 @@
 // The main window for keyboard and screen-reader users, and Qt's own texts in Russian.
-#include "FakePcsc.h"
-#include "MainPt.h"
-#include "ModalCatcher.h"
+#include "fakes/FakePcsc.h"
+#include "support/ModalCatcher.h"
+#include "ui/MainPt.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

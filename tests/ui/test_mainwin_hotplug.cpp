@@ -1,6 +1,6 @@
 // The reader hotplug watcher against a small thread-safe PC/SC service model: reader count changes,
 // the service going away and coming back, and a prompt stop.
-#include "Hotplug.h"
+#include "ui/Hotplug.h"
 
 #include <QCoreApplication>
 #include <QtTest>

@@ -1,5 +1,5 @@
 // Token recognition from the ATR: every table row, the TA1 mask, the length rules and row order.
-#include "Recognize.h"
+#include "ui/Recognize.h"
 
 #include <QtTest>
 

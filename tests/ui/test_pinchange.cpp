@@ -9,12 +9,12 @@
 
 #include <memory>
 
-#include "FakePcsc.h"
-#include "PinChange.h"
-#include "PinUnblock.h"
-#include "PukChange.h"
 #include "card/SupportedCard.h"
-#include "test_pindialogs_support.h"
+#include "fakes/FakePcsc.h"
+#include "support/PinDialogs.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PukChange.h"
 
 namespace {
 

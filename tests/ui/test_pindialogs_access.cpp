@@ -11,12 +11,12 @@
 #include <functional>
 #include <memory>
 
-#include "PinChange.h"
-#include "PinUnblock.h"
-#include "PinUnblockCR.h"
-#include "PukChange.h"
-#include "TarvikStyle.h"
-#include "test_pindialogs_support.h"
+#include "support/PinDialogs.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
+#include "ui/PukChange.h"
+#include "ui/TarvikStyle.h"
 
 namespace {
 

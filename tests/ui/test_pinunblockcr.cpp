@@ -10,11 +10,11 @@
 
 #include <memory>
 
-#include "FakePcsc.h"
-#include "Hexedit.h"
-#include "PinUnblockCR.h"
 #include "card/SupportedCard.h"
-#include "test_pindialogs_support.h"
+#include "fakes/FakePcsc.h"
+#include "support/PinDialogs.h"
+#include "ui/Hexedit.h"
+#include "ui/PinUnblockCR.h"
 
 namespace {
 

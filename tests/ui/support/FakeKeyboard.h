@@ -1,7 +1,7 @@
 // A keyboard state the window tests set by hand (the offscreen platform reports no keys).
 #pragma once
 
-#include "KeyboardState.h"
+#include "ui/KeyboardState.h"
 
 class TFakeKeyboard final : public IKeyboardState {
 public:

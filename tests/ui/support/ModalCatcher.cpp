@@ -1,4 +1,4 @@
-#include "ModalCatcher.h"
+#include "support/ModalCatcher.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../tools/rar-keyset-derive.h"
+#include "tools/rar-keyset-derive.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "FakePcsc.h"
-#include "SupportedCard.h"
 #include "archive/DataStore.h"
+#include "card/SupportedCard.h"
+#include "fakes/FakePcsc.h"
 
 using fake::Bytes;
 using fake::FromHex;

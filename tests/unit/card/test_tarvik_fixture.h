@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "FakePcsc.h"
-#include "TarvikCard.h"
+#include "card/TarvikCard.h"
+#include "fakes/FakePcsc.h"
 
 namespace tarvik_test {
 

@@ -1,4 +1,4 @@
-#include "ModuleLocator.h"
+#include "platform/ModuleLocator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "OsFacts.h"
+#include "platform/OsFacts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The service states asked of the service manager over D-Bus, against a stand-in manager on a private
 // bus daemon (the machine's own system bus may have no systemd at all).
-#include "LinuxPlatform.h"
+#include "platform/LinuxPlatform.h"
 
 #include <gtest/gtest.h>
 

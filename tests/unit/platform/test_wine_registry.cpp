@@ -1,5 +1,5 @@
-#include "RegistryExport.h"
-#include "WineRegistry.h"
+#include "platform/RegistryExport.h"
+#include "platform/WineRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KeyboardState.h"
+#include "ui/KeyboardState.h"
 
 // Ctrl as the test scripts it: each read takes the next answer; the last one repeats.
 class TScriptedKeyboard : public IKeyboardState {
