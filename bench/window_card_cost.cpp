@@ -75,7 +75,7 @@ int main(int argc, char** argv)
     TForm1::SetCommandLine({});
     TForm1 form;
     form.Timer1->stop();
-    std::uint8_t atr[READER_ATR_SIZE] = {};
+    std::uint8_t atr[kReaderAtrSize] = {};
     int atrLen = 0;
     {
         TTarvikCard probe;

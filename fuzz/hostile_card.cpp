@@ -20,110 +20,110 @@ namespace {
 // Reads the fuzzer's bytes as a stream of answers.
 class Input {
 public:
-    Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-    bool Empty() const { return p_ >= end_; }
-    std::uint8_t Byte() { return Empty() ? 0 : *p_++; }
+    Input(const std::uint8_t* data, std::size_t size) : FP(data), FEnd(data + size) {}
+    bool Empty() const { return FP >= FEnd; }
+    std::uint8_t Byte() { return Empty() ? 0 : *FP++; }
     std::size_t Take(std::uint8_t* out, std::size_t n)
     {
         std::size_t k = 0;
         while (k < n && !Empty())
-            out[k++] = *p_++;
+            out[k++] = *FP++;
         return k;
     }
 
 private:
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
+    const std::uint8_t* FP;
+    const std::uint8_t* FEnd;
 };
 
 class HostilePcsc final : public pcsc::IPcsc {
 public:
-    HostilePcsc(Input& in, std::string reader) : in_(in), reader_(std::move(reader)) {}
+    HostilePcsc(Input& in, std::string reader) : FIn(in), FReader(std::move(reader)) {}
 
     pcsc::Result EstablishContext(std::uint32_t, pcsc::Context& context) override
     {
         context = 1;
-        return pcsc::SCARD_S_SUCCESS;
+        return pcsc::kSuccess;
     }
-    pcsc::Result ReleaseContext(pcsc::Context) override { return pcsc::SCARD_S_SUCCESS; }
+    pcsc::Result ReleaseContext(pcsc::Context) override { return pcsc::kSuccess; }
     pcsc::Result ListReaders(pcsc::Context, char* buffer, std::uint32_t& length) override
     {
-        const std::uint32_t need = static_cast<std::uint32_t>(reader_.size() + 2);
+        const std::uint32_t need = static_cast<std::uint32_t>(FReader.size() + 2);
         if (buffer) {
             if (length < need)
-                return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
-            std::memcpy(buffer, reader_.c_str(), reader_.size() + 1);
-            buffer[reader_.size() + 1] = 0;
+                return pcsc::kEInsufficientBuffer;
+            std::memcpy(buffer, FReader.c_str(), FReader.size() + 1);
+            buffer[FReader.size() + 1] = 0;
         }
         length = need;
-        return pcsc::SCARD_S_SUCCESS;
+        return pcsc::kSuccess;
     }
     pcsc::Result GetStatusChange(pcsc::Context, std::uint32_t, pcsc::ReaderState* states, std::size_t count) override
     {
         for (std::size_t i = 0; i < count; ++i) {
-            states[i].eventState = pcsc::SCARD_STATE_PRESENT;
+            states[i].eventState = pcsc::kStatePresent;
             states[i].atrLen = 4;
             std::memcpy(states[i].atr, "\x3B\x02\x14\x50", 4);
         }
-        return pcsc::SCARD_S_SUCCESS;
+        return pcsc::kSuccess;
     }
     pcsc::Result Connect(pcsc::Context, const std::string&, std::uint32_t, std::uint32_t, pcsc::Handle& card,
                          std::uint32_t& protocol) override
     {
         card = 7;
-        protocol = pcsc::SCARD_PROTOCOL_T1;
-        return pcsc::SCARD_S_SUCCESS;
+        protocol = pcsc::kProtocolT1;
+        return pcsc::kSuccess;
     }
     pcsc::Result Reconnect(pcsc::Handle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t& protocol) override
     {
-        protocol = pcsc::SCARD_PROTOCOL_T1;
-        return in_.Byte() & 1 ? pcsc::SCARD_W_RESET_CARD : pcsc::SCARD_S_SUCCESS;
+        protocol = pcsc::kProtocolT1;
+        return FIn.Byte() & 1 ? pcsc::kWResetCard : pcsc::kSuccess;
     }
-    pcsc::Result Disconnect(pcsc::Handle, std::uint32_t) override { return pcsc::SCARD_S_SUCCESS; }
+    pcsc::Result Disconnect(pcsc::Handle, std::uint32_t) override { return pcsc::kSuccess; }
     pcsc::Result BeginTransaction(pcsc::Handle) override
     {
         // Now and then the token was reset by "another program" right before the transaction.
-        return (in_.Byte() & 0x0F) == 0x0F ? pcsc::SCARD_W_RESET_CARD : pcsc::SCARD_S_SUCCESS;
+        return (FIn.Byte() & 0x0F) == 0x0F ? pcsc::kWResetCard : pcsc::kSuccess;
     }
-    pcsc::Result EndTransaction(pcsc::Handle, std::uint32_t) override { return pcsc::SCARD_S_SUCCESS; }
+    pcsc::Result EndTransaction(pcsc::Handle, std::uint32_t) override { return pcsc::kSuccess; }
     pcsc::Result Status(pcsc::Handle, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override
     {
         const std::uint32_t n = atrLen < 4 ? atrLen : 4;
         std::memcpy(atr, "\x3B\x02\x14\x50", n);
         atrLen = n;
-        protocol = pcsc::SCARD_PROTOCOL_T1;
-        return pcsc::SCARD_S_SUCCESS;
+        protocol = pcsc::kProtocolT1;
+        return pcsc::kSuccess;
     }
     pcsc::Result Transmit(pcsc::Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t* recv,
                           std::uint32_t& recvLen) override
     {
-        if (in_.Empty())
-            return pcsc::SCARD_W_REMOVED_CARD;
+        if (FIn.Empty())
+            return pcsc::kWRemovedCard;
         // Any answer length from 0 to 258: one length byte plus up to 3 more when the flag bit is set.
         // An answer longer than the receive limit fails as a real PC/SC stack fails it.
-        const std::uint8_t hi = in_.Byte();
-        std::size_t want = in_.Byte();
+        const std::uint8_t hi = FIn.Byte();
+        std::size_t want = FIn.Byte();
         if (hi & 0x80)
             want += hi & 0x03;
         if (want > recvLen)
-            return pcsc::SCARD_E_INSUFFICIENT_BUFFER;
-        recvLen = static_cast<std::uint32_t>(in_.Take(recv, want));
-        return pcsc::SCARD_S_SUCCESS;
+            return pcsc::kEInsufficientBuffer;
+        recvLen = static_cast<std::uint32_t>(FIn.Take(recv, want));
+        return pcsc::kSuccess;
     }
     pcsc::Result GetAttrib(pcsc::Handle, std::uint32_t, std::uint8_t* buffer, std::uint32_t& length) override
     {
-        if (in_.Byte() & 1)
-            return pcsc::SCARD_E_NOT_TRANSACTED;
+        if (FIn.Byte() & 1)
+            return pcsc::kENotTransacted;
         for (std::uint32_t i = 0; i < length && i < 4; ++i)
-            buffer[i] = in_.Byte();
+            buffer[i] = FIn.Byte();
         length = 4;
-        return pcsc::SCARD_S_SUCCESS;
+        return pcsc::kSuccess;
     }
-    pcsc::Result Cancel(pcsc::Context) override { return pcsc::SCARD_S_SUCCESS; }
+    pcsc::Result Cancel(pcsc::Context) override { return pcsc::kSuccess; }
 
 private:
-    Input& in_;
-    std::string reader_;
+    Input& FIn;
+    std::string FReader;
 };
 
 std::unique_ptr<TCardWithPin> MakeCard(std::uint8_t kind)

@@ -24,13 +24,13 @@ int main(int argc, char** argv)
         if (name.empty())
             break;
         ++count;
-        std::uint8_t atr[READER_ATR_SIZE] = {};
+        std::uint8_t atr[kReaderAtrSize] = {};
         int atrLen = 0;
         card.GetReaderAtr(name, atr, atrLen);
         std::printf("%d: %s\n", i, name.c_str());
         if (atrLen == 0) {
             std::printf("   no token\n");
-        } else if (atrLen > static_cast<int>(READER_ATR_SIZE)) {
+        } else if (atrLen > static_cast<int>(kReaderAtrSize)) {
             std::printf("   token present, ATR of %d bytes (too long to show)\n", atrLen);
         } else {
             std::printf("   ATR:");

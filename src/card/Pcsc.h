@@ -9,63 +9,66 @@
 
 namespace pcsc {
 
-using Result = std::uint32_t;   // PC/SC result code (SCARD_S_SUCCESS = 0)
+using Result = std::uint32_t;   // PC/SC result code (kSuccess = 0)
 using Context = std::uintptr_t; // 0 = none
 using Handle = std::uintptr_t;  // 0 = none
 
 // Standard values of the PC/SC interface.
-constexpr Result SCARD_S_SUCCESS = 0;
-constexpr Result SCARD_E_CANCELLED = 0x80100002;
-constexpr Result SCARD_E_INVALID_HANDLE = 0x80100003;
-constexpr Result SCARD_E_TIMEOUT = 0x8010000A;
-constexpr Result SCARD_E_SHARING_VIOLATION = 0x8010000B;
-constexpr Result SCARD_E_NO_SMARTCARD = 0x8010000C;
-constexpr Result SCARD_E_UNKNOWN_READER = 0x80100009;
-constexpr Result SCARD_E_NOT_TRANSACTED = 0x80100016;
-constexpr Result SCARD_E_READER_UNAVAILABLE = 0x80100017;
-constexpr Result SCARD_E_NO_SERVICE = 0x8010001D;
-constexpr Result SCARD_E_SERVICE_STOPPED = 0x8010001E;
-constexpr Result SCARD_E_NO_READERS_AVAILABLE = 0x8010002E;
-constexpr Result SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
-constexpr Result SCARD_W_REMOVED_CARD = 0x80100069;
-constexpr Result SCARD_W_RESET_CARD = 0x80100068;
-constexpr Result SCARD_W_UNPOWERED_CARD = 0x80100067;
-constexpr Result SCARD_W_UNRESPONSIVE_CARD = 0x80100066;
+constexpr Result kSuccess = 0;
+constexpr Result kECancelled = 0x80100002;
+constexpr Result kEInvalidHandle = 0x80100003;
+constexpr Result kEInvalidParameter = 0x80100004;
+constexpr Result kETimeout = 0x8010000A;
+constexpr Result kESharingViolation = 0x8010000B;
+constexpr Result kENoSmartcard = 0x8010000C;
+constexpr Result kEUnknownReader = 0x80100009;
+constexpr Result kENotTransacted = 0x80100016;
+constexpr Result kEReaderUnavailable = 0x80100017;
+constexpr Result kENoService = 0x8010001D;
+constexpr Result kEServiceStopped = 0x8010001E;
+constexpr Result kENoReadersAvailable = 0x8010002E;
+constexpr Result kEInsufficientBuffer = 0x80100008;
+constexpr Result kFCommError = 0x80100013;
+constexpr Result kEUnsupportedFeature = 0x8010001F; // pcsc-lite's value (Windows uses 0x80100022)
+constexpr Result kWRemovedCard = 0x80100069;
+constexpr Result kWResetCard = 0x80100068;
+constexpr Result kWUnpoweredCard = 0x80100067;
+constexpr Result kWUnresponsiveCard = 0x80100066;
 
-constexpr std::uint32_t SCARD_SCOPE_USER = 0;
-constexpr std::uint32_t SCARD_SHARE_EXCLUSIVE = 1;
-constexpr std::uint32_t SCARD_SHARE_SHARED = 2;
-constexpr std::uint32_t SCARD_PROTOCOL_T0 = 1;
-constexpr std::uint32_t SCARD_PROTOCOL_T1 = 2;
-constexpr std::uint32_t SCARD_PROTOCOL_T0_OR_T1 = 3;
-constexpr std::uint32_t SCARD_LEAVE_CARD = 0;
-constexpr std::uint32_t SCARD_RESET_CARD = 1;
-constexpr std::uint32_t SCARD_UNPOWER_CARD = 2;
+constexpr std::uint32_t kScopeUser = 0;
+constexpr std::uint32_t kShareExclusive = 1;
+constexpr std::uint32_t kShareShared = 2;
+constexpr std::uint32_t kProtocolT0 = 1;
+constexpr std::uint32_t kProtocolT1 = 2;
+constexpr std::uint32_t kProtocolT0OrT1 = 3;
+constexpr std::uint32_t kLeaveCard = 0;
+constexpr std::uint32_t kResetCard = 1;
+constexpr std::uint32_t kUnpowerCard = 2;
 
-constexpr std::uint32_t SCARD_STATE_UNAWARE = 0x0000;
-constexpr std::uint32_t SCARD_STATE_IGNORE = 0x0001;
-constexpr std::uint32_t SCARD_STATE_CHANGED = 0x0002;
-constexpr std::uint32_t SCARD_STATE_UNKNOWN = 0x0004;
-constexpr std::uint32_t SCARD_STATE_UNAVAILABLE = 0x0008;
-constexpr std::uint32_t SCARD_STATE_EMPTY = 0x0010;
-constexpr std::uint32_t SCARD_STATE_PRESENT = 0x0020;
-constexpr std::uint32_t SCARD_STATE_EXCLUSIVE = 0x0080;
-constexpr std::uint32_t SCARD_STATE_INUSE = 0x0100;
+constexpr std::uint32_t kStateUnaware = 0x0000;
+constexpr std::uint32_t kStateIgnore = 0x0001;
+constexpr std::uint32_t kStateChanged = 0x0002;
+constexpr std::uint32_t kStateUnknown = 0x0004;
+constexpr std::uint32_t kStateUnavailable = 0x0008;
+constexpr std::uint32_t kStateEmpty = 0x0010;
+constexpr std::uint32_t kStatePresent = 0x0020;
+constexpr std::uint32_t kStateExclusive = 0x0080;
+constexpr std::uint32_t kStateInUse = 0x0100;
 
-constexpr std::uint32_t SCARD_ATTR_VENDOR_IFD_VERSION = 0x00010102;
-constexpr std::uint32_t SCARD_ATTR_MAX_IFSD = 0x00030125;
-constexpr std::uint32_t SCARD_ATTR_CURRENT_IFSC = 0x00080207;
+constexpr std::uint32_t kAttrVendorIfdVersion = 0x00010102;
+constexpr std::uint32_t kAttrMaxIfsd = 0x00030125;
+constexpr std::uint32_t kAttrCurrentIfsc = 0x00080207;
 
-constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFF;
+constexpr std::uint32_t kInfiniteTimeout = 0xFFFFFFFF;
 // The reader name that asks GetStatusChange for reader arrival and removal.
-inline constexpr const char* PNP_NOTIFICATION = "\\\\?PnP?\\Notification";
+inline constexpr const char* kPnpNotification = "\\\\?PnP?\\Notification";
 
-constexpr std::size_t MAX_ATR_SIZE = 33;
+constexpr std::size_t kMaxAtrSize = 33;
 
 // One reader state record of GetStatusChange.
 struct ReaderState {
     std::string reader;
-    std::uint32_t currentState = SCARD_STATE_UNAWARE;
+    std::uint32_t currentState = kStateUnaware;
     std::uint32_t eventState = 0;
     std::uint32_t atrLen = 0;
     std::uint8_t atr[36] = {};

@@ -1,16 +1,56 @@
 // The PC/SC seam over pcsc-lite. Every SCard* call of the program lives in this file.
 // pcsc-lite's DWORD and LONG are the platform's long (64 bits on x86_64) while the seam speaks 32-bit
 // results and values: results are cut to their 32 significant bits, handles travel unchanged.
-#include "card/Pcsc.h"
-
+// pcsc-lite's headers come first on purpose: the seam's names must not collide with its macros.
+#include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
+
+#include "card/Pcsc.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace pcsc {
+
+// The seam's values are pcsc-lite's: the calls below pass them through unchanged.
+static_assert(kSuccess == SCARD_S_SUCCESS);
+static_assert(kECancelled == static_cast<Result>(SCARD_E_CANCELLED));
+static_assert(kEInvalidHandle == static_cast<Result>(SCARD_E_INVALID_HANDLE));
+static_assert(kEInvalidParameter == static_cast<Result>(SCARD_E_INVALID_PARAMETER));
+static_assert(kEUnsupportedFeature == static_cast<Result>(SCARD_E_UNSUPPORTED_FEATURE));
+static_assert(kFCommError == static_cast<Result>(SCARD_F_COMM_ERROR));
+static_assert(kEInsufficientBuffer == static_cast<Result>(SCARD_E_INSUFFICIENT_BUFFER));
+static_assert(kEUnknownReader == static_cast<Result>(SCARD_E_UNKNOWN_READER));
+static_assert(kETimeout == static_cast<Result>(SCARD_E_TIMEOUT));
+static_assert(kESharingViolation == static_cast<Result>(SCARD_E_SHARING_VIOLATION));
+static_assert(kENoSmartcard == static_cast<Result>(SCARD_E_NO_SMARTCARD));
+static_assert(kENotTransacted == static_cast<Result>(SCARD_E_NOT_TRANSACTED));
+static_assert(kEReaderUnavailable == static_cast<Result>(SCARD_E_READER_UNAVAILABLE));
+static_assert(kENoService == static_cast<Result>(SCARD_E_NO_SERVICE));
+static_assert(kEServiceStopped == static_cast<Result>(SCARD_E_SERVICE_STOPPED));
+static_assert(kENoReadersAvailable == static_cast<Result>(SCARD_E_NO_READERS_AVAILABLE));
+static_assert(kWUnresponsiveCard == static_cast<Result>(SCARD_W_UNRESPONSIVE_CARD));
+static_assert(kWUnpoweredCard == static_cast<Result>(SCARD_W_UNPOWERED_CARD));
+static_assert(kWResetCard == static_cast<Result>(SCARD_W_RESET_CARD));
+static_assert(kWRemovedCard == static_cast<Result>(SCARD_W_REMOVED_CARD));
+static_assert(kScopeUser == SCARD_SCOPE_USER);
+static_assert(kShareExclusive == SCARD_SHARE_EXCLUSIVE && kShareShared == SCARD_SHARE_SHARED);
+static_assert(kProtocolT0 == SCARD_PROTOCOL_T0 && kProtocolT1 == SCARD_PROTOCOL_T1);
+static_assert(kProtocolT0OrT1 == (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+static_assert(kLeaveCard == SCARD_LEAVE_CARD && kResetCard == SCARD_RESET_CARD && kUnpowerCard == SCARD_UNPOWER_CARD);
+static_assert(kStateUnaware == SCARD_STATE_UNAWARE && kStateIgnore == SCARD_STATE_IGNORE);
+static_assert(kStateChanged == SCARD_STATE_CHANGED && kStateUnknown == SCARD_STATE_UNKNOWN);
+static_assert(kStateUnavailable == SCARD_STATE_UNAVAILABLE && kStateEmpty == SCARD_STATE_EMPTY);
+static_assert(kStatePresent == SCARD_STATE_PRESENT && kStateExclusive == SCARD_STATE_EXCLUSIVE);
+static_assert(kStateInUse == SCARD_STATE_INUSE);
+static_assert(kAttrVendorIfdVersion == SCARD_ATTR_VENDOR_IFD_VERSION);
+static_assert(kAttrMaxIfsd == SCARD_ATTR_MAX_IFSD);
+static_assert(kAttrCurrentIfsc == SCARD_ATTR_CURRENT_IFSC);
+static_assert(kInfiniteTimeout == INFINITE);
+static_assert(kMaxAtrSize == MAX_ATR_SIZE);
+
 namespace {
 
 Result ToResult(LONG rv) { return static_cast<Result>(static_cast<std::uint64_t>(rv) & 0xFFFFFFFFu); }

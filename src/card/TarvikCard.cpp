@@ -15,7 +15,6 @@ using namespace pcsc;
 
 namespace {
 
-constexpr Result SCARD_E_INVALID_PARAMETER = 0x80100004;
 constexpr std::size_t kRecvLimit = 254; // data + SW1 SW2 per transmission
 
 void Wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
@@ -89,7 +88,7 @@ TTarvikCard::TTarvikCard() : TTarvikCard(pcsc::Provider()) {}
 TTarvikCard::TTarvikCard(IPcsc& pcsc) : FPcsc(&pcsc)
 {
     Context ctx = 0;
-    if (Pcsc().EstablishContext(SCARD_SCOPE_USER, ctx) == SCARD_S_SUCCESS)
+    if (Pcsc().EstablishContext(kScopeUser, ctx) == kSuccess)
         FContext = ctx;
 }
 
@@ -130,7 +129,7 @@ std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
     if (Index == 0)
         return "<None>";
     std::uint32_t size = 0;
-    if (Pcsc().ListReaders(FContext, nullptr, size) != SCARD_S_SUCCESS || size == 0)
+    if (Pcsc().ListReaders(FContext, nullptr, size) != kSuccess || size == 0)
         return {};
     // Zero-filled with two spare bytes: an unwritten or unterminated list still ends in an empty name.
     std::vector<char> list(static_cast<std::size_t>(size) + 2, '\0');
@@ -141,22 +140,21 @@ std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
     for (std::size_t pos = 0; pos < size && list[pos] != '\0';) {
         const std::string name(&list[pos]);
         pos += name.size() + 1;
-        Result result = SCARD_S_SUCCESS;
+        Result result = kSuccess;
         std::uint32_t state = 0;
         if (OnlyWithCard) {
             ReaderState rs;
             rs.reader = name;
-            rs.currentState = SCARD_STATE_UNAWARE;
+            rs.currentState = kStateUnaware;
             result = Pcsc().GetStatusChange(FContext, 0, &rs, 1);
             state = rs.eventState;
             // A stopped service still lists its readers: take them all as holding a token.
-            if (result == SCARD_E_NO_SERVICE) {
-                result = SCARD_S_SUCCESS;
+            if (result == kENoService) {
+                result = kSuccess;
                 state = 0;
             }
         }
-        const bool counts = result == SCARD_S_SUCCESS && !(state & SCARD_STATE_UNKNOWN)
-                            && (!OnlyWithCard || !(state & SCARD_STATE_EMPTY));
+        const bool counts = result == kSuccess && !(state & kStateUnknown) && (!OnlyWithCard || !(state & kStateEmpty));
         if (counts && ++count == Index)
             return name;
     }
@@ -168,11 +166,11 @@ bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int
     AtrLen = 0;
     ReaderState rs;
     rs.reader = Reader;
-    rs.currentState = SCARD_STATE_UNAWARE;
-    if (Pcsc().GetStatusChange(FContext, 0, &rs, 1) != SCARD_S_SUCCESS || !(rs.eventState & SCARD_STATE_PRESENT))
+    rs.currentState = kStateUnaware;
+    if (Pcsc().GetStatusChange(FContext, 0, &rs, 1) != kSuccess || !(rs.eventState & kStatePresent))
         return false;
     AtrLen = static_cast<int>(rs.atrLen);
-    if (rs.atrLen > 0 && rs.atrLen <= READER_ATR_SIZE && rs.atrLen <= sizeof rs.atr)
+    if (rs.atrLen > 0 && rs.atrLen <= kReaderAtrSize && rs.atrLen <= sizeof rs.atr)
         std::memcpy(Atr, rs.atr, rs.atrLen);
     return true;
 }
@@ -189,23 +187,23 @@ bool TTarvikCard::Connect(std::uint8_t* Atr, int& AtrLen)
     AtrLen = 0;
     if (FReaderName.empty())
         return false;
-    const std::uint32_t share = FExclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED;
+    const std::uint32_t share = FExclusive ? kShareExclusive : kShareShared;
     if (FCardHandle != 0)
         Disconnect();
     FTransactionDepth = 0;
     Handle handle = 0;
     std::uint32_t protocol = 0;
-    FLastResult = Pcsc().Connect(FContext, FReaderName, share, SCARD_PROTOCOL_T0_OR_T1, handle, protocol);
-    if (FLastResult != SCARD_S_SUCCESS)
+    FLastResult = Pcsc().Connect(FContext, FReaderName, share, kProtocolT0OrT1, handle, protocol);
+    if (FLastResult != kSuccess)
         return false;
     FCardHandle = handle;
     FProtocol = protocol;
-    std::uint32_t len = CONNECT_ATR_SIZE;
+    std::uint32_t len = kConnectAtrSize;
     FLastResult = Pcsc().Status(FCardHandle, Atr, len, protocol);
-    if (FLastResult != SCARD_S_SUCCESS)
+    if (FLastResult != kSuccess)
         return false;
     FProtocol = protocol;
-    AtrLen = static_cast<int>(std::min<std::uint32_t>(len, CONNECT_ATR_SIZE));
+    AtrLen = static_cast<int>(std::min<std::uint32_t>(len, kConnectAtrSize));
     return true;
 }
 
@@ -214,7 +212,7 @@ bool TTarvikCard::Disconnect()
     if (FTransactionDepth > 0)
         EndTransaction();
     if (FCardHandle != 0)
-        Pcsc().Disconnect(FCardHandle, FExclusive ? SCARD_UNPOWER_CARD : SCARD_LEAVE_CARD);
+        Pcsc().Disconnect(FCardHandle, FExclusive ? kUnpowerCard : kLeaveCard);
     FCardHandle = 0;
     return true;
 }
@@ -223,9 +221,8 @@ bool TTarvikCard::Reconnect()
 {
     // Always shared, also for an exclusive object: the reset came from a sharing application.
     std::uint32_t protocol = 0;
-    FLastResult =
-        Pcsc().Reconnect(FCardHandle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0_OR_T1, SCARD_LEAVE_CARD, protocol);
-    if (FLastResult != SCARD_S_SUCCESS)
+    FLastResult = Pcsc().Reconnect(FCardHandle, kShareShared, kProtocolT0OrT1, kLeaveCard, protocol);
+    if (FLastResult != kSuccess)
         return false;
     FProtocol = protocol;
     return true;
@@ -236,12 +233,12 @@ bool TTarvikCard::BeginTransaction()
     FLastResult = Pcsc().BeginTransaction(FCardHandle);
     // Another application reset the token: take the new power-up and try again. Bounded, so that a
     // token reset over and over cannot hang the caller.
-    for (int resets = 0; FLastResult == SCARD_W_RESET_CARD && resets < MAX_RESET_RECONNECTS; ++resets) {
+    for (int resets = 0; FLastResult == kWResetCard && resets < kMaxResetReconnects; ++resets) {
         if (Reconnect())
             FLastResult = Pcsc().BeginTransaction(FCardHandle);
     }
     FRetryAfterReset = true;
-    if (FLastResult != SCARD_S_SUCCESS)
+    if (FLastResult != kSuccess)
         return false;
     ++FTransactionDepth;
     return true;
@@ -249,7 +246,7 @@ bool TTarvikCard::BeginTransaction()
 
 bool TTarvikCard::EndTransaction()
 {
-    if (Pcsc().EndTransaction(FCardHandle, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS)
+    if (Pcsc().EndTransaction(FCardHandle, kLeaveCard) == kSuccess)
         --FTransactionDepth;
     return true;
 }
@@ -258,20 +255,20 @@ bool TTarvikCard::IsCardConnected()
 {
     if (FCardHandle == 0)
         return false;
-    std::uint8_t atr[CONNECT_ATR_SIZE];
+    std::uint8_t atr[kConnectAtrSize];
     std::uint32_t len = sizeof atr;
     std::uint32_t protocol = 0;
     FLastResult = Pcsc().Status(FCardHandle, atr, len, protocol);
-    return FLastResult == SCARD_S_SUCCESS;
+    return FLastResult == kSuccess;
 }
 
 std::uint32_t TTarvikCard::GetReaderVersion()
 {
-    std::uint32_t value = READER_VERSION_UNKNOWN;
+    std::uint32_t value = kReaderVersionUnknown;
     std::uint8_t buf[4];
     std::memcpy(buf, &value, sizeof buf);
     std::uint32_t len = sizeof buf;
-    if (Pcsc().GetAttrib(FCardHandle, SCARD_ATTR_VENDOR_IFD_VERSION, buf, len) == SCARD_S_SUCCESS)
+    if (Pcsc().GetAttrib(FCardHandle, kAttrVendorIfdVersion, buf, len) == kSuccess)
         std::memcpy(&value, buf, sizeof value);
     return value;
 }
@@ -281,7 +278,7 @@ std::uint32_t TTarvikCard::GetReaderVersion()
 bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::uint8_t Flags)
 {
     // Private copy: Cmd may be Resp, and the MAC grows the command. Spare bytes for the trailing Le.
-    std::uint8_t c[APDU_BUFFER_SIZE + 8] = {};
+    std::uint8_t c[kApduBufferSize + 8] = {};
     std::memcpy(c, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
     struct WipeOnExit {
         std::uint8_t* p;
@@ -299,7 +296,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
         } else {
             if (c[0] + 4 > 255 || c[5] + 4 > 255) {
                 FLastSW = SW_NONE;
-                FLastResult = SCARD_E_INVALID_PARAMETER;
+                FLastResult = kEInvalidParameter;
                 return false;
             }
             c[0] = static_cast<std::uint8_t>(c[0] + 4);
@@ -315,7 +312,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
     FLastSW = SW_NONE;
     std::uint32_t received = kRecvLimit;
     FLastResult = Pcsc().Transmit(FCardHandle, FProtocol, &c[1], c[0], &Resp[1], received);
-    if (FLastResult != SCARD_S_SUCCESS)
+    if (FLastResult != kSuccess)
         return false;
     if (received < 2 || received > 255) {
         FLastResult = CARD_E_RESPONSE_LENGTH;
@@ -368,7 +365,7 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
 {
     const std::uint8_t flags = SmFlags(Cmd);
     // The whole command is kept for the retries: Cmd may be Resp, which the failed attempt overwrote.
-    std::uint8_t command[APDU_BUFFER_SIZE] = {};
+    std::uint8_t command[kApduBufferSize] = {};
     std::memcpy(command, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
     struct WipeOnExit {
         std::uint8_t* p;
@@ -377,7 +374,7 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
     } wipeCopy{command, sizeof command};
 
     bool ok = TransmitRaw(command, Resp, flags);
-    if (!ok && FRetryAfterReset && FLastResult == SCARD_W_RESET_CARD) {
+    if (!ok && FRetryAfterReset && FLastResult == kWResetCard) {
         const bool reconnected = Reconnect();
         std::memcpy(Resp, command, 6);
         if (reconnected)
@@ -407,8 +404,8 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
 bool TTarvikCard::RestartSecureSession(const std::uint8_t* Random)
 {
     std::memcpy(&FSession[4], Random, 4);
-    std::uint8_t buf[APDU_BUFFER_SIZE] = {10,        0x80,      0x80,      0x00,      0x00, 0x04,
-                                          Random[0], Random[1], Random[2], Random[3], 0x00};
+    std::uint8_t buf[kApduBufferSize] = {10,        0x80,      0x80,      0x00,      0x00, 0x04,
+                                         Random[0], Random[1], Random[2], Random[3], 0x00};
     const bool ok = TransmitRaw(buf, buf, 0);
     // The token's new counter and its two bytes; a failed or short answer leaves zeros.
     if (ok)
@@ -420,7 +417,7 @@ bool TTarvikCard::RestartSecureSession(const std::uint8_t* Random)
 
 std::string TTarvikCard::GetErrorText() const
 {
-    if (FLastResult == SCARD_S_SUCCESS)
+    if (FLastResult == kSuccess)
         return "Ok";
     if (FLastResult == CARD_E_STATUS) {
         if (FLastSW == 0x6983)
@@ -451,7 +448,7 @@ bool TTarvikCard::SelectFile(std::uint16_t FileId, int& Size, int& Attr)
 {
     Size = 0;
     Attr = 0x0505;
-    std::uint8_t b[APDU_BUFFER_SIZE] = {
+    std::uint8_t b[kApduBufferSize] = {
         8,   0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(FileId >> 8), static_cast<std::uint8_t>(FileId),
         0x00};
     if (!Exchange(b, b))
@@ -491,7 +488,7 @@ bool TTarvikCard::ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Des
     while (Count > 0) {
         const int n = std::min(Count, static_cast<int>(FReadChunk));
         const auto p1 = static_cast<std::uint8_t>(FileId != 0 ? 0x80 + FileId : (Offset >> 8) & 0xFF);
-        std::uint8_t b[APDU_BUFFER_SIZE] = {
+        std::uint8_t b[kApduBufferSize] = {
             5, 0x00, 0xB0, p1, static_cast<std::uint8_t>(Offset & 0xFF), static_cast<std::uint8_t>(n)};
         if (!Exchange(b, b))
             return false;
@@ -512,24 +509,24 @@ void TTarvikCard::DetectReadChunk()
         std::uint8_t buf[4] = {};
         std::uint32_t len = sizeof buf;
         value = 0;
-        if (Pcsc().GetAttrib(FCardHandle, id, buf, len) != SCARD_S_SUCCESS)
+        if (Pcsc().GetAttrib(FCardHandle, id, buf, len) != kSuccess)
             return false;
         std::memcpy(&value, buf, sizeof value);
         return true;
     };
     std::uint32_t value = 0;
     std::uint32_t limit = 254;
-    if (!readAttr(SCARD_ATTR_CURRENT_IFSC, value)) {
+    if (!readAttr(kAttrCurrentIfsc, value)) {
         FReadChunk = 96;
         return;
     }
     limit = std::min<std::uint32_t>(limit, value == 0 ? 96 : value);
-    if (!readAttr(SCARD_ATTR_MAX_IFSD, value)) {
+    if (!readAttr(kAttrMaxIfsd, value)) {
         FReadChunk = 96;
         return;
     }
     limit = std::min(limit, value);
-    if (limit > 128 && readAttr(SCARD_ATTR_VENDOR_IFD_VERSION, value) && (value == 0x00120000 || value == 0x00130000))
+    if (limit > 128 && readAttr(kAttrVendorIfdVersion, value) && (value == 0x00120000 || value == 0x00130000))
         limit = 128; // these reader versions cannot carry more in one block
     // Room for the header and status word, rounded down to 16. A limit this small cannot hold a
     // worthwhile chunk: take the chunk that every reader carries.
@@ -545,12 +542,12 @@ bool TTarvikCard::ChangeReferenceData(int Reference, const std::uint8_t* Old, in
 {
     OldLen = std::min(OldLen, 8);
     NewLen = std::min(NewLen, 8);
-    std::uint8_t b[APDU_BUFFER_SIZE] = {21,
-                                        0x80,
-                                        0x24,
-                                        static_cast<std::uint8_t>((Reference >> 8) & 0xFF),
-                                        static_cast<std::uint8_t>(Reference & 0xFF),
-                                        0x10};
+    std::uint8_t b[kApduBufferSize] = {21,
+                                       0x80,
+                                       0x24,
+                                       static_cast<std::uint8_t>((Reference >> 8) & 0xFF),
+                                       static_cast<std::uint8_t>(Reference & 0xFF),
+                                       0x10};
     std::memset(&b[6], Pad, 16);
     if (Old && OldLen > 0)
         std::memcpy(&b[6], Old, static_cast<std::size_t>(OldLen));
@@ -571,7 +568,7 @@ bool TTarvikCard::UnblockReferenceData(std::uint8_t Reference, const std::uint8_
 bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries)
 {
     Tries = -1;
-    std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x80, 0xF2, 0x00, Reference, 0x01};
+    std::uint8_t b[kApduBufferSize] = {5, 0x80, 0xF2, 0x00, Reference, 0x01};
     if (!Exchange(b, b))
         return false;
     std::uint8_t counter = 0;
@@ -582,7 +579,7 @@ bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries)
 
 bool TTarvikCard::GetCardUid(std::uint8_t* Uid)
 {
-    std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x80, 0xF6, 0x00, 0x00, 0x08};
+    std::uint8_t b[kApduBufferSize] = {5, 0x80, 0xF6, 0x00, 0x00, 0x08};
     if (!Exchange(b, b))
         return false;
     CopyResponseData(b, Uid, 8);
@@ -591,7 +588,7 @@ bool TTarvikCard::GetCardUid(std::uint8_t* Uid)
 
 bool TTarvikCard::GetChallenge(std::uint8_t* Challenge)
 {
-    std::uint8_t b[APDU_BUFFER_SIZE] = {5, 0x00, 0x84, 0x00, 0x00, 0x08};
+    std::uint8_t b[kApduBufferSize] = {5, 0x00, 0x84, 0x00, 0x00, 0x08};
     if (!Exchange(b, b))
         return false;
     CopyResponseData(b, Challenge, 8);

@@ -2,7 +2,7 @@
 // connection, transactions, the APDU exchange with status-word evaluation and error texts, and the card
 // command set the card models build on. No Qt here.
 //
-// APDU buffers are 256-byte arrays (std::uint8_t[APDU_BUFFER_SIZE]). Byte 0 is the length n, bytes 1..n
+// APDU buffers are 256-byte arrays (std::uint8_t[kApduBufferSize]). Byte 0 is the length n, bytes 1..n
 // hold the APDU. After an exchange byte 0 is the number of response data bytes and the data are followed
 // by SW1 SW2. Most callers pass one buffer as command and response.
 //
@@ -35,10 +35,10 @@ constexpr std::uint8_t smResponseEncrypted = 0x02; // response data (without MAC
 constexpr std::uint8_t smCommandMac = 0x10;        // the command gets a 4-byte MAC
 constexpr std::uint8_t smCommandEncrypted = 0x20;  // command data encrypted in place after the MAC
 
-constexpr std::size_t APDU_BUFFER_SIZE = 256;
-constexpr std::size_t READER_ATR_SIZE = 32;  // GetReaderAtr's buffer
-constexpr std::size_t CONNECT_ATR_SIZE = 64; // Connect's buffer
-constexpr std::uint32_t READER_VERSION_UNKNOWN = 0xFFFFFFFF;
+constexpr std::size_t kApduBufferSize = 256;
+constexpr std::size_t kReaderAtrSize = 32;  // GetReaderAtr's buffer
+constexpr std::size_t kConnectAtrSize = 64; // Connect's buffer
+constexpr std::uint32_t kReaderVersionUnknown = 0xFFFFFFFF;
 
 // The family of input/output errors.
 class EInOutError : public std::runtime_error {
@@ -101,7 +101,7 @@ public:
     std::string GetReaderName(bool OnlyWithCard, int Index);
 
     // Presence and ATR of Reader's token without connecting. AtrLen := 0 first; with a token present the
-    // result is true and AtrLen the ATR length; the bytes are copied into Atr (READER_ATR_SIZE bytes) only
+    // result is true and AtrLen the ATR length; the bytes are copied into Atr (kReaderAtrSize bytes) only
     // when they fit. FLastResult unchanged.
     bool GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int& AtrLen);
 
@@ -109,7 +109,7 @@ public:
     void SetReader(const std::string& Name);
 
     // Connects to FReaderName (shared unless FExclusive, T=0 or T=1) and reads the ATR into Atr
-    // (CONNECT_ATR_SIZE bytes). False with FLastResult unchanged when no reader is chosen; otherwise
+    // (kConnectAtrSize bytes). False with FLastResult unchanged when no reader is chosen; otherwise
     // FLastResult holds the result of the last PC/SC call.
     bool Connect(std::uint8_t* Atr, int& AtrLen);
 
@@ -117,10 +117,10 @@ public:
     bool Disconnect();
 
     // Opens a PC/SC transaction, reconnecting (shared) while the token reports it was reset by another
-    // application (at most MAX_RESET_RECONNECTS times in a row). Arms FRetryAfterReset whatever the
+    // application (at most kMaxResetReconnects times in a row). Arms FRetryAfterReset whatever the
     // outcome; on success FTransactionDepth += 1. FLastResult: the last PC/SC result.
     bool BeginTransaction();
-    static constexpr int MAX_RESET_RECONNECTS = 8;
+    static constexpr int kMaxResetReconnects = 8;
 
     // Ends the transaction leaving the card; FTransactionDepth -= 1 only if that succeeded. Always true;
     // FLastResult unchanged.
@@ -129,7 +129,7 @@ public:
     // Keep-alive: one status query on the handle. False without a handle. FLastResult: the query's result.
     bool IsCardConnected();
 
-    // SCARD_ATTR_VENDOR_IFD_VERSION of the connected reader, READER_VERSION_UNKNOWN when unreadable.
+    // kAttrVendorIfdVersion of the connected reader, kReaderVersionUnknown when unreadable.
     std::uint32_t GetReaderVersion();
 
     // ---- APDU exchange ------------------------------------------------------------------------------

@@ -17,7 +17,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint64_t BUS_TIMEOUT_US = 2'000'000; // a hung service manager must not hang the report
+constexpr std::uint64_t kBusTimeoutUs = 2'000'000; // a hung service manager must not hang the report
 
 std::string ReadSmallFile(const char* path) { return ReadRegularFile(path, 64 * 1024).value_or(std::string()); }
 
@@ -45,7 +45,7 @@ struct Bus {
             return;
         }
         if (sd_bus_set_address(bus, address) < 0 || sd_bus_set_bus_client(bus, 1) < 0
-            || sd_bus_set_method_call_timeout(bus, BUS_TIMEOUT_US) < 0 || sd_bus_start(bus) < 0) {
+            || sd_bus_set_method_call_timeout(bus, kBusTimeoutUs) < 0 || sd_bus_start(bus) < 0) {
             sd_bus_unref(bus);
             bus = nullptr;
         }

@@ -11,28 +11,28 @@ namespace platform {
 
 namespace {
 
-constexpr char CACHE_MAGIC[] = "glibc-ld.so.cache1.1";
-constexpr char OLD_CACHE_MAGIC[] = "ld.so-1.7.0";
-constexpr std::size_t HEADER_SIZE = 48; // magic+version 20, nlibs, len_strings, flags+3, ext offset, 3 unused
-constexpr std::size_t ENTRY_SIZE = 24;  // flags, key, value, osversion, hwcap (8)
-constexpr std::size_t OLD_ENTRY_SIZE = 12;
-constexpr std::uintmax_t MAX_CACHE_SIZE = 64u * 1024 * 1024;
+constexpr char kCacheMagic[] = "glibc-ld.so.cache1.1";
+constexpr char kOldCacheMagic[] = "ld.so-1.7.0";
+constexpr std::size_t kHeaderSize = 48; // magic+version 20, nlibs, len_strings, flags+3, ext offset, 3 unused
+constexpr std::size_t kEntrySize = 24;  // flags, key, value, osversion, hwcap (8)
+constexpr std::size_t kOldEntrySize = 12;
+constexpr std::uintmax_t kMaxCacheSize = 64u * 1024 * 1024;
 
-constexpr std::int32_t FLAG_TYPE_MASK = 0x00ff;
-constexpr std::int32_t FLAG_ELF_LIBC6 = 0x0003;
-constexpr std::int32_t FLAG_REQUIRED_MASK = 0xff00;
+constexpr std::int32_t kFlagTypeMask = 0x00ff;
+constexpr std::int32_t kFlagElfLibc6 = 0x0003;
+constexpr std::int32_t kFlagRequiredMask = 0xff00;
 
 // The cache flags of libraries this program's loader accepts.
 bool FlagsSuitThisMachine(std::int32_t flags)
 {
-    if ((flags & FLAG_TYPE_MASK) != FLAG_ELF_LIBC6)
+    if ((flags & kFlagTypeMask) != kFlagElfLibc6)
         return false;
 #if defined(__x86_64__)
-    return (flags & FLAG_REQUIRED_MASK) == 0x0300;
+    return (flags & kFlagRequiredMask) == 0x0300;
 #elif defined(__aarch64__)
-    return (flags & FLAG_REQUIRED_MASK) == 0x0a00;
+    return (flags & kFlagRequiredMask) == 0x0a00;
 #elif defined(__i386__)
-    return (flags & FLAG_REQUIRED_MASK) == 0;
+    return (flags & kFlagRequiredMask) == 0;
 #else
     (void)flags;
     return true;
@@ -92,24 +92,24 @@ LoaderSearch SystemLoaderSearch()
 std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::string& file)
 {
     std::vector<std::pair<std::string, std::string>> entries;
-    const auto text = ReadRegularFile(file, MAX_CACHE_SIZE);
+    const auto text = ReadRegularFile(file, kMaxCacheSize);
     if (!text)
         return entries;
     const std::string& b = *text;
 
     // An old-format table may come first; the new one then starts after it, 8-byte aligned.
     std::size_t base = 0;
-    if (b.compare(0, sizeof OLD_CACHE_MAGIC - 1, OLD_CACHE_MAGIC) == 0) {
+    if (b.compare(0, sizeof kOldCacheMagic - 1, kOldCacheMagic) == 0) {
         // magic (11 characters, padded to 12), count, then 12-byte entries
         if (b.size() < 16)
             return entries;
         const std::uint64_t n = Le32(b, 12);
-        base = (16 + n * OLD_ENTRY_SIZE + 7) & ~std::size_t{7};
+        base = (16 + n * kOldEntrySize + 7) & ~std::size_t{7};
     }
-    if (b.size() < base + HEADER_SIZE || b.compare(base, sizeof CACHE_MAGIC - 1, CACHE_MAGIC) != 0)
+    if (b.size() < base + kHeaderSize || b.compare(base, sizeof kCacheMagic - 1, kCacheMagic) != 0)
         return entries;
     const std::uint64_t nlibs = Le32(b, base + 20);
-    if (base + HEADER_SIZE + nlibs * ENTRY_SIZE > b.size())
+    if (base + kHeaderSize + nlibs * kEntrySize > b.size())
         return entries;
     auto stringAt = [&](std::uint32_t off, std::string& out) {
         // offsets of the new format count from its header
@@ -123,7 +123,7 @@ std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::stri
         return true;
     };
     for (std::uint64_t i = 0; i < nlibs; ++i) {
-        const std::size_t e = base + HEADER_SIZE + i * ENTRY_SIZE;
+        const std::size_t e = base + kHeaderSize + i * kEntrySize;
         const auto flags = static_cast<std::int32_t>(Le32(b, e));
         std::string key, value;
         if (!stringAt(Le32(b, e + 4), key) || !stringAt(Le32(b, e + 8), value))

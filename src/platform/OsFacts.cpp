@@ -4,7 +4,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t MAX_SERVICE_PACK = 128;
+constexpr std::size_t kMaxServicePack = 128;
 
 // Cuts a UTF-8 text to n characters.
 std::string CutChars(const std::string& s, std::size_t n)
@@ -63,7 +63,7 @@ std::string PrettyNameFromOsRelease(std::string_view text)
     for (unsigned char c : name)
         if (c >= 0x20 && c != 0x7F)
             clean += static_cast<char>(c);
-    return CutChars(clean, MAX_SERVICE_PACK);
+    return CutChars(clean, kMaxServicePack);
 }
 
 bool ParseKernelRelease(std::string_view release, int& major, int& minor)

@@ -27,7 +27,7 @@ std::string RegistryValueLine(const RegistryValue& value)
     std::vector<std::uint8_t> data = value.data;
     const std::size_t dataLength = IsTextType(value.type) ? CharCount(data.data(), data.size()) : data.size();
     // A value that overflows the fixed buffers is still listed, with no data.
-    if (CharCount(value.name) + 1 > EXPORT_NAME_CHARS || dataLength > EXPORT_DATA_BYTES)
+    if (CharCount(value.name) + 1 > kExportNameChars || dataLength > kExportDataBytes)
         data.clear();
 
     std::string line = "\"" + value.name + "\"=";

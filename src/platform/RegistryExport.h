@@ -9,8 +9,8 @@
 namespace platform {
 
 // The buffers a value is read with: a name or data that does not fit is exported with empty data.
-constexpr std::size_t EXPORT_NAME_CHARS = 262; // terminating zero included
-constexpr std::size_t EXPORT_DATA_BYTES = 262;
+constexpr std::size_t kExportNameChars = 262; // terminating zero included
+constexpr std::size_t kExportDataBytes = 262;
 
 // One line of a value: "\"name\"=" and the rendering of its type. UTF-8.
 std::string RegistryValueLine(const RegistryValue& value);

@@ -11,7 +11,7 @@ namespace platform {
 namespace {
 
 // A registry file of a real prefix is a few tens of MB; anything far larger is not one.
-constexpr std::uintmax_t MAX_FILE_SIZE = 256u * 1024 * 1024;
+constexpr std::uintmax_t kMaxFileSize = 256u * 1024 * 1024;
 
 std::string FoldCase(std::string_view s)
 {
@@ -79,8 +79,8 @@ bool DecodeUtf8(std::string_view s, std::size_t& i, char32_t& cp)
             return false;
         cp = (cp << 6) | (b & 0x3F);
     }
-    static constexpr char32_t MIN[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return false;
     i += extra + 1;
     return true;
@@ -450,7 +450,7 @@ std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::st
 std::vector<std::optional<RegistryKey>> ReadWineRegistryKeys(const std::string& file,
                                                              const std::vector<std::string>& paths)
 {
-    const auto text = ReadRegularFile(file, MAX_FILE_SIZE);
+    const auto text = ReadRegularFile(file, kMaxFileSize);
     auto parsed = text ? ParseWineRegistry(*text, paths) : std::nullopt;
     return parsed ? std::move(*parsed) : std::vector<std::optional<RegistryKey>>(paths.size());
 }

@@ -73,13 +73,13 @@ QString Padded(const QString& name, int width)
 // Ends the card section's transaction on every way out, exceptions included.
 class TransactionGuard {
 public:
-    explicit TransactionGuard(TCardWithPin& card) : card_(card) {}
-    ~TransactionGuard() { card_.EndTransaction(); }
+    explicit TransactionGuard(TCardWithPin& card) : FCard(card) {}
+    ~TransactionGuard() { FCard.EndTransaction(); }
     TransactionGuard(const TransactionGuard&) = delete;
     TransactionGuard& operator=(const TransactionGuard&) = delete;
 
 private:
-    TCardWithPin& card_;
+    TCardWithPin& FCard;
 };
 
 class WaitCursor {
@@ -434,17 +434,17 @@ void TCardInfoDlg::AddInfoEntry(TDataStore& store)
     const int info = store.OpenEntry("info.txt");
     store.AppendLine(info, "VER = " + VersionFromCaption(TAboutBox::VersionText()).toStdString());
     if (FCard) {
-        std::uint8_t atr[READER_ATR_SIZE] = {};
+        std::uint8_t atr[kReaderAtrSize] = {};
         int atrLen = 0;
         FCard->GetReaderAtr(FCard->FReaderName, atr, atrLen);
         QString atrText;
-        if (atrLen > 0 && atrLen <= static_cast<int>(READER_ATR_SIZE)) {
+        if (atrLen > 0 && atrLen <= static_cast<int>(kReaderAtrSize)) {
             atrText = Hex(atr, atrLen);
-        } else if (atrLen > static_cast<int>(READER_ATR_SIZE) && FCard->FCardHandle != 0) {
+        } else if (atrLen > static_cast<int>(kReaderAtrSize) && FCard->FCardHandle != 0) {
             // Longer than the presence query buffers: take it from the report's connection.
-            std::uint8_t full[pcsc::MAX_ATR_SIZE + 3] = {};
+            std::uint8_t full[pcsc::kMaxAtrSize + 3] = {};
             std::uint32_t len = sizeof full, protocol = 0;
-            if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::SCARD_S_SUCCESS
+            if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::kSuccess
                 && len <= sizeof full)
                 atrText = Hex(full, static_cast<int>(len));
         }

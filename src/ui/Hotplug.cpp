@@ -63,11 +63,11 @@ void THotplugWatcher::Run()
     auto backoff = FBackoffFirst;
     bool lost = false; // the window was told that the readers are gone
     pcsc::ReaderState state;
-    state.reader = pcsc::PNP_NOTIFICATION;
+    state.reader = pcsc::kPnpNotification;
 
     while (!FStop) {
         pcsc::Context context = 0;
-        if (FPcsc.EstablishContext(pcsc::SCARD_SCOPE_USER, context) != pcsc::SCARD_S_SUCCESS || context == 0) {
+        if (FPcsc.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess || context == 0) {
             if (!lost)
                 Post();
             lost = true;
@@ -83,12 +83,12 @@ void THotplugWatcher::Run()
 
         // The upper 16 bits of the states carry the reader count. Learn it without waiting, so that
         // the first real wait reports only later changes.
-        state.currentState = pcsc::SCARD_STATE_UNAWARE;
+        state.currentState = pcsc::kStateUnaware;
         state.eventState = 0;
         pcsc::Result r = FPcsc.GetStatusChange(context, 0, &state, 1);
-        if (r == pcsc::SCARD_S_SUCCESS)
-            state.currentState = state.eventState & ~pcsc::SCARD_STATE_CHANGED;
-        if (r == pcsc::SCARD_S_SUCCESS || r == pcsc::SCARD_E_TIMEOUT) {
+        if (r == pcsc::kSuccess)
+            state.currentState = state.eventState & ~pcsc::kStateChanged;
+        if (r == pcsc::kSuccess || r == pcsc::kETimeout) {
             backoff = FBackoffFirst;
             if (lost)
                 Post(); // the service is back: its readers may have changed in any way
@@ -96,19 +96,19 @@ void THotplugWatcher::Run()
         }
 
         while (!FStop) {
-            if (r != pcsc::SCARD_S_SUCCESS && r != pcsc::SCARD_E_TIMEOUT && r != pcsc::SCARD_E_CANCELLED)
+            if (r != pcsc::kSuccess && r != pcsc::kETimeout && r != pcsc::kECancelled)
                 break;
             state.eventState = 0;
-            r = FPcsc.GetStatusChange(context, pcsc::INFINITE_TIMEOUT, &state, 1);
+            r = FPcsc.GetStatusChange(context, pcsc::kInfiniteTimeout, &state, 1);
             if (FStop)
                 break;
-            if (r == pcsc::SCARD_S_SUCCESS) {
-                if (state.eventState & pcsc::SCARD_STATE_CHANGED)
+            if (r == pcsc::kSuccess) {
+                if (state.eventState & pcsc::kStateChanged)
                     Post();
                 else if (!SleepUnlessStopped(std::chrono::milliseconds(100)))
                     break; // a service that answers without a change must not make us spin
-                state.currentState = state.eventState & ~pcsc::SCARD_STATE_CHANGED;
-            } else if (r == pcsc::SCARD_E_CANCELLED || r == pcsc::SCARD_E_TIMEOUT) {
+                state.currentState = state.eventState & ~pcsc::kStateChanged;
+            } else if (r == pcsc::kECancelled || r == pcsc::kETimeout) {
                 continue;
             }
         }

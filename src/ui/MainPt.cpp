@@ -101,7 +101,7 @@ bool TForm1::HasSwitch(const QString& Switch)
 QString TForm1::TriesText(int Value)
 {
     switch (Value) {
-    case TRIES_READING: return QStringLiteral("...");
+    case kTriesReading: return QStringLiteral("...");
     case -1: return QStringLiteral("-");
     case 0: return QStringLiteral("не активен");
     case 255: return QStringLiteral("без ограничений");
@@ -359,7 +359,7 @@ void TForm1::CbDevChange()
     CbDev->repaint();
     FState = dsInitial;
 
-    std::uint8_t atr[READER_ATR_SIZE] = {};
+    std::uint8_t atr[kReaderAtrSize] = {};
     int atrLen = 0;
     {
         TTarvikCard card;
@@ -370,13 +370,13 @@ void TForm1::CbDevChange()
         FState = dsNoCard;
     } else {
         // An ATR longer than the buffer is reported without its bytes: present, but not recognisable.
-        if (atrLen <= static_cast<int>(READER_ATR_SIZE))
+        if (atrLen <= static_cast<int>(kReaderAtrSize))
             RecognizeCardType(atr, atrLen);
         else
             FCardType = 0;
         FState = FCardType != 0 ? dsRecognised : dsUnrecognised;
         if (FState == dsRecognised) {
-            FPinTries = FPukTries = FCrTries = TRIES_READING;
+            FPinTries = FPukTries = FCrTries = kTriesReading;
             UpdateStatusDisplay();
             ReadCardState();
         }
@@ -393,7 +393,7 @@ void TForm1::Timer1Timer()
 {
     if (!FPollEnabled || FPollReader.isEmpty())
         return;
-    std::uint8_t atr[READER_ATR_SIZE] = {};
+    std::uint8_t atr[kReaderAtrSize] = {};
     int atrLen = 0;
     {
         TTarvikCard card;

@@ -44,7 +44,7 @@ enum : std::uint8_t {
 };
 
 // Counter value the window shows while the token is being read.
-constexpr int TRIES_READING = -2;
+constexpr int kTriesReading = -2;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT

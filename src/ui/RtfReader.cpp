@@ -95,31 +95,31 @@ struct ParaState {
 
 class Parser {
 public:
-    Parser(QByteArray in, QTextDocument& doc) : in_(std::move(in)), cur_(&doc) {}
+    Parser(QByteArray in, QTextDocument& doc) : FIn(std::move(in)), FCur(&doc) {}
 
     void Run()
     {
-        while (pos_ < in_.size()) {
-            const auto c = static_cast<unsigned char>(in_[pos_]);
-            if (overflow_ > 0) {
+        while (FPos < FIn.size()) {
+            const auto c = static_cast<unsigned char>(FIn[FPos]);
+            if (FOverflow > 0) {
                 SkipOverflow(c);
                 continue;
             }
-            ++pos_;
+            ++FPos;
             switch (c) {
             case '{':
-                pendingSkip_ = 0;
-                if (stack_.size() >= static_cast<std::size_t>(TRtfReader::kMaxDepth)) {
-                    overflow_ = 1;
+                FPendingSkip = 0;
+                if (FStack.size() >= static_cast<std::size_t>(TRtfReader::kMaxDepth)) {
+                    FOverflow = 1;
                     break;
                 }
-                stack_.push_back(st_);
+                FStack.push_back(FSt);
                 break;
             case '}':
-                pendingSkip_ = 0;
-                if (!stack_.empty()) {
-                    st_ = stack_.back();
-                    stack_.pop_back();
+                FPendingSkip = 0;
+                if (!FStack.empty()) {
+                    FSt = FStack.back();
+                    FStack.pop_back();
                 }
                 break;
             case '\\': Control(); break;
@@ -135,25 +135,25 @@ public:
 private:
     void SkipOverflow(unsigned char c)
     {
-        ++pos_;
+        ++FPos;
         if (c == '\\')
-            ++pos_;
+            ++FPos;
         else if (c == '{')
-            ++overflow_;
+            ++FOverflow;
         else if (c == '}')
-            --overflow_;
+            --FOverflow;
     }
 
     void Control()
     {
-        if (pos_ >= in_.size())
+        if (FPos >= FIn.size())
             return;
-        const char c = in_[pos_];
+        const char c = FIn[FPos];
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
             ControlWord();
             return;
         }
-        ++pos_;
+        ++FPos;
         switch (c) {
         case '\'': HexEscape(); break;
         case '\\':
@@ -161,20 +161,20 @@ private:
         case '}': AddChar(QChar(c)); break;
         case '~': AddChar(QChar(0x00A0)); break;
         case '_': AddChar(QChar(0x2011)); break;
-        case '*': star_ = true; return;
+        case '*': FStar = true; return;
         case '\r':
         case '\n': EndParagraph(); break;
         default: break; // optional hyphen and unknown symbols
         }
-        star_ = false;
+        FStar = false;
     }
 
     void HexEscape()
     {
         int value = 0;
         int digits = 0;
-        while (digits < 2 && pos_ < in_.size()) {
-            const char h = in_[pos_];
+        while (digits < 2 && FPos < FIn.size()) {
+            const char h = FIn[FPos];
             int v = -1;
             if (h >= '0' && h <= '9')
                 v = h - '0';
@@ -186,7 +186,7 @@ private:
                 break;
             value = value * 16 + v;
             ++digits;
-            ++pos_;
+            ++FPos;
         }
         if (digits > 0)
             AddByte(static_cast<unsigned char>(value));
@@ -195,32 +195,32 @@ private:
     void ControlWord()
     {
         std::string word;
-        while (pos_ < in_.size()) {
-            const char c = in_[pos_];
+        while (FPos < FIn.size()) {
+            const char c = FIn[FPos];
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
                 break;
             if (word.size() < 32)
                 word += c;
-            ++pos_;
+            ++FPos;
         }
         bool hasParam = false;
         bool negative = false;
         long long param = 0;
-        if (pos_ < in_.size() && in_[pos_] == '-') {
+        if (FPos < FIn.size() && FIn[FPos] == '-') {
             negative = true;
-            ++pos_;
+            ++FPos;
         }
-        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+        while (FPos < FIn.size() && FIn[FPos] >= '0' && FIn[FPos] <= '9') {
             hasParam = true;
-            param = std::min<long long>(param * 10 + (in_[pos_] - '0'), 1'000'000'000LL);
-            ++pos_;
+            param = std::min<long long>(param * 10 + (FIn[FPos] - '0'), 1'000'000'000LL);
+            ++FPos;
         }
         if (negative)
             param = -param;
-        if (pos_ < in_.size() && in_[pos_] == ' ')
-            ++pos_;
-        const bool star = star_;
-        star_ = false;
+        if (FPos < FIn.size() && FIn[FPos] == ' ')
+            ++FPos;
+        const bool star = FStar;
+        FStar = false;
         Word(word, hasParam, static_cast<int>(std::clamp<long long>(param, -1'000'000'000LL, 1'000'000'000LL)), star);
     }
 
@@ -231,16 +231,16 @@ private:
         const bool on = !hasParam || param != 0;
         if (std::find(std::begin(kSkippedDestinations), std::end(kSkippedDestinations), w)
             != std::end(kSkippedDestinations)) {
-            st_.skip = true;
+            FSt.skip = true;
         } else if (w == "pn") {
-            st_.skip = true; // its words below describe the paragraph's numbering
+            FSt.skip = true; // its words below describe the paragraph's numbering
         } else if (w == "pnlvlblt") {
-            para_.list = ListKind::Bullet;
+            FPara.list = ListKind::Bullet;
         } else if (w == "pnlvlbody" || w == "pnlvlcont") {
-            if (para_.list == ListKind::None)
-                para_.list = ListKind::Decimal;
+            if (FPara.list == ListKind::None)
+                FPara.list = ListKind::Decimal;
         } else if (w == "ansicpg") {
-            codePage_ = param;
+            FCodePage = param;
         } else if (w == "par" || w == "sect") {
             EndParagraph();
         } else if (w == "line") {
@@ -248,49 +248,49 @@ private:
         } else if (w == "tab") {
             AddChar(QChar(u'\t'));
         } else if (w == "pard") {
-            para_ = ParaState{};
+            FPara = ParaState{};
         } else if (w == "plain") {
-            st_.bold = st_.italic = st_.underline = false;
-            st_.halfPoints = 0;
+            FSt.bold = FSt.italic = FSt.underline = false;
+            FSt.halfPoints = 0;
         } else if (w == "b") {
-            st_.bold = on;
+            FSt.bold = on;
         } else if (w == "i") {
-            st_.italic = on;
+            FSt.italic = on;
         } else if (w == "ul") {
-            st_.underline = on;
+            FSt.underline = on;
         } else if (w == "ulnone") {
-            st_.underline = false;
+            FSt.underline = false;
         } else if (w == "fs") {
-            st_.halfPoints = hasParam && param > 0 ? std::clamp(param, 2, 400) : 0;
+            FSt.halfPoints = hasParam && param > 0 ? std::clamp(param, 2, 400) : 0;
         } else if (w == "li") {
-            para_.li = Twips(param);
+            FPara.li = Twips(param);
         } else if (w == "ri") {
-            para_.ri = Twips(param);
+            FPara.ri = Twips(param);
         } else if (w == "fi") {
-            para_.fi = Twips(param);
+            FPara.fi = Twips(param);
         } else if (w == "sb") {
-            para_.sb = Twips(param);
+            FPara.sb = Twips(param);
         } else if (w == "sa") {
-            para_.sa = Twips(param);
+            FPara.sa = Twips(param);
         } else if (w == "ql") {
-            para_.align = Qt::AlignLeft;
+            FPara.align = Qt::AlignLeft;
         } else if (w == "qc") {
-            para_.align = Qt::AlignHCenter;
+            FPara.align = Qt::AlignHCenter;
         } else if (w == "qr") {
-            para_.align = Qt::AlignRight;
+            FPara.align = Qt::AlignRight;
         } else if (w == "qj") {
-            para_.align = Qt::AlignJustify;
+            FPara.align = Qt::AlignJustify;
         } else if (w == "uc") {
-            st_.uc = std::clamp(param, 0, 16);
+            FSt.uc = std::clamp(param, 0, 16);
         } else if (w == "u") {
             int v = param;
             if (v < 0)
                 v += 65536;
             if (v > 0 && v <= 0xFFFF)
                 AddChar(QChar(static_cast<char16_t>(v)));
-            pendingSkip_ = st_.uc;
+            FPendingSkip = FSt.uc;
         } else if (w == "bin") {
-            pos_ += std::clamp<qsizetype>(param, 0, in_.size() - pos_);
+            FPos += std::clamp<qsizetype>(param, 0, FIn.size() - FPos);
         } else if (w == "emdash") {
             AddChar(QChar(0x2014));
         } else if (w == "endash") {
@@ -306,7 +306,7 @@ private:
         } else if (w == "rdblquote") {
             AddChar(QChar(0x201D));
         } else if (star) {
-            st_.skip = true; // an optional destination this reader does not know
+            FSt.skip = true; // an optional destination this reader does not know
         }
     }
 
@@ -314,7 +314,7 @@ private:
     {
         if (b < 0x80)
             AddChar(QChar(b));
-        else if (codePage_ == 1251)
+        else if (FCodePage == 1251)
             AddChar(QChar(kCp1251High[b - 0x80]));
         else
             AddChar(QChar(b)); // other code pages: read as Latin-1
@@ -322,109 +322,109 @@ private:
 
     void AddChar(QChar ch)
     {
-        if (pendingSkip_ > 0) {
-            --pendingSkip_;
+        if (FPendingSkip > 0) {
+            --FPendingSkip;
             return;
         }
-        if (st_.skip)
+        if (FSt.skip)
             return;
-        if (!run_.isEmpty() && !runState_.SameLook(st_))
+        if (!FRun.isEmpty() && !FRunState.SameLook(FSt))
             Flush();
-        if (run_.isEmpty())
-            runState_ = st_;
-        run_ += ch;
+        if (FRun.isEmpty())
+            FRunState = FSt;
+        FRun += ch;
     }
 
     void Flush()
     {
-        if (run_.isEmpty())
+        if (FRun.isEmpty())
             return;
         QTextCharFormat f;
-        f.setFontWeight(runState_.bold ? QFont::Bold : QFont::Normal);
-        f.setFontItalic(runState_.italic);
-        f.setFontUnderline(runState_.underline);
-        if (runState_.halfPoints > 0)
-            f.setFontPointSize(runState_.halfPoints / 2.0);
-        cur_.insertText(run_, f);
-        run_.clear();
-        if (!hasText_)
-            firstFormat_ = f;
-        hasText_ = true;
+        f.setFontWeight(FRunState.bold ? QFont::Bold : QFont::Normal);
+        f.setFontItalic(FRunState.italic);
+        f.setFontUnderline(FRunState.underline);
+        if (FRunState.halfPoints > 0)
+            f.setFontPointSize(FRunState.halfPoints / 2.0);
+        FCur.insertText(FRun, f);
+        FRun.clear();
+        if (!FHasText)
+            FFirstFormat = f;
+        FHasText = true;
     }
 
     void ApplyParagraph()
     {
         QTextBlockFormat bf;
-        const bool listed = para_.list != ListKind::None;
+        const bool listed = FPara.list != ListKind::None;
         if (!listed) {
-            bf.setLeftMargin(std::max(0, para_.li) / kTwipsPerPixel);
-            bf.setTextIndent(para_.fi / kTwipsPerPixel);
+            bf.setLeftMargin(std::max(0, FPara.li) / kTwipsPerPixel);
+            bf.setTextIndent(FPara.fi / kTwipsPerPixel);
         }
-        bf.setRightMargin(std::max(0, para_.ri) / kTwipsPerPixel);
-        bf.setTopMargin(std::max(0, para_.sb) / kTwipsPerPixel);
-        bf.setBottomMargin(std::max(0, para_.sa) / kTwipsPerPixel);
-        bf.setAlignment(para_.align);
-        cur_.setBlockFormat(bf);
+        bf.setRightMargin(std::max(0, FPara.ri) / kTwipsPerPixel);
+        bf.setTopMargin(std::max(0, FPara.sb) / kTwipsPerPixel);
+        bf.setBottomMargin(std::max(0, FPara.sa) / kTwipsPerPixel);
+        bf.setAlignment(FPara.align);
+        FCur.setBlockFormat(bf);
         // A list marker is drawn in the block's own format: that of the paragraph's text, not of the
         // paragraph before it.
-        cur_.setBlockCharFormat(hasText_ ? firstFormat_ : QTextCharFormat());
+        FCur.setBlockCharFormat(FHasText ? FFirstFormat : QTextCharFormat());
         if (!listed) {
-            list_ = nullptr;
+            FList = nullptr;
             return;
         }
-        if (list_ != nullptr && listKind_ == para_.list) {
-            list_->add(cur_.block());
+        if (FList != nullptr && FListKind == FPara.list) {
+            FList->add(FCur.block());
             return;
         }
         QTextListFormat lf;
-        lf.setStyle(para_.list == ListKind::Bullet ? QTextListFormat::ListDisc : QTextListFormat::ListDecimal);
+        lf.setStyle(FPara.list == ListKind::Bullet ? QTextListFormat::ListDisc : QTextListFormat::ListDecimal);
         lf.setIndent(1);
-        if (para_.list == ListKind::Decimal)
+        if (FPara.list == ListKind::Decimal)
             lf.setNumberSuffix(QStringLiteral("."));
-        list_ = cur_.createList(lf);
-        listKind_ = para_.list;
+        FList = FCur.createList(lf);
+        FListKind = FPara.list;
     }
 
     void EndParagraph()
     {
-        if (st_.skip)
+        if (FSt.skip)
             return;
         Flush();
         ApplyParagraph();
-        cur_.insertBlock();
-        if (QTextList* l = cur_.currentList())
-            l->remove(cur_.block());
-        cur_.setBlockFormat(QTextBlockFormat());
-        cur_.setBlockCharFormat(QTextCharFormat());
-        hasText_ = false;
+        FCur.insertBlock();
+        if (QTextList* l = FCur.currentList())
+            l->remove(FCur.block());
+        FCur.setBlockFormat(QTextBlockFormat());
+        FCur.setBlockCharFormat(QTextCharFormat());
+        FHasText = false;
     }
 
     void Finish()
     {
         Flush();
-        if (hasText_) {
+        if (FHasText) {
             ApplyParagraph();
-        } else if (cur_.block().previous().isValid() && cur_.block().length() <= 1) {
-            cur_.deletePreviousChar(); // the empty block after the last paragraph mark
+        } else if (FCur.block().previous().isValid() && FCur.block().length() <= 1) {
+            FCur.deletePreviousChar(); // the empty block after the last paragraph mark
         }
     }
 
-    const QByteArray in_;
-    qsizetype pos_ = 0;
-    QTextCursor cur_;
-    std::vector<CharState> stack_;
-    CharState st_;
-    CharState runState_;
-    ParaState para_;
-    QString run_;
-    QTextCharFormat firstFormat_;
-    int codePage_ = 1251;
-    int overflow_ = 0;
-    int pendingSkip_ = 0;
-    bool star_ = false;
-    bool hasText_ = false;
-    QTextList* list_ = nullptr;
-    ListKind listKind_ = ListKind::None;
+    const QByteArray FIn;
+    qsizetype FPos = 0;
+    QTextCursor FCur;
+    std::vector<CharState> FStack;
+    CharState FSt;
+    CharState FRunState;
+    ParaState FPara;
+    QString FRun;
+    QTextCharFormat FFirstFormat;
+    int FCodePage = 1251;
+    int FOverflow = 0;
+    int FPendingSkip = 0;
+    bool FStar = false;
+    bool FHasText = false;
+    QTextList* FList = nullptr;
+    ListKind FListKind = ListKind::None;
 };
 
 } // namespace

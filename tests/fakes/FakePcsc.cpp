@@ -166,72 +166,72 @@ using fake::Bytes;
 
 // ---- Set-up -----------------------------------------------------------------------------------------
 
-FakePcsc::FakePcsc(bool install) : installed_(install)
+FakePcsc::FakePcsc(bool install) : FInstalled(install)
 {
-    if (installed_)
-        previous_ = pcsc::SetProvider(this);
+    if (FInstalled)
+        FPrevious = pcsc::SetProvider(this);
 }
 
 FakePcsc::~FakePcsc()
 {
     VerifyScript();
-    if (installed_)
-        pcsc::SetProvider(previous_);
+    if (FInstalled)
+        pcsc::SetProvider(FPrevious);
 }
 
 FakePcsc::Reader* FakePcsc::FindReader(const std::string& name)
 {
-    for (auto& r : readers_)
+    for (auto& r : FReaders)
         if (r.name == name)
             return &r;
     return nullptr;
 }
 
-void FakePcsc::Changed() { changed_.notify_all(); }
+void FakePcsc::Changed() { FChanged.notify_all(); }
 
 void FakePcsc::Report(const std::string& message)
 {
-    std::lock_guard lock(mutex_);
-    failureMessages_.push_back(message);
-    if (reporter_)
-        reporter_(message);
+    std::lock_guard lock(FMutex);
+    FFailureMessages.push_back(message);
+    if (FReporter)
+        FReporter(message);
     else
         ADD_FAILURE() << message;
 }
 
 void FakePcsc::SetFailureReporter(FailureReporter reporter)
 {
-    std::lock_guard lock(mutex_);
-    reporter_ = std::move(reporter);
+    std::lock_guard lock(FMutex);
+    FReporter = std::move(reporter);
 }
 
 std::vector<std::string> FakePcsc::Failures() const
 {
-    std::lock_guard lock(mutex_);
-    return failureMessages_;
+    std::lock_guard lock(FMutex);
+    return FFailureMessages;
 }
 
 void FakePcsc::AddReader(const std::string& name)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     if (FindReader(name))
         return;
     Reader r;
     r.name = name;
-    readers_.push_back(std::move(r));
-    ++listCounter_;
+    FReaders.push_back(std::move(r));
+    ++FListCounter;
     Changed();
 }
 
 void FakePcsc::RemoveReader(const std::string& name)
 {
-    std::lock_guard lock(mutex_);
-    readers_.erase(std::remove_if(readers_.begin(), readers_.end(), [&](const Reader& r) { return r.name == name; }),
-                   readers_.end());
-    for (auto& [h, st] : handles_)
+    std::lock_guard lock(FMutex);
+    FReaders.erase(std::remove_if(FReaders.begin(), FReaders.end(), [&](const Reader& r) { return r.name == name; }),
+                   FReaders.end());
+    for (auto& [h, st] : FHandles)
         if (st.reader == name)
             st.removed = true;
-    ++listCounter_;
+    ++FListCounter;
     Changed();
 }
 
@@ -242,7 +242,7 @@ void FakePcsc::InsertCard(const std::string& reader, const std::string& atrHex, 
 
 void FakePcsc::InsertCard(const std::string& reader, const Bytes& atr, std::uint32_t protocol)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     AddReader(reader);
     Reader* r = FindReader(reader);
     r->present = true;
@@ -254,13 +254,13 @@ void FakePcsc::InsertCard(const std::string& reader, const Bytes& atr, std::uint
 
 void FakePcsc::RemoveCard(const std::string& reader)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     if (Reader* r = FindReader(reader)) {
         r->present = false;
         r->atr.clear();
         ++r->eventCounter;
     }
-    for (auto& [h, st] : handles_)
+    for (auto& [h, st] : FHandles)
         if (st.reader == reader)
             st.removed = true;
     Changed();
@@ -268,7 +268,7 @@ void FakePcsc::RemoveCard(const std::string& reader)
 
 void FakePcsc::MarkReset(const std::string& reader, Handle except)
 {
-    for (auto& [h, st] : handles_)
+    for (auto& [h, st] : FHandles)
         if (st.reader == reader && h != except) {
             st.resetPending = true;
             st.transactions = 0;
@@ -277,7 +277,7 @@ void FakePcsc::MarkReset(const std::string& reader, Handle except)
 
 void FakePcsc::ResetCard(const std::string& reader)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     MarkReset(reader, 0);
     if (Reader* r = FindReader(reader))
         ++r->eventCounter;
@@ -286,7 +286,7 @@ void FakePcsc::ResetCard(const std::string& reader)
 
 void FakePcsc::SetEventState(const std::string& reader, std::optional<std::uint32_t> state)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     AddReader(reader);
     FindReader(reader)->eventState = state;
     Changed();
@@ -294,7 +294,7 @@ void FakePcsc::SetEventState(const std::string& reader, std::optional<std::uint3
 
 void FakePcsc::SetStatusChangeResult(const std::string& reader, Result result)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     AddReader(reader);
     FindReader(reader)->statusChangeResult = result;
 }
@@ -308,29 +308,29 @@ void FakePcsc::SetAttrib(const std::string& reader, std::uint32_t attrId, std::u
 
 void FakePcsc::SetAttribBytes(const std::string& reader, std::uint32_t attrId, const Bytes& value)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     AddReader(reader);
     FindReader(reader)->attribs[attrId] = value;
 }
 
 void FakePcsc::ClearAttrib(const std::string& reader, std::uint32_t attrId)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     if (Reader* r = FindReader(reader))
         r->attribs.erase(attrId);
 }
 
 void FakePcsc::SetCardHandler(const std::string& reader, CardHandler handler)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     AddReader(reader);
     FindReader(reader)->handler = std::move(handler);
 }
 
 void FakePcsc::SetServiceRunning(bool running)
 {
-    std::lock_guard lock(mutex_);
-    serviceRunning_ = running;
+    std::lock_guard lock(FMutex);
+    FServiceRunning = running;
     Changed();
 }
 
@@ -348,8 +348,8 @@ void FakePcsc::Expect(const std::string& commandPattern, const Bytes& response)
         Report("FakePcsc: malformed command pattern");
     s.response = response;
     s.text = fake::detail::PatternText(s.pattern);
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(s));
+    std::lock_guard lock(FMutex);
+    FScript.push_back(std::move(s));
 }
 
 void FakePcsc::ExpectFailure(const std::string& commandPattern, Result result)
@@ -359,22 +359,22 @@ void FakePcsc::ExpectFailure(const std::string& commandPattern, Result result)
         Report("FakePcsc: malformed command pattern");
     s.result = result;
     s.text = fake::detail::PatternText(s.pattern);
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(s));
+    std::lock_guard lock(FMutex);
+    FScript.push_back(std::move(s));
 }
 
 std::size_t FakePcsc::PendingSteps() const
 {
-    std::lock_guard lock(mutex_);
-    return script_.size();
+    std::lock_guard lock(FMutex);
+    return FScript.size();
 }
 
 void FakePcsc::VerifyScript()
 {
     std::vector<Step> left;
     {
-        std::lock_guard lock(mutex_);
-        left.swap(script_);
+        std::lock_guard lock(FMutex);
+        left.swap(FScript);
     }
     for (const auto& s : left)
         Report("FakePcsc: expected command never sent: " + s.text);
@@ -382,131 +382,131 @@ void FakePcsc::VerifyScript()
 
 void FakePcsc::ClearScript()
 {
-    std::lock_guard lock(mutex_);
-    script_.clear();
+    std::lock_guard lock(FMutex);
+    FScript.clear();
 }
 
 // ---- Faults and records -----------------------------------------------------------------------------
 
 void FakePcsc::FailNext(Call call, Result result, int times)
 {
-    std::lock_guard lock(mutex_);
-    failures_[call] = Failure{result, times};
+    std::lock_guard lock(FMutex);
+    FFailures[call] = Failure{result, times};
 }
 
 void FakePcsc::FailAlways(Call call, Result result)
 {
-    std::lock_guard lock(mutex_);
-    failures_[call] = Failure{result, -1};
+    std::lock_guard lock(FMutex);
+    FFailures[call] = Failure{result, -1};
 }
 
 void FakePcsc::ClearFailures()
 {
-    std::lock_guard lock(mutex_);
-    failures_.clear();
+    std::lock_guard lock(FMutex);
+    FFailures.clear();
 }
 
 bool FakePcsc::Fault(Call call, Result& result)
 {
-    ++calls_[call];
-    order_.push_back(call);
-    auto it = failures_.find(call);
-    if (it == failures_.end() || it->second.times == 0)
+    ++FCalls[call];
+    FOrder.push_back(call);
+    auto it = FFailures.find(call);
+    if (it == FFailures.end() || it->second.times == 0)
         return false;
     result = it->second.result;
     if (it->second.times > 0 && --it->second.times == 0)
-        failures_.erase(it);
+        FFailures.erase(it);
     return true;
 }
 
 int FakePcsc::Calls(Call call) const
 {
-    std::lock_guard lock(mutex_);
-    auto it = calls_.find(call);
-    return it == calls_.end() ? 0 : it->second;
+    std::lock_guard lock(FMutex);
+    auto it = FCalls.find(call);
+    return it == FCalls.end() ? 0 : it->second;
 }
 
 std::vector<Bytes> FakePcsc::Sent() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     std::vector<Bytes> out;
-    for (const auto& t : transmits_)
+    for (const auto& t : FTransmits)
         out.push_back(t.command);
     return out;
 }
 
 std::vector<FakePcsc::TransmitRecord> FakePcsc::Transmits() const
 {
-    std::lock_guard lock(mutex_);
-    return transmits_;
+    std::lock_guard lock(FMutex);
+    return FTransmits;
 }
 std::vector<FakePcsc::ConnectRecord> FakePcsc::Connects() const
 {
-    std::lock_guard lock(mutex_);
-    return connects_;
+    std::lock_guard lock(FMutex);
+    return FConnects;
 }
 std::vector<FakePcsc::ReconnectRecord> FakePcsc::Reconnects() const
 {
-    std::lock_guard lock(mutex_);
-    return reconnects_;
+    std::lock_guard lock(FMutex);
+    return FReconnects;
 }
 std::vector<FakePcsc::DisconnectRecord> FakePcsc::Disconnects() const
 {
-    std::lock_guard lock(mutex_);
-    return disconnects_;
+    std::lock_guard lock(FMutex);
+    return FDisconnects;
 }
 std::vector<FakePcsc::AttribRecord> FakePcsc::AttribReads() const
 {
-    std::lock_guard lock(mutex_);
-    return attribReads_;
+    std::lock_guard lock(FMutex);
+    return FAttribReads;
 }
 std::vector<FakePcsc::Call> FakePcsc::CallOrder() const
 {
-    std::lock_guard lock(mutex_);
-    return order_;
+    std::lock_guard lock(FMutex);
+    return FOrder;
 }
 int FakePcsc::ContextsEstablished() const
 {
-    std::lock_guard lock(mutex_);
-    return established_;
+    std::lock_guard lock(FMutex);
+    return FEstablished;
 }
 int FakePcsc::ContextsReleased() const
 {
-    std::lock_guard lock(mutex_);
-    return released_;
+    std::lock_guard lock(FMutex);
+    return FReleased;
 }
 int FakePcsc::OpenContexts() const
 {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(contexts_.size());
+    std::lock_guard lock(FMutex);
+    return static_cast<int>(FContexts.size());
 }
 int FakePcsc::OpenHandles() const
 {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(handles_.size());
+    std::lock_guard lock(FMutex);
+    return static_cast<int>(FHandles.size());
 }
 int FakePcsc::TransactionsBegun() const
 {
-    std::lock_guard lock(mutex_);
-    return begun_;
+    std::lock_guard lock(FMutex);
+    return FBegun;
 }
 int FakePcsc::TransactionsEnded() const
 {
-    std::lock_guard lock(mutex_);
-    return ended_;
+    std::lock_guard lock(FMutex);
+    return FEnded;
 }
 
 void FakePcsc::ClearRecords()
 {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-    order_.clear();
-    transmits_.clear();
-    connects_.clear();
-    reconnects_.clear();
-    disconnects_.clear();
-    attribReads_.clear();
-    established_ = released_ = begun_ = ended_ = 0;
+    std::lock_guard lock(FMutex);
+    FCalls.clear();
+    FOrder.clear();
+    FTransmits.clear();
+    FConnects.clear();
+    FReconnects.clear();
+    FDisconnects.clear();
+    FAttribReads.clear();
+    FEstablished = FReleased = FBegun = FEnded = 0;
 }
 
 // ---- pcsc::IPcsc ------------------------------------------------------------------------------------
@@ -514,62 +514,62 @@ void FakePcsc::ClearRecords()
 std::uint32_t FakePcsc::StateOf(const Reader* r) const
 {
     if (!r)
-        return SCARD_STATE_UNKNOWN;
+        return kStateUnknown;
     if (r->eventState)
         return *r->eventState;
     if (!r->present)
-        return SCARD_STATE_EMPTY;
-    std::uint32_t state = SCARD_STATE_PRESENT;
-    for (const auto& [h, st] : handles_)
+        return kStateEmpty;
+    std::uint32_t state = kStatePresent;
+    for (const auto& [h, st] : FHandles)
         if (st.reader == r->name && !st.removed)
-            state |= st.shareMode == SCARD_SHARE_EXCLUSIVE ? SCARD_STATE_EXCLUSIVE : SCARD_STATE_INUSE;
+            state |= st.shareMode == kShareExclusive ? kStateExclusive : kStateInUse;
     return state;
 }
 
 Result FakePcsc::EstablishContext(std::uint32_t, Context& context)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     context = 0;
-    Result r = SCARD_S_SUCCESS;
+    Result r = kSuccess;
     if (Fault(Call::EstablishContext, r))
         return r;
-    if (!serviceRunning_)
-        return SCARD_E_NO_SERVICE;
-    context = nextContext_++;
-    contexts_[context] = false;
-    ++established_;
-    return SCARD_S_SUCCESS;
+    if (!FServiceRunning)
+        return kENoService;
+    context = FNextContext++;
+    FContexts[context] = false;
+    ++FEstablished;
+    return kSuccess;
 }
 
 Result FakePcsc::ReleaseContext(Context context)
 {
-    std::lock_guard lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    Result r = kSuccess;
     if (Fault(Call::ReleaseContext, r))
         return r;
-    if (!contexts_.erase(context))
-        return SCARD_E_INVALID_HANDLE;
-    ++released_;
-    for (auto it = handles_.begin(); it != handles_.end();)
-        it = it->second.context == context ? handles_.erase(it) : std::next(it);
+    if (!FContexts.erase(context))
+        return kEInvalidHandle;
+    ++FReleased;
+    for (auto it = FHandles.begin(); it != FHandles.end();)
+        it = it->second.context == context ? FHandles.erase(it) : std::next(it);
     Changed();
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::ListReaders(Context context, char* buffer, std::uint32_t& length)
 {
-    std::lock_guard lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    Result r = kSuccess;
     if (Fault(Call::ListReaders, r))
         return r;
-    if (!contexts_.count(context))
-        return SCARD_E_INVALID_HANDLE;
-    if (!serviceRunning_)
-        return SCARD_E_NO_SERVICE;
-    if (readers_.empty())
-        return SCARD_E_NO_READERS_AVAILABLE;
+    if (!FContexts.count(context))
+        return kEInvalidHandle;
+    if (!FServiceRunning)
+        return kENoService;
+    if (FReaders.empty())
+        return kENoReadersAvailable;
     std::string list;
-    for (const auto& rd : readers_) {
+    for (const auto& rd : FReaders) {
         list += rd.name;
         list += '\0';
     }
@@ -578,196 +578,195 @@ Result FakePcsc::ListReaders(Context context, char* buffer, std::uint32_t& lengt
     if (buffer) {
         if (length < size) {
             length = size;
-            return SCARD_E_INSUFFICIENT_BUFFER;
+            return kEInsufficientBuffer;
         }
         std::memcpy(buffer, list.data(), size);
     }
     length = size;
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::GetStatusChange(Context context, std::uint32_t timeoutMs, ReaderState* states, std::size_t count)
 {
-    std::unique_lock lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
+    std::unique_lock lock(FMutex);
+    Result r = kSuccess;
     if (Fault(Call::GetStatusChange, r))
         return r;
-    if (!contexts_.count(context))
-        return SCARD_E_INVALID_HANDLE;
+    if (!FContexts.count(context))
+        return kEInvalidHandle;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (!serviceRunning_)
-            return SCARD_E_NO_SERVICE;
-        if (contexts_[context]) {
-            contexts_[context] = false;
-            return SCARD_E_CANCELLED;
+        if (!FServiceRunning)
+            return kENoService;
+        if (FContexts[context]) {
+            FContexts[context] = false;
+            return kECancelled;
         }
         bool any = false;
         for (std::size_t i = 0; i < count; ++i) {
             ReaderState& s = states[i];
-            if (s.currentState & SCARD_STATE_IGNORE)
+            if (s.currentState & kStateIgnore)
                 continue;
             std::uint32_t now;
-            if (s.reader == PNP_NOTIFICATION) {
-                now = (listCounter_ & 0xFFFF) << 16;
+            if (s.reader == kPnpNotification) {
+                now = (FListCounter & 0xFFFF) << 16;
                 s.atrLen = 0;
             } else {
                 const Reader* rd = FindReader(s.reader);
-                if (rd && rd->statusChangeResult != SCARD_S_SUCCESS)
+                if (rd && rd->statusChangeResult != kSuccess)
                     return rd->statusChangeResult;
                 now = StateOf(rd);
-                if (rd && !(now & (SCARD_STATE_UNKNOWN)))
+                if (rd && !(now & (kStateUnknown)))
                     now |= (rd->eventCounter & 0xFFFF) << 16;
                 s.atrLen = rd && rd->present ? static_cast<std::uint32_t>(rd->atr.size()) : 0;
                 if (rd && !rd->atr.empty())
                     std::memcpy(s.atr, rd->atr.data(), std::min(rd->atr.size(), sizeof s.atr));
             }
-            const std::uint32_t cur = s.currentState & ~SCARD_STATE_CHANGED;
-            const bool changed = cur == SCARD_STATE_UNAWARE || (cur & 0xFFFF) != (now & 0xFFFF)
+            const std::uint32_t cur = s.currentState & ~kStateChanged;
+            const bool changed = cur == kStateUnaware || (cur & 0xFFFF) != (now & 0xFFFF)
                                  || ((cur >> 16) != 0 && (cur >> 16) != (now >> 16));
-            s.eventState = now | (changed ? SCARD_STATE_CHANGED : 0);
+            s.eventState = now | (changed ? kStateChanged : 0);
             any = any || changed;
         }
         if (any)
-            return SCARD_S_SUCCESS;
+            return kSuccess;
         if (timeoutMs == 0)
-            return SCARD_E_TIMEOUT;
-        if (timeoutMs == INFINITE_TIMEOUT)
-            changed_.wait(lock);
-        else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout)
-            return SCARD_E_TIMEOUT;
+            return kETimeout;
+        if (timeoutMs == kInfiniteTimeout)
+            FChanged.wait(lock);
+        else if (FChanged.wait_until(lock, deadline) == std::cv_status::timeout)
+            return kETimeout;
     }
 }
 
 Result FakePcsc::Connect(Context context, const std::string& reader, std::uint32_t shareMode,
                          std::uint32_t preferredProtocols, Handle& card, std::uint32_t& activeProtocol)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     card = 0;
-    Result r = SCARD_S_SUCCESS;
+    Result r = kSuccess;
     auto record = [&](Result result) {
-        connects_.push_back(ConnectRecord{reader, shareMode, preferredProtocols, result});
+        FConnects.push_back(ConnectRecord{reader, shareMode, preferredProtocols, result});
         return result;
     };
     if (Fault(Call::Connect, r))
         return record(r);
-    if (!contexts_.count(context))
-        return record(SCARD_E_INVALID_HANDLE);
+    if (!FContexts.count(context))
+        return record(kEInvalidHandle);
     Reader* rd = FindReader(reader);
     if (!rd)
-        return record(SCARD_E_UNKNOWN_READER);
+        return record(kEUnknownReader);
     if (!rd->present)
-        return record(SCARD_E_NO_SMARTCARD);
+        return record(kENoSmartcard);
     if (!(preferredProtocols & rd->protocol))
         return record(0x8010000F); // SCARD_E_PROTO_MISMATCH
-    for (const auto& [h, st] : handles_)
-        if (st.reader == reader && !st.removed
-            && (st.shareMode == SCARD_SHARE_EXCLUSIVE || shareMode == SCARD_SHARE_EXCLUSIVE))
-            return record(SCARD_E_SHARING_VIOLATION);
-    card = nextHandle_++;
-    handles_[card] = HandleState{context, reader, rd->protocol, shareMode};
+    for (const auto& [h, st] : FHandles)
+        if (st.reader == reader && !st.removed && (st.shareMode == kShareExclusive || shareMode == kShareExclusive))
+            return record(kESharingViolation);
+    card = FNextHandle++;
+    FHandles[card] = HandleState{context, reader, rd->protocol, shareMode};
     activeProtocol = rd->protocol;
     Changed();
-    return record(SCARD_S_SUCCESS);
+    return record(kSuccess);
 }
 
 Result FakePcsc::Reconnect(Handle card, std::uint32_t shareMode, std::uint32_t preferredProtocols,
                            std::uint32_t initialization, std::uint32_t& activeProtocol)
 {
-    std::lock_guard lock(mutex_);
-    reconnects_.push_back(ReconnectRecord{card, shareMode, preferredProtocols, initialization});
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    FReconnects.push_back(ReconnectRecord{card, shareMode, preferredProtocols, initialization});
+    Result r = kSuccess;
     if (Fault(Call::Reconnect, r))
         return r;
-    auto it = handles_.find(card);
-    if (it == handles_.end())
-        return SCARD_E_INVALID_HANDLE;
+    auto it = FHandles.find(card);
+    if (it == FHandles.end())
+        return kEInvalidHandle;
     Reader* rd = FindReader(it->second.reader);
     if (!rd)
-        return SCARD_E_READER_UNAVAILABLE;
+        return kEReaderUnavailable;
     if (!rd->present)
-        return SCARD_E_NO_SMARTCARD;
+        return kENoSmartcard;
     it->second.resetPending = false;
     it->second.removed = false;
     it->second.transactions = 0;
     it->second.shareMode = shareMode;
     it->second.protocol = rd->protocol;
     activeProtocol = rd->protocol;
-    if (initialization == SCARD_RESET_CARD || initialization == SCARD_UNPOWER_CARD)
+    if (initialization == kResetCard || initialization == kUnpowerCard)
         MarkReset(rd->name, card);
     Changed();
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::Disconnect(Handle card, std::uint32_t disposition)
 {
-    std::lock_guard lock(mutex_);
-    disconnects_.push_back(DisconnectRecord{card, disposition});
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    FDisconnects.push_back(DisconnectRecord{card, disposition});
+    Result r = kSuccess;
     if (Fault(Call::Disconnect, r))
         return r;
-    auto it = handles_.find(card);
-    if (it == handles_.end())
-        return SCARD_E_INVALID_HANDLE;
+    auto it = FHandles.find(card);
+    if (it == FHandles.end())
+        return kEInvalidHandle;
     const std::string reader = it->second.reader;
-    handles_.erase(it);
-    if (disposition == SCARD_RESET_CARD || disposition == SCARD_UNPOWER_CARD)
+    FHandles.erase(it);
+    if (disposition == kResetCard || disposition == kUnpowerCard)
         MarkReset(reader, 0);
     Changed();
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::LiveHandle(Handle card, HandleState*& state)
 {
-    auto it = handles_.find(card);
-    if (it == handles_.end())
-        return SCARD_E_INVALID_HANDLE;
+    auto it = FHandles.find(card);
+    if (it == FHandles.end())
+        return kEInvalidHandle;
     if (it->second.removed)
-        return SCARD_W_REMOVED_CARD;
+        return kWRemovedCard;
     if (it->second.resetPending)
-        return SCARD_W_RESET_CARD;
+        return kWResetCard;
     state = &it->second;
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::BeginTransaction(Handle card)
 {
-    std::lock_guard lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    Result r = kSuccess;
     if (Fault(Call::BeginTransaction, r))
         return r;
     HandleState* h = nullptr;
-    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+    if (Result live = LiveHandle(card, h); live != kSuccess)
         return live;
     ++h->transactions;
-    ++begun_;
-    return SCARD_S_SUCCESS;
+    ++FBegun;
+    return kSuccess;
 }
 
 Result FakePcsc::EndTransaction(Handle card, std::uint32_t)
 {
-    std::lock_guard lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    Result r = kSuccess;
     if (Fault(Call::EndTransaction, r))
         return r;
     HandleState* h = nullptr;
-    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+    if (Result live = LiveHandle(card, h); live != kSuccess)
         return live;
     if (h->transactions == 0)
-        return SCARD_E_NOT_TRANSACTED;
+        return kENotTransacted;
     --h->transactions;
-    ++ended_;
-    return SCARD_S_SUCCESS;
+    ++FEnded;
+    return kSuccess;
 }
 
 Result FakePcsc::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol)
 {
-    std::lock_guard lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    Result r = kSuccess;
     if (Fault(Call::Status, r))
         return r;
     HandleState* h = nullptr;
-    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+    if (Result live = LiveHandle(card, h); live != kSuccess)
         return live;
     const Reader* rd = FindReader(h->reader);
     const Bytes none;
@@ -775,100 +774,100 @@ Result FakePcsc::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, s
     if (atr) {
         if (atrLen < a.size()) {
             atrLen = static_cast<std::uint32_t>(a.size());
-            return SCARD_E_INSUFFICIENT_BUFFER;
+            return kEInsufficientBuffer;
         }
         std::copy(a.begin(), a.end(), atr);
     }
     atrLen = static_cast<std::uint32_t>(a.size());
     protocol = h->protocol;
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::Transmit(Handle card, std::uint32_t protocol, const std::uint8_t* send, std::uint32_t sendLen,
                           std::uint8_t* recv, std::uint32_t& recvLen)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     const Bytes command(send, send + sendLen);
     const std::uint32_t limit = recvLen;
-    auto it = handles_.find(card);
-    transmits_.push_back(
-        TransmitRecord{card, it == handles_.end() ? std::string() : it->second.reader, protocol, command, limit});
-    Result r = SCARD_S_SUCCESS;
+    auto it = FHandles.find(card);
+    FTransmits.push_back(
+        TransmitRecord{card, it == FHandles.end() ? std::string() : it->second.reader, protocol, command, limit});
+    Result r = kSuccess;
     if (Fault(Call::Transmit, r))
         return r;
     HandleState* h = nullptr;
-    if (Result live = LiveHandle(card, h); live != SCARD_S_SUCCESS)
+    if (Result live = LiveHandle(card, h); live != kSuccess)
         return live;
     if (protocol != h->protocol)
         return 0x8010000F; // SCARD_E_PROTO_MISMATCH
 
     Bytes response;
-    if (!script_.empty()) {
-        Step step = script_.front();
-        script_.erase(script_.begin());
+    if (!FScript.empty()) {
+        Step step = FScript.front();
+        FScript.erase(FScript.begin());
         if (!fake::detail::Matches(step.pattern, command)) {
             Report("FakePcsc: command " + fake::SafeCommandHex(command) + " (" + std::to_string(command.size())
                    + " bytes)\n  does not match the expected " + step.text);
-            return SCARD_F_COMM_ERROR;
+            return kFCommError;
         }
-        if (step.result != SCARD_S_SUCCESS)
+        if (step.result != kSuccess)
             return step.result;
         response = step.response;
     } else {
         Reader* rd = FindReader(h->reader);
         if (!rd || !rd->handler) {
             Report("FakePcsc: unexpected command " + fake::SafeCommandHex(command));
-            return SCARD_F_COMM_ERROR;
+            return kFCommError;
         }
         response = rd->handler(command);
     }
     if (response.size() > limit) {
         recvLen = static_cast<std::uint32_t>(response.size());
-        return SCARD_E_INSUFFICIENT_BUFFER;
+        return kEInsufficientBuffer;
     }
     std::copy(response.begin(), response.end(), recv);
     recvLen = static_cast<std::uint32_t>(response.size());
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length)
 {
-    std::lock_guard lock(mutex_);
-    attribReads_.push_back(AttribRecord{card, attrId});
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    FAttribReads.push_back(AttribRecord{card, attrId});
+    Result r = kSuccess;
     if (Fault(Call::GetAttrib, r))
         return r;
-    auto it = handles_.find(card);
-    if (it == handles_.end())
-        return SCARD_E_INVALID_HANDLE;
+    auto it = FHandles.find(card);
+    if (it == FHandles.end())
+        return kEInvalidHandle;
     const Reader* rd = FindReader(it->second.reader);
     if (!rd)
-        return SCARD_E_READER_UNAVAILABLE;
+        return kEReaderUnavailable;
     auto a = rd->attribs.find(attrId);
     if (a == rd->attribs.end())
-        return SCARD_E_UNSUPPORTED_FEATURE;
+        return kEUnsupportedFeature;
     const auto size = static_cast<std::uint32_t>(a->second.size());
     if (buffer) {
         if (length < size) {
             length = size;
-            return SCARD_E_INSUFFICIENT_BUFFER;
+            return kEInsufficientBuffer;
         }
         std::copy(a->second.begin(), a->second.end(), buffer);
     }
     length = size;
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }
 
 Result FakePcsc::Cancel(Context context)
 {
-    std::lock_guard lock(mutex_);
-    Result r = SCARD_S_SUCCESS;
+    std::lock_guard lock(FMutex);
+    Result r = kSuccess;
     if (Fault(Call::Cancel, r))
         return r;
-    auto it = contexts_.find(context);
-    if (it == contexts_.end())
-        return SCARD_E_INVALID_HANDLE;
+    auto it = FContexts.find(context);
+    if (it == FContexts.end())
+        return kEInvalidHandle;
     it->second = true;
     Changed();
-    return SCARD_S_SUCCESS;
+    return kSuccess;
 }

@@ -15,7 +15,7 @@
 //
 // Command script: Expect()/ExpectFailure() queue steps that every Transmit consumes in order, on any
 // handle. A command that does not match the next step fails the current test with ADD_FAILURE showing
-// both in hex, and the transmission fails with SCARD_F_COMM_ERROR. When the script is empty, the reader's
+// both in hex, and the transmission fails with kFCommError. When the script is empty, the reader's
 // card handler answers (SetCardHandler); without one the command is unexpected (test failure).
 // Commands that carry access codes (INS 20, 21, 24, 2C, 82, 86, 88) are never shown with their data:
 // failure messages print only their header and length.
@@ -23,15 +23,15 @@
 // Faults: FailNext(call, result, times) makes the next `times` calls of that kind return `result`
 // without doing anything (a Transmit so failed does not consume a script step); FailAlways() until
 // ClearFailures(). ResetCard(reader) acts as another application resetting the token: every handle on
-// that reader then answers SCARD_W_RESET_CARD to BeginTransaction, Transmit and Status until it is
-// reconnected. RemoveCard() makes open handles answer SCARD_W_REMOVED_CARD.
+// that reader then answers kWResetCard to BeginTransaction, Transmit and Status until it is
+// reconnected. RemoveCard() makes open handles answer kWRemovedCard.
 //
 // Observation: counters per call kind (Calls()), the log of every transmitted command (Sent()), and
 // records of connects, reconnects, disconnects and transmit parameters; contexts established/released
 // and open; transactions begun/ended.
 //
 // GetStatusChange with a timeout above 0 waits (really, on a condition variable) until a reader's state
-// differs from the given current state, the reader list changes (for pcsc::PNP_NOTIFICATION), Cancel()
+// differs from the given current state, the reader list changes (for pcsc::kPnpNotification), Cancel()
 // is called on the context, or the timeout passes. All members are thread-safe.
 #pragma once
 
@@ -120,23 +120,21 @@ public:
 
     // ---- Readers and tokens (list order = order of adding) ----
     void AddReader(const std::string& name);
-    void RemoveReader(const std::string& name); // open handles then answer SCARD_E_READER_UNAVAILABLE
-    void InsertCard(const std::string& reader, const std::string& atrHex,
-                    std::uint32_t protocol = pcsc::SCARD_PROTOCOL_T1);
-    void InsertCard(const std::string& reader, const fake::Bytes& atr,
-                    std::uint32_t protocol = pcsc::SCARD_PROTOCOL_T1);
+    void RemoveReader(const std::string& name); // open handles then answer kEReaderUnavailable
+    void InsertCard(const std::string& reader, const std::string& atrHex, std::uint32_t protocol = pcsc::kProtocolT1);
+    void InsertCard(const std::string& reader, const fake::Bytes& atr, std::uint32_t protocol = pcsc::kProtocolT1);
     void RemoveCard(const std::string& reader);
-    void ResetCard(const std::string& reader); // as another application with SCARD_RESET_CARD
+    void ResetCard(const std::string& reader); // as another application with kResetCard
     // Replaces the event state GetStatusChange reports for the reader (nullopt: derived from its card).
     void SetEventState(const std::string& reader, std::optional<std::uint32_t> state);
     // GetStatusChange's result when this reader is among the queried ones (default success).
     void SetStatusChangeResult(const std::string& reader, pcsc::Result result);
-    // Reader attributes read by GetAttrib; a missing one answers SCARD_E_UNSUPPORTED_FEATURE.
+    // Reader attributes read by GetAttrib; a missing one answers kEUnsupportedFeature.
     void SetAttrib(const std::string& reader, std::uint32_t attrId, std::uint32_t value); // 4 bytes, little-endian
     void SetAttribBytes(const std::string& reader, std::uint32_t attrId, const fake::Bytes& value);
     void ClearAttrib(const std::string& reader, std::uint32_t attrId);
     void SetCardHandler(const std::string& reader, CardHandler handler);
-    // Exposed raw: a service that is not running (EstablishContext answers SCARD_E_NO_SERVICE).
+    // Exposed raw: a service that is not running (EstablishContext answers kENoService).
     void SetServiceRunning(bool running);
 
     // ---- Command script ----
@@ -197,18 +195,14 @@ public:
                            std::uint32_t& length) override;
     pcsc::Result Cancel(pcsc::Context context) override;
 
-    static constexpr pcsc::Result SCARD_F_COMM_ERROR = 0x80100013;
-    static constexpr pcsc::Result SCARD_E_UNSUPPORTED_FEATURE = 0x80100022;
-    static constexpr pcsc::Result SCARD_E_INVALID_PARAMETER = 0x80100004;
-
 private:
     struct Reader {
         std::string name;
         bool present = false;
         fake::Bytes atr;
-        std::uint32_t protocol = pcsc::SCARD_PROTOCOL_T1;
+        std::uint32_t protocol = pcsc::kProtocolT1;
         std::optional<std::uint32_t> eventState;
-        pcsc::Result statusChangeResult = pcsc::SCARD_S_SUCCESS;
+        pcsc::Result statusChangeResult = pcsc::kSuccess;
         std::map<std::uint32_t, fake::Bytes> attribs;
         CardHandler handler;
         std::uint32_t eventCounter = 0; // pcsc-lite keeps one in the upper 16 bits
@@ -225,7 +219,7 @@ private:
     struct Step {
         std::vector<int> pattern; // -1: any byte; -2 (last): any rest
         fake::Bytes response;
-        pcsc::Result result = pcsc::SCARD_S_SUCCESS;
+        pcsc::Result result = pcsc::kSuccess;
         std::string text;
     };
     struct Failure {
@@ -243,30 +237,30 @@ private:
     void Changed();
     void Report(const std::string& message);
 
-    mutable std::recursive_mutex mutex_;
-    std::condition_variable_any changed_;
-    bool installed_;
-    pcsc::IPcsc* previous_ = nullptr;
-    bool serviceRunning_ = true;
-    std::vector<Reader> readers_;
-    std::uint32_t listCounter_ = 0;
-    std::map<pcsc::Context, bool> contexts_; // value: cancel requested
-    std::map<pcsc::Handle, HandleState> handles_;
-    pcsc::Context nextContext_ = 0x1000;
-    pcsc::Handle nextHandle_ = 0x2000;
-    std::vector<Step> script_;
-    std::map<Call, Failure> failures_;
-    std::map<Call, int> calls_;
-    std::vector<Call> order_;
-    std::vector<TransmitRecord> transmits_;
-    std::vector<ConnectRecord> connects_;
-    std::vector<ReconnectRecord> reconnects_;
-    std::vector<DisconnectRecord> disconnects_;
-    std::vector<AttribRecord> attribReads_;
-    FailureReporter reporter_;
-    std::vector<std::string> failureMessages_;
-    int established_ = 0;
-    int released_ = 0;
-    int begun_ = 0;
-    int ended_ = 0;
+    mutable std::recursive_mutex FMutex;
+    std::condition_variable_any FChanged;
+    bool FInstalled;
+    pcsc::IPcsc* FPrevious = nullptr;
+    bool FServiceRunning = true;
+    std::vector<Reader> FReaders;
+    std::uint32_t FListCounter = 0;
+    std::map<pcsc::Context, bool> FContexts; // value: cancel requested
+    std::map<pcsc::Handle, HandleState> FHandles;
+    pcsc::Context FNextContext = 0x1000;
+    pcsc::Handle FNextHandle = 0x2000;
+    std::vector<Step> FScript;
+    std::map<Call, Failure> FFailures;
+    std::map<Call, int> FCalls;
+    std::vector<Call> FOrder;
+    std::vector<TransmitRecord> FTransmits;
+    std::vector<ConnectRecord> FConnects;
+    std::vector<ReconnectRecord> FReconnects;
+    std::vector<DisconnectRecord> FDisconnects;
+    std::vector<AttribRecord> FAttribReads;
+    FailureReporter FReporter;
+    std::vector<std::string> FFailureMessages;
+    int FEstablished = 0;
+    int FReleased = 0;
+    int FBegun = 0;
+    int FEnded = 0;
 };

@@ -29,11 +29,11 @@ public:
 // Installs a fake for the lifetime of the guard and restores the previous provider afterwards.
 class FakePlatformGuard {
 public:
-    explicit FakePlatformGuard(FakePlatform& fake) : previous_(platform::SetProvider(&fake)) {}
-    ~FakePlatformGuard() { platform::SetProvider(previous_); }
+    explicit FakePlatformGuard(FakePlatform& fake) : FPrevious(platform::SetProvider(&fake)) {}
+    ~FakePlatformGuard() { platform::SetProvider(FPrevious); }
     FakePlatformGuard(const FakePlatformGuard&) = delete;
     FakePlatformGuard& operator=(const FakePlatformGuard&) = delete;
 
 private:
-    platform::IPlatform* previous_;
+    platform::IPlatform* FPrevious;
 };

@@ -55,57 +55,57 @@ std::string Hex(const std::uint8_t* p, int n)
 // Counts the calls that tell how the layer recovered, forwarding everything to pcsc-lite.
 class CountingPcsc final : public pcsc::IPcsc {
 public:
-    explicit CountingPcsc(pcsc::IPcsc& inner) : inner_(inner) {}
+    explicit CountingPcsc(pcsc::IPcsc& inner) : FInner(inner) {}
     int reconnects = 0;
     int begins = 0;
     std::vector<pcsc::Result> beginResults;
 
-    pcsc::Result EstablishContext(std::uint32_t s, pcsc::Context& c) override { return inner_.EstablishContext(s, c); }
-    pcsc::Result ReleaseContext(pcsc::Context c) override { return inner_.ReleaseContext(c); }
+    pcsc::Result EstablishContext(std::uint32_t s, pcsc::Context& c) override { return FInner.EstablishContext(s, c); }
+    pcsc::Result ReleaseContext(pcsc::Context c) override { return FInner.ReleaseContext(c); }
     pcsc::Result ListReaders(pcsc::Context c, char* b, std::uint32_t& l) override
     {
-        return inner_.ListReaders(c, b, l);
+        return FInner.ListReaders(c, b, l);
     }
     pcsc::Result GetStatusChange(pcsc::Context c, std::uint32_t t, pcsc::ReaderState* s, std::size_t n) override
     {
-        return inner_.GetStatusChange(c, t, s, n);
+        return FInner.GetStatusChange(c, t, s, n);
     }
     pcsc::Result Connect(pcsc::Context c, const std::string& r, std::uint32_t m, std::uint32_t p, pcsc::Handle& h,
                          std::uint32_t& a) override
     {
-        return inner_.Connect(c, r, m, p, h, a);
+        return FInner.Connect(c, r, m, p, h, a);
     }
     pcsc::Result Reconnect(pcsc::Handle h, std::uint32_t m, std::uint32_t p, std::uint32_t i, std::uint32_t& a) override
     {
         ++reconnects;
-        return inner_.Reconnect(h, m, p, i, a);
+        return FInner.Reconnect(h, m, p, i, a);
     }
-    pcsc::Result Disconnect(pcsc::Handle h, std::uint32_t d) override { return inner_.Disconnect(h, d); }
+    pcsc::Result Disconnect(pcsc::Handle h, std::uint32_t d) override { return FInner.Disconnect(h, d); }
     pcsc::Result BeginTransaction(pcsc::Handle h) override
     {
         ++begins;
-        const pcsc::Result r = inner_.BeginTransaction(h);
+        const pcsc::Result r = FInner.BeginTransaction(h);
         beginResults.push_back(r);
         return r;
     }
-    pcsc::Result EndTransaction(pcsc::Handle h, std::uint32_t d) override { return inner_.EndTransaction(h, d); }
+    pcsc::Result EndTransaction(pcsc::Handle h, std::uint32_t d) override { return FInner.EndTransaction(h, d); }
     pcsc::Result Status(pcsc::Handle h, std::uint8_t* a, std::uint32_t& l, std::uint32_t& p) override
     {
-        return inner_.Status(h, a, l, p);
+        return FInner.Status(h, a, l, p);
     }
     pcsc::Result Transmit(pcsc::Handle h, std::uint32_t p, const std::uint8_t* s, std::uint32_t sl, std::uint8_t* r,
                           std::uint32_t& rl) override
     {
-        return inner_.Transmit(h, p, s, sl, r, rl);
+        return FInner.Transmit(h, p, s, sl, r, rl);
     }
     pcsc::Result GetAttrib(pcsc::Handle h, std::uint32_t id, std::uint8_t* b, std::uint32_t& l) override
     {
-        return inner_.GetAttrib(h, id, b, l);
+        return FInner.GetAttrib(h, id, b, l);
     }
-    pcsc::Result Cancel(pcsc::Context c) override { return inner_.Cancel(c); }
+    pcsc::Result Cancel(pcsc::Context c) override { return FInner.Cancel(c); }
 
 private:
-    pcsc::IPcsc& inner_;
+    pcsc::IPcsc& FInner;
 };
 
 // A connected object for TARVIK_READER.
@@ -113,7 +113,7 @@ std::unique_ptr<TTarvikCard> ConnectTo(const std::string& reader, pcsc::IPcsc& p
 {
     auto card = std::make_unique<TTarvikCard>(pcsc);
     card->SetReader(reader);
-    std::uint8_t atr[CONNECT_ATR_SIZE];
+    std::uint8_t atr[kConnectAtrSize];
     int atrLen = 0;
     EXPECT_TRUE(card->Connect(atr, atrLen)) << card->GetErrorText();
     return card;
@@ -153,14 +153,14 @@ TEST(CardLayer, PresenceAndAtr)
     const std::string reader = Env("TARVIK_READER");
     const std::string atrHex = Env("TARVIK_ATR");
     TTarvikCard card;
-    std::uint8_t atr[READER_ATR_SIZE] = {};
+    std::uint8_t atr[kReaderAtrSize] = {};
     int atrLen = -1;
     const bool present = card.GetReaderAtr(reader, atr, atrLen);
     if (atrHex.empty()) {
         EXPECT_FALSE(present);
         EXPECT_EQ(atrLen, 0);
         card.SetReader(reader);
-        std::uint8_t full[CONNECT_ATR_SIZE];
+        std::uint8_t full[kConnectAtrSize];
         EXPECT_FALSE(card.Connect(full, atrLen));
         EXPECT_NE(card.FLastResult, 0u);
         EXPECT_EQ(card.GetErrorText(), pcsc::LibraryErrorText(card.FLastResult));
@@ -178,11 +178,11 @@ TEST(CardLayer, ConnectAndTransmit)
     const std::string reader = Env("TARVIK_READER");
     auto card = std::make_unique<TTarvikCard>();
     card->SetReader(reader);
-    std::uint8_t atr[CONNECT_ATR_SIZE];
+    std::uint8_t atr[kConnectAtrSize];
     int atrLen = 0;
     ASSERT_TRUE(card->Connect(atr, atrLen)) << card->GetErrorText();
     EXPECT_EQ(Hex(atr, atrLen), Env("TARVIK_ATR"));
-    EXPECT_TRUE(card->FProtocol == pcsc::SCARD_PROTOCOL_T0 || card->FProtocol == pcsc::SCARD_PROTOCOL_T1);
+    EXPECT_TRUE(card->FProtocol == pcsc::kProtocolT0 || card->FProtocol == pcsc::kProtocolT1);
     EXPECT_TRUE(card->IsCardConnected());
     ASSERT_TRUE(card->BeginTransaction()) << card->GetErrorText();
 
@@ -273,7 +273,7 @@ TEST(CardLayer, ResetByOtherProcess)
     EXPECT_EQ(card->FTransactionDepth, 1);
     EXPECT_EQ(counting.reconnects, 1);
     ASSERT_FALSE(counting.beginResults.empty());
-    EXPECT_EQ(counting.beginResults.front(), pcsc::SCARD_W_RESET_CARD);
+    EXPECT_EQ(counting.beginResults.front(), pcsc::kWResetCard);
     int tries = 0;
     EXPECT_TRUE(card->GetTriesCounter(5, tries)) << card->GetErrorText();
     EXPECT_EQ(tries, 0x33);

@@ -77,20 +77,20 @@ std::string ReadCode()
 
 class Output {
 public:
-    void Add(const std::string& key, const std::string& rawJson) { fields_.push_back(Json(key) + ": " + rawJson); }
+    void Add(const std::string& key, const std::string& rawJson) { FFields.push_back(Json(key) + ": " + rawJson); }
     void Str(const std::string& key, const std::string& value) { Add(key, Json(value)); }
     void Int(const std::string& key, long long value) { Add(key, std::to_string(value)); }
     void Bool(const std::string& key, bool value) { Add(key, value ? "true" : "false"); }
     void Print() const
     {
         std::string out = "{";
-        for (std::size_t i = 0; i < fields_.size(); ++i)
-            out += (i ? ", " : "") + fields_[i];
+        for (std::size_t i = 0; i < FFields.size(); ++i)
+            out += (i ? ", " : "") + FFields[i];
         std::cout << out << "}" << std::endl;
     }
 
 private:
-    std::vector<std::string> fields_;
+    std::vector<std::string> FFields;
 };
 
 // The outcome of a code operation: result, status word and the sentence the dialog would show.

@@ -88,7 +88,7 @@ public:
     QStringList texts;
     MessageCatcher()
     {
-        connect(&timer_, &QTimer::timeout, this, [this] {
+        connect(&FTimer, &QTimer::timeout, this, [this] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
                     texts << box->text();
@@ -96,11 +96,11 @@ public:
                 }
             }
         });
-        timer_.start(20);
+        FTimer.start(20);
     }
 
 private:
-    QTimer timer_;
+    QTimer FTimer;
 };
 
 QStringList Lines(const QString& report)
@@ -193,7 +193,7 @@ class TestCardInfo : public QObject {
         pcsc.AddReader(kOtherReader);
         if (withCard)
             pcsc.InsertCard(kReader, kAtr);
-        pcsc.SetAttrib(kReader, pcsc::SCARD_ATTR_VENDOR_IFD_VERSION, 0x01020304);
+        pcsc.SetAttrib(kReader, pcsc::kAttrVendorIfdVersion, 0x01020304);
     }
 
 private Q_SLOTS:

@@ -244,7 +244,7 @@ private Q_SLOTS:
             Simulate(pcsc, kReaderA, std::make_shared<Counters>(Counters{pin, puk, cr}));
         }
         if (connectFails)
-            pcsc.FailAlways(FakePcsc::Call::Connect, pcsc::SCARD_E_SHARING_VIOLATION);
+            pcsc.FailAlways(FakePcsc::Call::Connect, pcsc::kESharingViolation);
 
         TestForm form;
         QCOMPARE(form.LbType->text(), QStringLiteral("-")); // initial state until the first refresh

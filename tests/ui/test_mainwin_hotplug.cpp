@@ -53,23 +53,23 @@ public:
         std::lock_guard lock(m);
         ++establishes;
         if (!up)
-            return pcsc::SCARD_E_NO_SERVICE;
+            return pcsc::kENoService;
         context = static_cast<pcsc::Context>(generation * 100 + establishes);
         ++open;
-        return pcsc::SCARD_S_SUCCESS;
+        return pcsc::kSuccess;
     }
     pcsc::Result ReleaseContext(pcsc::Context) override
     {
         std::lock_guard lock(m);
         --open;
-        return pcsc::SCARD_S_SUCCESS;
+        return pcsc::kSuccess;
     }
     pcsc::Result GetStatusChange(pcsc::Context context, std::uint32_t timeoutMs, pcsc::ReaderState* states,
                                  std::size_t count) override
     {
         std::unique_lock lock(m);
-        if (count != 1 || states[0].reader != pcsc::PNP_NOTIFICATION)
-            return pcsc::SCARD_E_UNKNOWN_READER;
+        if (count != 1 || states[0].reader != pcsc::kPnpNotification)
+            return pcsc::kEUnknownReader;
         const int known = static_cast<int>(states[0].currentState >> 16);
         const std::uint64_t myGeneration = context / 100;
         const int myCancel = cancels;
@@ -79,47 +79,46 @@ public:
             cv.wait(lock, [&] { return changed() || cancels != myCancel || generation != myGeneration; });
         waiting = false;
         if (generation != myGeneration)
-            return pcsc::SCARD_E_NO_SERVICE;
+            return pcsc::kENoService;
         if (cancels != myCancel)
-            return pcsc::SCARD_E_CANCELLED;
-        states[0].eventState =
-            (static_cast<std::uint32_t>(readers) << 16) | (changed() ? pcsc::SCARD_STATE_CHANGED : 0);
-        return changed() ? pcsc::SCARD_S_SUCCESS : pcsc::SCARD_E_TIMEOUT;
+            return pcsc::kECancelled;
+        states[0].eventState = (static_cast<std::uint32_t>(readers) << 16) | (changed() ? pcsc::kStateChanged : 0);
+        return changed() ? pcsc::kSuccess : pcsc::kETimeout;
     }
     pcsc::Result Cancel(pcsc::Context) override
     {
         std::lock_guard lock(m);
         ++cancels;
         cv.notify_all();
-        return pcsc::SCARD_S_SUCCESS;
+        return pcsc::kSuccess;
     }
 
     // Not used by the watcher.
-    pcsc::Result ListReaders(pcsc::Context, char*, std::uint32_t&) override { return pcsc::SCARD_E_NO_SERVICE; }
+    pcsc::Result ListReaders(pcsc::Context, char*, std::uint32_t&) override { return pcsc::kENoService; }
     pcsc::Result Connect(pcsc::Context, const std::string&, std::uint32_t, std::uint32_t, pcsc::Handle&,
                          std::uint32_t&) override
     {
-        return pcsc::SCARD_E_NO_SERVICE;
+        return pcsc::kENoService;
     }
     pcsc::Result Reconnect(pcsc::Handle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t&) override
     {
-        return pcsc::SCARD_E_NO_SERVICE;
+        return pcsc::kENoService;
     }
-    pcsc::Result Disconnect(pcsc::Handle, std::uint32_t) override { return pcsc::SCARD_E_NO_SERVICE; }
-    pcsc::Result BeginTransaction(pcsc::Handle) override { return pcsc::SCARD_E_NO_SERVICE; }
-    pcsc::Result EndTransaction(pcsc::Handle, std::uint32_t) override { return pcsc::SCARD_E_NO_SERVICE; }
+    pcsc::Result Disconnect(pcsc::Handle, std::uint32_t) override { return pcsc::kENoService; }
+    pcsc::Result BeginTransaction(pcsc::Handle) override { return pcsc::kENoService; }
+    pcsc::Result EndTransaction(pcsc::Handle, std::uint32_t) override { return pcsc::kENoService; }
     pcsc::Result Status(pcsc::Handle, std::uint8_t*, std::uint32_t&, std::uint32_t&) override
     {
-        return pcsc::SCARD_E_NO_SERVICE;
+        return pcsc::kENoService;
     }
     pcsc::Result Transmit(pcsc::Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t*,
                           std::uint32_t&) override
     {
-        return pcsc::SCARD_E_NO_SERVICE;
+        return pcsc::kENoService;
     }
     pcsc::Result GetAttrib(pcsc::Handle, std::uint32_t, std::uint8_t*, std::uint32_t&) override
     {
-        return pcsc::SCARD_E_NO_SERVICE;
+        return pcsc::kENoService;
     }
 
 private:

@@ -127,8 +127,8 @@ fake::Bytes WithSw(fake::Bytes b)
 // chunk, chunks not as large as allowed, data copied to the wrong place.
 TEST_F(CommandTest, ReadBinaryChunks)
 {
-    pcsc.SetAttrib(kReader, SCARD_ATTR_CURRENT_IFSC, 254);
-    pcsc.SetAttrib(kReader, SCARD_ATTR_MAX_IFSD, 254);
+    pcsc.SetAttrib(kReader, kAttrCurrentIfsc, 254);
+    pcsc.SetAttrib(kReader, kAttrMaxIfsd, 254);
     TTarvikCard& t = Connected(true);
     pcsc.Expect("00 B0 84 00 F0", WithSw(Pattern(0, 240)));
     pcsc.Expect("00 B0 00 F0 F0", WithSw(Pattern(240, 240)));
@@ -218,9 +218,8 @@ TEST_F(CommandTest, ReadChunkFromReaderLimits)
     for (const auto& c : cases) {
         SCOPED_TRACE("ifsc=" + (c.ifsc ? std::to_string(*c.ifsc) : "-")
                      + " ifsd=" + (c.ifsd ? std::to_string(*c.ifsd) : "-"));
-        for (auto [attr, value] : {std::pair{SCARD_ATTR_CURRENT_IFSC, c.ifsc},
-                                   {SCARD_ATTR_MAX_IFSD, c.ifsd},
-                                   {SCARD_ATTR_VENDOR_IFD_VERSION, c.version}}) {
+        for (auto [attr, value] :
+             {std::pair{kAttrCurrentIfsc, c.ifsc}, {kAttrMaxIfsd, c.ifsd}, {kAttrVendorIfdVersion, c.version}}) {
             if (value)
                 pcsc.SetAttrib(kReader, attr, *value);
             else
@@ -269,7 +268,7 @@ TEST(FakeScript, MismatchHidesCodeBytes)
     pcsc.InsertCard(kReader, kAtr);
     TTarvikCard t;
     t.SetReader(kReader);
-    std::uint8_t atr[CONNECT_ATR_SIZE];
+    std::uint8_t atr[kConnectAtrSize];
     int n;
     ASSERT_TRUE(t.Connect(atr, n));
     pcsc.Expect("80 24 00 05 10 31 31 31 31 FF FF FF FF 32 32 32 32 FF FF FF FF", "90 00");
@@ -308,21 +307,21 @@ TEST(FakeStatusChange, WakesOnReaderChangeAndCancel)
     FakePcsc pcsc;
     pcsc.AddReader("A");
     Context ctx = 0;
-    ASSERT_EQ(pcsc.EstablishContext(SCARD_SCOPE_USER, ctx), 0u);
+    ASSERT_EQ(pcsc.EstablishContext(kScopeUser, ctx), 0u);
     ReaderState pnp;
-    pnp.reader = PNP_NOTIFICATION;
+    pnp.reader = kPnpNotification;
     ASSERT_EQ(pcsc.GetStatusChange(ctx, 0, &pnp, 1), 0u); // unaware: answers at once
     pnp.currentState = pnp.eventState;
-    EXPECT_EQ(pcsc.GetStatusChange(ctx, 0, &pnp, 1), SCARD_E_TIMEOUT);
+    EXPECT_EQ(pcsc.GetStatusChange(ctx, 0, &pnp, 1), kETimeout);
 
     std::thread adder([&] { pcsc.AddReader("B"); });
-    EXPECT_EQ(pcsc.GetStatusChange(ctx, INFINITE_TIMEOUT, &pnp, 1), 0u);
+    EXPECT_EQ(pcsc.GetStatusChange(ctx, kInfiniteTimeout, &pnp, 1), 0u);
     adder.join();
-    EXPECT_TRUE(pnp.eventState & SCARD_STATE_CHANGED);
+    EXPECT_TRUE(pnp.eventState & kStateChanged);
 
     pnp.currentState = pnp.eventState;
     std::thread canceller([&] { pcsc.Cancel(ctx); });
-    EXPECT_EQ(pcsc.GetStatusChange(ctx, INFINITE_TIMEOUT, &pnp, 1), SCARD_E_CANCELLED);
+    EXPECT_EQ(pcsc.GetStatusChange(ctx, kInfiniteTimeout, &pnp, 1), kECancelled);
     canceller.join();
     pcsc.ReleaseContext(ctx);
 }

@@ -43,7 +43,7 @@ TEST_F(ExchangeTest, StatusWordsAndLengths)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("response ") + c.response);
         pcsc.Expect("00 CA 01 02 00", c.response);
-        std::uint8_t b[APDU_BUFFER_SIZE];
+        std::uint8_t b[kApduBufferSize];
         Apdu(b, "00 CA 01 02 00");
         const std::uint8_t counter = t.FSession[1];
         EXPECT_EQ(t.Exchange(b, b), c.ok);
@@ -63,18 +63,18 @@ TEST_F(ExchangeTest, StatusWordsAndLengths)
 // or receive limit given to the transmission.
 TEST_F(ExchangeTest, TransmissionFailureAndParameters)
 {
-    pcsc.InsertCard(kReader, kAtr, SCARD_PROTOCOL_T0);
+    pcsc.InsertCard(kReader, kAtr, kProtocolT0);
     TTarvikCard& t = Connected(true);
     t.FLastSW = 0x9000;
-    pcsc.ExpectFailure("00 84 00 00 08", SCARD_W_REMOVED_CARD);
-    std::uint8_t b[APDU_BUFFER_SIZE];
+    pcsc.ExpectFailure("00 84 00 00 08", kWRemovedCard);
+    std::uint8_t b[kApduBufferSize];
     Apdu(b, "00 84 00 00 08");
     EXPECT_FALSE(t.Exchange(b, b));
-    EXPECT_EQ(t.FLastResult, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(t.FLastResult, kWRemovedCard);
     EXPECT_EQ(t.FLastSW, SW_NONE);
-    EXPECT_EQ(t.GetErrorText(), pcsc::LibraryErrorText(SCARD_W_REMOVED_CARD));
+    EXPECT_EQ(t.GetErrorText(), pcsc::LibraryErrorText(kWRemovedCard));
     ASSERT_EQ(pcsc.Transmits().size(), 1u);
-    EXPECT_EQ(pcsc.Transmits()[0].protocol, SCARD_PROTOCOL_T0);
+    EXPECT_EQ(pcsc.Transmits()[0].protocol, kProtocolT0);
     EXPECT_EQ(pcsc.Transmits()[0].recvLimit, 254u);
 }
 
@@ -104,20 +104,20 @@ TEST_F(ExchangeTest, CounterArithmetic)
 TEST_F(ExchangeTest, RetryOnceAfterResetAtTransactionStart)
 {
     TTarvikCard& t = Connected(true);
-    pcsc.ExpectFailure("00 A4 00 00 02 3F 00 00", SCARD_W_RESET_CARD);
+    pcsc.ExpectFailure("00 A4 00 00 02 3F 00 00", kWResetCard);
     pcsc.Expect("00 A4 00 00 02 3F 00 00", "90 00");
-    std::uint8_t b[APDU_BUFFER_SIZE];
+    std::uint8_t b[kApduBufferSize];
     Apdu(b, "00 A4 00 00 02 3F 00 00");
     EXPECT_TRUE(t.Exchange(b, b));
     EXPECT_FALSE(t.FRetryAfterReset);
     ASSERT_EQ(pcsc.Reconnects().size(), 1u);
-    EXPECT_EQ(pcsc.Reconnects()[0].shareMode, SCARD_SHARE_SHARED);
-    EXPECT_EQ(pcsc.Reconnects()[0].initialization, SCARD_LEAVE_CARD);
+    EXPECT_EQ(pcsc.Reconnects()[0].shareMode, kShareShared);
+    EXPECT_EQ(pcsc.Reconnects()[0].initialization, kLeaveCard);
 
-    pcsc.ExpectFailure("00 A4 00 00 02 3F 00 00", SCARD_W_RESET_CARD);
+    pcsc.ExpectFailure("00 A4 00 00 02 3F 00 00", kWResetCard);
     Apdu(b, "00 A4 00 00 02 3F 00 00");
     EXPECT_FALSE(t.Exchange(b, b));
-    EXPECT_EQ(t.FLastResult, SCARD_W_RESET_CARD);
+    EXPECT_EQ(t.FLastResult, kWResetCard);
     EXPECT_EQ(pcsc.Reconnects().size(), 1u);
 }
 
@@ -125,12 +125,12 @@ TEST_F(ExchangeTest, RetryOnceAfterResetAtTransactionStart)
 TEST_F(ExchangeTest, RetryStopsWhenReconnectFails)
 {
     TTarvikCard& t = Connected(true);
-    pcsc.ExpectFailure("00 84 00 00 08", SCARD_W_RESET_CARD);
-    pcsc.FailNext(Call::Reconnect, SCARD_W_REMOVED_CARD);
-    std::uint8_t b[APDU_BUFFER_SIZE];
+    pcsc.ExpectFailure("00 84 00 00 08", kWResetCard);
+    pcsc.FailNext(Call::Reconnect, kWRemovedCard);
+    std::uint8_t b[kApduBufferSize];
     Apdu(b, "00 84 00 00 08");
     EXPECT_FALSE(t.Exchange(b, b));
-    EXPECT_EQ(t.FLastResult, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(t.FLastResult, kWRemovedCard);
     EXPECT_EQ(pcsc.Transmits().size(), 1u);
 }
 
@@ -139,7 +139,7 @@ TEST_F(ExchangeTest, RetryStopsWhenReconnectFails)
 TEST_F(ExchangeTest, RaiseOnErrorCarriesErrorText)
 {
     TTarvikCard& t = Connected(true);
-    std::uint8_t b[APDU_BUFFER_SIZE];
+    std::uint8_t b[kApduBufferSize];
     pcsc.Expect("80 F2 00 06 01", "63 C1");
     Apdu(b, "80 F2 00 06 01");
     EXPECT_NO_THROW(EXPECT_FALSE(t.Exchange(b, b)));
@@ -165,7 +165,7 @@ TEST_F(ExchangeTest, DefaultHooksDoNotRestart)
 {
     TTarvikCard& t = Connected(true);
     pcsc.Expect("00 B0 00 00 10", "69 87");
-    std::uint8_t b[APDU_BUFFER_SIZE];
+    std::uint8_t b[kApduBufferSize];
     Apdu(b, "00 B0 00 00 10");
     EXPECT_FALSE(t.Exchange(b, b));
     EXPECT_EQ(t.FLastSW, 0x6987);
@@ -235,7 +235,7 @@ protected:
     {
         sm = std::make_unique<SmCard>();
         sm->SetReader(kReader);
-        std::uint8_t atr[CONNECT_ATR_SIZE];
+        std::uint8_t atr[kConnectAtrSize];
         int n;
         EXPECT_TRUE(sm->Connect(atr, n));
         EXPECT_TRUE(sm->BeginTransaction());
@@ -251,7 +251,7 @@ TEST_F(SmTest, CommandMacLayouts)
     SmCard& c = Sm();
     c.flags = smCommandMac;
     pcsc.Expect("00 84 00 00 05 08 " + MacHex(0, 0, fake::FromHex("00 84 00 00 05 08")) + " 00", "90 00");
-    std::uint8_t b[APDU_BUFFER_SIZE];
+    std::uint8_t b[kApduBufferSize];
     Apdu(b, "00 84 00 00 08");
     EXPECT_TRUE(c.Exchange(b, b));
 
@@ -303,7 +303,7 @@ TEST_F(SmTest, ResponseMacVerification)
             resp = "01 02 03 04 "; // four bytes: too few for data and MAC
         }
         pcsc.Expect("00 CA 00 01 00", resp + "90 00");
-        std::uint8_t b[APDU_BUFFER_SIZE];
+        std::uint8_t b[kApduBufferSize];
         Apdu(b, "00 CA 00 01 00");
         EXPECT_EQ(s.Exchange(b, b), c.ok);
         EXPECT_EQ(s.FLastResult, c.result);
@@ -326,16 +326,16 @@ void FixedRandom(std::uint8_t* out, std::size_t n)
 
 class SeamGuard {
 public:
-    SeamGuard() : tick_(cardsys::SetTickCount(FixedTick)), random_(cardsys::SetRandomBytes(FixedRandom)) {}
+    SeamGuard() : FTick(cardsys::SetTickCount(FixedTick)), FRandom(cardsys::SetRandomBytes(FixedRandom)) {}
     ~SeamGuard()
     {
-        cardsys::SetTickCount(tick_);
-        cardsys::SetRandomBytes(random_);
+        cardsys::SetTickCount(FTick);
+        cardsys::SetRandomBytes(FRandom);
     }
 
 private:
-    cardsys::TickCountFn tick_;
-    cardsys::RandomBytesFn random_;
+    cardsys::TickCountFn FTick;
+    cardsys::RandomBytesFn FRandom;
 };
 
 // Catches: no restart on 6987/6988 for a protected command, host bytes not random XOR tick, the
@@ -350,7 +350,7 @@ TEST_F(SmTest, RestartOnSecureMessagingErrors)
         pcsc.Expect("00 B0 00 00 04", sw);
         pcsc.Expect("80 80 00 00 04 AF AE AD AC 00", "00 10 77 88 90 00");
         pcsc.Expect("00 B0 00 00 04", "90 00");
-        std::uint8_t b[APDU_BUFFER_SIZE];
+        std::uint8_t b[kApduBufferSize];
         Apdu(b, "00 B0 00 00 04");
         EXPECT_TRUE(s.Exchange(b, b));
         EXPECT_EQ(fake::ToHex(s.FSession, 8), "00 12 77 88 AF AE AD AC");
@@ -361,7 +361,7 @@ TEST_F(SmTest, RestartOnSecureMessagingErrors)
     s.FRaiseOnError = true;
     pcsc.Expect("00 B0 00 00 04", "69 88");
     pcsc.Expect("80 80 00 00 04 *", "6D 00");
-    std::uint8_t b[APDU_BUFFER_SIZE];
+    std::uint8_t b[kApduBufferSize];
     Apdu(b, "00 B0 00 00 04");
     EXPECT_NO_THROW(EXPECT_FALSE(s.Exchange(b, b)));
     EXPECT_EQ(s.FLastSW, 0x6D00);
@@ -416,10 +416,10 @@ TEST(ErrorText, Table)
         {0x0000ABCD, 0, "Error 0000ABCD"},
         {0x8010FFFF, 0, "Error 8010FFFF"},
         {CARD_E_STATUS, 0x6A82, "Card Error 6A82"},
-        {SCARD_E_NO_SMARTCARD, 0, nullptr},
-        {SCARD_W_RESET_CARD, 0, nullptr},
-        {SCARD_E_SHARING_VIOLATION, 0, nullptr},
-        {SCARD_E_NO_SERVICE, 0, nullptr},
+        {kENoSmartcard, 0, nullptr},
+        {kWResetCard, 0, nullptr},
+        {kESharingViolation, 0, nullptr},
+        {kENoService, 0, nullptr},
     };
     FakePcsc pcsc;
     TTarvikCard t;

@@ -16,14 +16,14 @@ inline constexpr const char* kAtr = "3B 8A 80 01 80 31 C0 73 D6 31 C0 23";
 
 class CardFixture : public ::testing::Test {
 protected:
-    void SetUp() override { pcsc.InsertCard(kReader, kAtr, pcsc::SCARD_PROTOCOL_T1); }
+    void SetUp() override { pcsc.InsertCard(kReader, kAtr, pcsc::kProtocolT1); }
 
     // A fresh object for kReader, connected (and optionally inside a transaction).
     TTarvikCard& Connected(bool inTransaction = false)
     {
         card = std::make_unique<TTarvikCard>();
         card->SetReader(kReader);
-        std::uint8_t atr[CONNECT_ATR_SIZE];
+        std::uint8_t atr[kConnectAtrSize];
         int atrLen = 0;
         EXPECT_TRUE(card->Connect(atr, atrLen));
         if (inTransaction) {

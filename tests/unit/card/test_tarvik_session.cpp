@@ -17,9 +17,9 @@ void AddMixedReaders(FakePcsc& pcsc)
     pcsc.InsertCard("A", "3B 00");
     pcsc.AddReader("B");
     pcsc.InsertCard("C", "3B 00");
-    pcsc.SetStatusChangeResult("C", SCARD_E_READER_UNAVAILABLE);
+    pcsc.SetStatusChangeResult("C", kEReaderUnavailable);
     pcsc.AddReader("D");
-    pcsc.SetEventState("D", SCARD_STATE_UNKNOWN | SCARD_STATE_PRESENT);
+    pcsc.SetEventState("D", kStateUnknown | kStatePresent);
     pcsc.InsertCard("E", "3B 00");
 }
 
@@ -50,20 +50,20 @@ TEST(ReaderListing, NamesInListOrderWithFilters)
     EXPECT_EQ(card.FLastResult, 0u);
 }
 
-// Catches: a stopped service (status queries answer SCARD_E_NO_SERVICE) hiding readers that are still
+// Catches: a stopped service (status queries answer kENoService) hiding readers that are still
 // listed; "<None>" needing PC/SC; a listing failure returning a name.
 TEST(ReaderListing, ServiceFailures)
 {
     FakePcsc pcsc;
     pcsc.InsertCard("A", "3B 00");
     pcsc.AddReader("B");
-    pcsc.SetStatusChangeResult("A", SCARD_E_NO_SERVICE);
-    pcsc.SetStatusChangeResult("B", SCARD_E_NO_SERVICE);
+    pcsc.SetStatusChangeResult("A", kENoService);
+    pcsc.SetStatusChangeResult("B", kENoService);
     TTarvikCard card;
     EXPECT_EQ(card.GetReaderName(true, 1), "A");
     EXPECT_EQ(card.GetReaderName(true, 2), "B");
 
-    pcsc.FailNext(Call::ListReaders, SCARD_E_NO_READERS_AVAILABLE);
+    pcsc.FailNext(Call::ListReaders, kENoReadersAvailable);
     EXPECT_EQ(card.GetReaderName(false, 1), "");
 
     pcsc.SetServiceRunning(false);
@@ -91,7 +91,7 @@ TEST(ReaderAtr, PresenceAndLength)
     pcsc.InsertCard("Long", longAtr);
     TTarvikCard card;
 
-    std::uint8_t atr[READER_ATR_SIZE];
+    std::uint8_t atr[kReaderAtrSize];
     int atrLen = 99;
     EXPECT_FALSE(card.GetReaderAtr("Empty", atr, atrLen));
     EXPECT_EQ(atrLen, 0);
@@ -114,21 +114,21 @@ TEST_F(SessionTest, ConnectModesAndAtr)
 {
     TTarvikCard c;
     c.FLastResult = 0x12345678;
-    std::uint8_t atr[CONNECT_ATR_SIZE];
+    std::uint8_t atr[kConnectAtrSize];
     int atrLen = 5;
     EXPECT_FALSE(c.Connect(atr, atrLen));
     EXPECT_EQ(atrLen, 0);
     EXPECT_EQ(c.FLastResult, 0x12345678u);
     EXPECT_EQ(pcsc.Calls(Call::Connect), 0);
 
-    pcsc.InsertCard(kReader, kAtr, SCARD_PROTOCOL_T0);
+    pcsc.InsertCard(kReader, kAtr, kProtocolT0);
     c.SetReader(kReader);
     ASSERT_TRUE(c.Connect(atr, atrLen));
     EXPECT_EQ(fake::ToHex(atr, static_cast<std::size_t>(atrLen)), kAtr);
-    EXPECT_EQ(c.FProtocol, SCARD_PROTOCOL_T0);
+    EXPECT_EQ(c.FProtocol, kProtocolT0);
     ASSERT_EQ(pcsc.Connects().size(), 1u);
-    EXPECT_EQ(pcsc.Connects()[0].shareMode, SCARD_SHARE_SHARED);
-    EXPECT_EQ(pcsc.Connects()[0].preferredProtocols, SCARD_PROTOCOL_T0_OR_T1);
+    EXPECT_EQ(pcsc.Connects()[0].shareMode, kShareShared);
+    EXPECT_EQ(pcsc.Connects()[0].preferredProtocols, kProtocolT0OrT1);
 
     ASSERT_TRUE(c.Connect(atr, atrLen));
     EXPECT_EQ(pcsc.OpenHandles(), 1);
@@ -137,9 +137,9 @@ TEST_F(SessionTest, ConnectModesAndAtr)
     c.Disconnect();
     c.FExclusive = true;
     ASSERT_TRUE(c.Connect(atr, atrLen));
-    EXPECT_EQ(pcsc.Connects().back().shareMode, SCARD_SHARE_EXCLUSIVE);
+    EXPECT_EQ(pcsc.Connects().back().shareMode, kShareExclusive);
     c.Disconnect();
-    EXPECT_EQ(pcsc.Disconnects().back().disposition, SCARD_UNPOWER_CARD);
+    EXPECT_EQ(pcsc.Disconnects().back().disposition, kUnpowerCard);
     EXPECT_EQ(c.FCardHandle, 0u);
 }
 
@@ -149,17 +149,17 @@ TEST_F(SessionTest, ConnectFailureKeepsCode)
     pcsc.RemoveCard(kReader);
     TTarvikCard c;
     c.SetReader(kReader);
-    std::uint8_t atr[CONNECT_ATR_SIZE];
+    std::uint8_t atr[kConnectAtrSize];
     int atrLen = 0;
     EXPECT_FALSE(c.Connect(atr, atrLen));
-    EXPECT_EQ(c.FLastResult, SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(c.FLastResult, kENoSmartcard);
     EXPECT_EQ(c.FCardHandle, 0u);
     EXPECT_FALSE(c.GetErrorText().empty());
-    EXPECT_EQ(c.GetErrorText(), pcsc::LibraryErrorText(SCARD_E_NO_SMARTCARD));
+    EXPECT_EQ(c.GetErrorText(), pcsc::LibraryErrorText(kENoSmartcard));
 }
 
 struct ResetCase {
-    int resets; // BeginTransaction calls answering SCARD_W_RESET_CARD in a row
+    int resets; // BeginTransaction calls answering kWResetCard in a row
     bool ok;
     int reconnects;
 };
@@ -174,18 +174,18 @@ TEST_F(SessionTest, BeginTransactionReconnectsAfterResets)
         TTarvikCard& t = Connected();
         pcsc.ClearRecords();
         if (c.resets > 0)
-            pcsc.FailNext(Call::BeginTransaction, SCARD_W_RESET_CARD, c.resets);
+            pcsc.FailNext(Call::BeginTransaction, kWResetCard, c.resets);
         EXPECT_EQ(t.BeginTransaction(), c.ok);
         pcsc.ClearFailures();
         EXPECT_TRUE(t.FRetryAfterReset);
         EXPECT_EQ(t.FTransactionDepth, c.ok ? 1 : 0);
-        EXPECT_EQ(t.FLastResult, c.ok ? 0u : SCARD_W_RESET_CARD);
+        EXPECT_EQ(t.FLastResult, c.ok ? 0u : kWResetCard);
         const auto rc = pcsc.Reconnects();
         ASSERT_EQ(static_cast<int>(rc.size()), c.reconnects);
         for (const auto& r : rc) {
-            EXPECT_EQ(r.shareMode, SCARD_SHARE_SHARED);
-            EXPECT_EQ(r.preferredProtocols, SCARD_PROTOCOL_T0_OR_T1);
-            EXPECT_EQ(r.initialization, SCARD_LEAVE_CARD);
+            EXPECT_EQ(r.shareMode, kShareShared);
+            EXPECT_EQ(r.preferredProtocols, kProtocolT0OrT1);
+            EXPECT_EQ(r.initialization, kLeaveCard);
         }
     }
 }
@@ -200,13 +200,13 @@ TEST_F(SessionTest, BeginTransactionAfterRealReset)
     EXPECT_TRUE(t.BeginTransaction());
     EXPECT_EQ(t.FTransactionDepth, 1);
     ASSERT_EQ(pcsc.Reconnects().size(), 1u);
-    EXPECT_EQ(pcsc.Reconnects()[0].shareMode, SCARD_SHARE_SHARED);
+    EXPECT_EQ(pcsc.Reconnects()[0].shareMode, kShareShared);
     t.EndTransaction();
 
     pcsc.ResetCard(kReader);
-    pcsc.FailNext(Call::Reconnect, SCARD_E_NO_SMARTCARD);
+    pcsc.FailNext(Call::Reconnect, kENoSmartcard);
     EXPECT_FALSE(t.BeginTransaction());
-    EXPECT_EQ(t.FLastResult, SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(t.FLastResult, kENoSmartcard);
     EXPECT_EQ(pcsc.Reconnects().size(), 2u);
     EXPECT_EQ(t.FTransactionDepth, 0);
     EXPECT_TRUE(t.FRetryAfterReset);
@@ -217,7 +217,7 @@ TEST_F(SessionTest, EndTransactionCountsOnlySuccess)
 {
     TTarvikCard& t = Connected(true);
     t.FLastResult = 0x11;
-    pcsc.FailNext(Call::EndTransaction, SCARD_E_NOT_TRANSACTED);
+    pcsc.FailNext(Call::EndTransaction, kENotTransacted);
     EXPECT_TRUE(t.EndTransaction());
     EXPECT_EQ(t.FTransactionDepth, 1);
     EXPECT_TRUE(t.EndTransaction());
@@ -235,7 +235,7 @@ TEST_F(SessionTest, DestroyEndsDisconnectsReleases)
     const std::vector<Call> expected = {Call::EndTransaction, Call::Disconnect, Call::ReleaseContext};
     EXPECT_EQ(pcsc.CallOrder(), expected);
     ASSERT_EQ(pcsc.Disconnects().size(), 1u);
-    EXPECT_EQ(pcsc.Disconnects()[0].disposition, SCARD_LEAVE_CARD);
+    EXPECT_EQ(pcsc.Disconnects()[0].disposition, kLeaveCard);
     EXPECT_EQ(pcsc.TransactionsEnded(), 1);
     EXPECT_EQ(pcsc.OpenContexts(), 0);
     EXPECT_EQ(pcsc.OpenHandles(), 0);
@@ -303,12 +303,12 @@ TEST_F(SessionTest, KeepAliveAndReaderVersion)
     EXPECT_EQ(t.FProtocol, 77u);
     pcsc.RemoveCard(kReader);
     EXPECT_FALSE(t.IsCardConnected());
-    EXPECT_EQ(t.FLastResult, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(t.FLastResult, kWRemovedCard);
 
     pcsc.InsertCard(kReader, kAtr);
     TTarvikCard& v = Connected();
-    EXPECT_EQ(v.GetReaderVersion(), READER_VERSION_UNKNOWN);
-    pcsc.SetAttrib(kReader, SCARD_ATTR_VENDOR_IFD_VERSION, 0x00120000);
+    EXPECT_EQ(v.GetReaderVersion(), kReaderVersionUnknown);
+    pcsc.SetAttrib(kReader, kAttrVendorIfdVersion, 0x00120000);
     EXPECT_EQ(v.GetReaderVersion(), 0x00120000u);
 }
 

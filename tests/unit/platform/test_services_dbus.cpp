@@ -34,30 +34,30 @@ public:
 
     explicit StandInManager(const std::string& address)
     {
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0
-            || sd_bus_start(bus_) < 0)
+        if (sd_bus_new(&FBus) < 0 || sd_bus_set_address(FBus, address.c_str()) < 0 || sd_bus_set_bus_client(FBus, 1) < 0
+            || sd_bus_start(FBus) < 0)
             return;
-        sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+        sd_bus_add_object_vtable(FBus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
                                  kManager, this);
-        sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/systemd1/unit", "org.freedesktop.systemd1.Unit",
+        sd_bus_add_fallback_vtable(FBus, nullptr, "/org/freedesktop/systemd1/unit", "org.freedesktop.systemd1.Unit",
                                    kUnit, nullptr, this);
-        ok_ = sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) >= 0;
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                if (sd_bus_process(bus_, nullptr) > 0)
+        FOk = sd_bus_request_name(FBus, "org.freedesktop.systemd1", 0) >= 0;
+        FThread = std::thread([this] {
+            while (!FStop) {
+                if (sd_bus_process(FBus, nullptr) > 0)
                     continue;
-                sd_bus_wait(bus_, 50'000);
+                sd_bus_wait(FBus, 50'000);
             }
         });
     }
     ~StandInManager()
     {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        sd_bus_flush_close_unref(bus_);
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        sd_bus_flush_close_unref(FBus);
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return FOk; }
 
 private:
     static int LoadUnit(sd_bus_message* m, void* userdata, sd_bus_error* error)
@@ -98,10 +98,10 @@ private:
         SD_BUS_VTABLE_END,
     };
 
-    sd_bus* bus_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    bool ok_ = false;
+    sd_bus* FBus = nullptr;
+    std::thread FThread;
+    std::atomic<bool> FStop{false};
+    bool FOk = false;
 };
 
 // A private bus daemon for the test's lifetime; its address stands in for the system bus.
@@ -112,10 +112,10 @@ public:
         char tmpl[] = "/tmp/tarvik-bus-XXXXXX";
         if (!mkdtemp(tmpl))
             return;
-        dir_ = tmpl;
-        address_ = "unix:path=" + dir_ + "/bus";
+        FDir = tmpl;
+        FAddress = "unix:path=" + FDir + "/bus";
         // An own configuration: no service activation (the stock ones would try to start a manager).
-        const std::string config = dir_ + "/bus.conf";
+        const std::string config = FDir + "/bus.conf";
         if (FILE* f = std::fopen(config.c_str(), "w")) {
             std::fprintf(f,
                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -124,7 +124,7 @@ public:
                          "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
                          "<allow own=\"*\"/>"
                          "</policy></busconfig>\n",
-                         address_.c_str());
+                         FAddress.c_str());
             std::fclose(f);
         }
         const std::string configArg = "--config-file=" + config;
@@ -133,30 +133,30 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0)
-            pid_ = 0;
+        if (posix_spawnp(&FPid, "dbus-daemon", &actions, nullptr, argv, environ) != 0)
+            FPid = 0;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 200 && pid_ && access((dir_ + "/bus").c_str(), F_OK) != 0; ++i)
+        for (int i = 0; i < 200 && FPid && access((FDir + "/bus").c_str(), F_OK) != 0; ++i)
             usleep(10'000);
     }
     ~PrivateBus()
     {
-        if (pid_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (FPid) {
+            kill(FPid, SIGTERM);
+            waitpid(FPid, nullptr, 0);
         }
-        if (!dir_.empty()) {
-            unlink((dir_ + "/bus").c_str());
-            unlink((dir_ + "/bus.conf").c_str());
-            rmdir(dir_.c_str());
+        if (!FDir.empty()) {
+            unlink((FDir + "/bus").c_str());
+            unlink((FDir + "/bus.conf").c_str());
+            rmdir(FDir.c_str());
         }
     }
-    bool ok() const { return pid_ != 0 && access((dir_ + "/bus").c_str(), F_OK) == 0; }
-    const std::string& address() const { return address_; }
+    bool ok() const { return FPid != 0 && access((FDir + "/bus").c_str(), F_OK) == 0; }
+    const std::string& address() const { return FAddress; }
 
 private:
-    pid_t pid_ = 0;
-    std::string dir_, address_;
+    pid_t FPid = 0;
+    std::string FDir, FAddress;
 };
 
 class SystemBusAddress {
@@ -164,19 +164,19 @@ public:
     explicit SystemBusAddress(const std::string& address)
     {
         if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
-            old_ = old;
+            FOld = old;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     }
     ~SystemBusAddress()
     {
-        if (old_)
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
+        if (FOld)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", FOld->c_str(), 1);
         else
             unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
 private:
-    std::optional<std::string> old_;
+    std::optional<std::string> FOld;
 };
 
 } // namespace
