@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/KeySets.h"
+#include "common/EntrySink.h"
 
 // One entry: a path inside the archive (backslash-separated, no leading backslash) and its bytes.
 struct TDataStoreSlot {
@@ -25,27 +26,27 @@ std::uint32_t DosTimeNow();
 // Running CRC-32 (reflected polynomial 0xEDB88320). Start from 0xFFFFFFFF and complement the result.
 std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count);
 
-class TDataStore {
+class TDataStore : public IEntrySink {
 public:
     TDataStore() = default;
-    virtual ~TDataStore() = default;
+    ~TDataStore() override = default;
     TDataStore(const TDataStore&) = delete;
     TDataStore& operator=(const TDataStore&) = delete;
 
     // Folder prefix for relative names; a trailing backslash is added when missing, empty clears it.
-    void SetRootFolder(const std::string& folder);
+    void SetRootFolder(const std::string& folder) override;
     const std::string& RootFolder() const { return FRootFolder; }
 
     // Find-or-add the entry by name (the root folder goes in front of a name without a leading
     // backslash) and empty its data. The index stays valid until SaveToStream.
-    int OpenEntry(const std::string& name);
-    void AppendBytes(int index, const void* bytes, std::size_t count);
+    int OpenEntry(const std::string& name) override;
+    void AppendBytes(int index, const void* bytes, std::size_t count) override;
     void AppendBytes(int index, const std::vector<std::uint8_t>& bytes)
     {
         AppendBytes(index, bytes.data(), bytes.size());
     }
     // The bytes of text followed by CR LF.
-    void AppendLine(int index, std::string_view text);
+    void AppendLine(int index, std::string_view text) override;
 
     // Sorts the entries and writes the archive from the stream's current position. Returns false when
     // the archive cannot be written (no usable key set, an entry beyond the format's bounds, a failed or

@@ -1,4 +1,6 @@
 #include "ui/CodeDialog.h"
+
+#include "card/TransactionGuard.h"
 #include "ui/TarvikStyle.h"
 
 #include <QAction>
@@ -81,8 +83,6 @@ TCodeBytes::TCodeBytes(const QString& text)
 TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
 
 std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 ? card.FLastSW : SW_NONE; }
-
-TTransactionGuard::~TTransactionGuard() { FCard.EndTransaction(); }
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint

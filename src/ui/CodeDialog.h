@@ -61,18 +61,6 @@ private:
 // operation failed without one, so that a failure can never read as success.
 std::uint32_t FailureStatus(const TTarvikCard& card);
 
-// Ends the card's transaction on every way out of the scope that began it, an exception included.
-class TTransactionGuard {
-public:
-    explicit TTransactionGuard(TTarvikCard& card) : FCard(card) {}
-    ~TTransactionGuard();
-    TTransactionGuard(const TTransactionGuard&) = delete;
-    TTransactionGuard& operator=(const TTransactionGuard&) = delete;
-
-private:
-    TTarvikCard& FCard;
-};
-
 // The texts, size and rule that tell the three code dialogs apart.
 struct TCodeDialogTexts {
     const char* caption;

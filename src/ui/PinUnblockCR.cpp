@@ -1,5 +1,7 @@
 #include "ui/PinUnblockCR.h"
 
+#include "ui/WaitCursor.h"
+
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -32,24 +34,6 @@ const char* const kBadResponse = "Поле \"Отклик\" должно быт�
 const char* const kSuccess = "Новый ПИН-код успешно установлен";
 const char* const kTellNewChallenge = "\r\nСообщите администратору новое значение поля \"Вызов\"";
 const char* const kCodeName = "отклик";
-
-// The hourglass for the whole screen, restored on every way out.
-class TWaitCursor {
-public:
-    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { Restore(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-    void Restore()
-    {
-        if (FActive)
-            QGuiApplication::restoreOverrideCursor();
-        FActive = false;
-    }
-
-private:
-    bool FActive = true;
-};
 
 // While the dialog is open the card is kept in its transaction; this ends both the keep-alive and the
 // transaction however Execute is left.
