@@ -1,7 +1,8 @@
 #include "card/SupportedCard.h"
 
+#include "common/Hex.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -494,9 +495,7 @@ std::string CardResultMessage(std::uint32_t status, const std::string& name)
                                      : "Неправильный %1. Осталось попыток - " + std::to_string(status & 0x0F);
         return ReplaceFirst(text, name.empty() ? "ключ или ПИН-код" : name);
     }
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%04X", status);
-    return std::string("Ошибка работы с картой ") + hex;
+    return "Ошибка работы с картой " + HexValue(status, 4);
 }
 
 bool IsWrongCodeStatus(std::uint32_t status) { return (status & 0xFFF0) == 0x63C0; }

@@ -1,13 +1,14 @@
 // Card data export of every family: raw card files and short descriptions of key and data objects for
 // the support archive. What cannot be read is left out without a message.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "archive/DataStore.h"
 #include "card/SupportedCard.h"
+#include "common/Hex.h"
 
 namespace {
 
@@ -19,13 +20,6 @@ constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0
 constexpr int kMaxObjects = 256;
 constexpr int kPiece = 96;
 constexpr int kMax615File = 6002;
-
-std::string Hex(unsigned value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
 
 } // namespace
 
@@ -54,7 +48,7 @@ void TCardKeyboxV2::ExportCardData(TDataStore& store)
         if (!SelectFile(id, size, attr))
             continue;
         const char* kind = (attr >> 8) == 0x80 ? "_V3_" : "_V2_";
-        const int entry = store.OpenEntry("\\card\\f_" + Hex(id, 4) + kind + std::to_string(size) + ".bin");
+        const int entry = store.OpenEntry("\\card\\f_" + HexValue(id, 4) + kind + std::to_string(size) + ".bin");
         std::uint8_t data[4];
         if (ReadBinary(0, 0, data, 4))
             store.AppendBytes(entry, data, 4);
@@ -103,7 +97,7 @@ void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix,
         return;
     // The size object opens the selection response: 80 02 hi lo at bytes 2..5.
     int size = RespWord(buf, 4);
-    const int entry = store.OpenEntry(prefix + Hex(id, 4));
+    const int entry = store.OpenEntry(prefix + HexValue(id, 4));
     int offset = 0;
     std::uint8_t piece[kPiece];
     while (size > 0) {
@@ -179,8 +173,8 @@ void TCard742::ExportCardData(TDataStore& store)
                 std::uint8_t key[64];
                 if (!ReadKeyRecord(static_cast<std::uint8_t>(slot), 0x06, key))
                     std::memset(key, 0, sizeof key);
-                for (int i = 63; i >= 0; --i)
-                    text += Hex(key[i], 2);
+                std::reverse(std::begin(key), std::end(key)); // shown the other way round from the card
+                text += HexBytes(key, sizeof key);
             } else if (FLastSW == 0x6A83) {
                 break; // no more slots
             } else if (FLastSW == 0x6A88) {
@@ -188,7 +182,7 @@ void TCard742::ExportCardData(TDataStore& store)
             } else {
                 // Any other refusal: the slot exists but could not be read; say so rather than leave
                 // the line without its text.
-                text = "error " + Hex(FLastSW, 4);
+                text = "error " + HexValue(FLastSW, 4);
             }
             store.AppendLine(entry, std::to_string(slot + 1) + ": " + text);
         }
@@ -203,7 +197,7 @@ void TCard742::ExportCardData(TDataStore& store)
         std::string name;
         if (!EnumDataObject(static_cast<std::uint8_t>(index), num1, num2, name))
             break;
-        store.OpenEntry("_data_" + SafeEntryName(name) + "_" + std::to_string(num1) + "_(" + Hex(num2, 2) + ")");
+        store.OpenEntry("_data_" + SafeEntryName(name) + "_" + std::to_string(num1) + "_(" + HexValue(num2, 2) + ")");
     }
 }
 
@@ -239,6 +233,6 @@ void TCard742m::ExportCardData(TDataStore& store)
             break;
         const char* prefix = kind == 0x01 ? "_data_" : kind == 0x02 ? "_rsa_" : kind == 0x04 ? "_dstu_" : nullptr;
         if (prefix)
-            store.OpenEntry(prefix + Hex(id, 8) + "_" + std::to_string(num1) + "_(" + Hex(num2, 4) + ")");
+            store.OpenEntry(prefix + HexValue(id, 8) + "_" + std::to_string(num1) + "_(" + HexValue(num2, 4) + ")");
     }
 }

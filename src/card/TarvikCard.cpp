@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/Hex.h"
+
 using namespace pcsc;
 
 namespace {
@@ -53,13 +55,6 @@ void CopyResponseData(const std::uint8_t* buf, std::uint8_t* dest, int count)
         std::memcpy(dest, buf + 1, static_cast<std::size_t>(have));
     if (count > have)
         std::memset(dest + std::max(have, 0), 0, static_cast<std::size_t>(count - std::max(have, 0)));
-}
-
-std::string Hex(std::uint32_t value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
 }
 
 // Texts of the two system error codes the exchange reports itself.
@@ -424,7 +419,7 @@ std::string TTarvikCard::GetErrorText() const
             return "Card blocked";
         if ((FLastSW & 0xFFF0) == 0x63C0)
             return "Invalid password. Attempts left - " + std::to_string(FLastSW & 0x0F);
-        return "Card Error " + Hex(FLastSW, 4);
+        return "Card Error " + HexValue(FLastSW, 4);
     }
     std::string text;
     if (const char* own = SystemErrorText(FLastResult))
@@ -439,7 +434,7 @@ std::string TTarvikCard::GetErrorText() const
         text.resize(254);
     if (!text.empty())
         return text;
-    return "Error " + Hex(FLastResult, 8);
+    return "Error " + HexValue(FLastResult, 8);
 }
 
 // ---- Card command set -------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card/SupportedCard.h"
+#include "common/Hex.h"
 #include "fakes/FakePcsc.h"
 
 using fake::Bytes;
@@ -83,12 +84,7 @@ const std::vector<Family>& Families()
     return families;
 }
 
-std::string Hex2(unsigned v)
-{
-    char b[4];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
-}
+std::string Hex2(unsigned v) { return HexValue(v & 0xFF, 2); }
 
 // The 8 code bytes a command must carry for this code and pad byte.
 std::string CodeHex(const std::string& code, std::uint8_t pad)
