@@ -124,18 +124,3 @@ bool CanEncodeCp1251(std::string_view utf8)
             return false;
     return true;
 }
-
-void WipeBytes(void* data, std::size_t size)
-{
-    volatile auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i)
-        p[i] = 0;
-}
-
-void WipeBytes(std::string& s)
-{
-    // The buffer beyond size() may still hold earlier characters after a shrink.
-    s.resize(s.capacity());
-    WipeBytes(s.data(), s.size());
-    s.clear();
-}

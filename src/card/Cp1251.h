@@ -3,7 +3,6 @@
 // Inside the program every text is UTF-8.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +14,3 @@ std::string Utf8ToCp1251(std::string_view utf8, bool* ok = nullptr);
 std::string Cp1251ToUtf8(std::string_view bytes);
 // True when every character of the UTF-8 text exists in code page 1251 (and the text is valid UTF-8).
 bool CanEncodeCp1251(std::string_view utf8);
-
-// Overwrites memory that held an access code; the compiler may not drop it as a dead store.
-void WipeBytes(void* data, std::size_t size);
-// Overwrites the string's characters (its whole capacity) and empties it.
-void WipeBytes(std::string& s);

@@ -116,10 +116,7 @@ bool TCardWithPin::UnblockPin(const std::string& puk, const std::string& newPin)
 bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin)
 {
     std::uint8_t buf[256];
-    struct Wipe {
-        std::uint8_t* p;
-        ~Wipe() { WipeBytes(p, 256); }
-    } wipe{buf};
+    const TWipeOnExit wipe(buf, sizeof buf);
 
     Build(buf, {0x00, 0x82, 0x00, FResponseKeyRef, 0x08});
     Append(buf, response.data(), response.size());

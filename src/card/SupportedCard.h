@@ -17,6 +17,7 @@
 
 #include "card/Cp1251.h"
 #include "card/TarvikCard.h"
+#include "card/Wipe.h"
 
 class TDataStore;
 

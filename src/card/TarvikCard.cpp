@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "card/Wipe.h"
 #include "common/Hex.h"
 
 using namespace pcsc;
@@ -18,8 +19,6 @@ using namespace pcsc;
 namespace {
 
 constexpr std::size_t kRecvLimit = 254; // data + SW1 SW2 per transmission
-
-void Wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
 
 std::uint32_t SystemTickCount()
 {
@@ -116,7 +115,7 @@ TTarvikCard::~TTarvikCard()
         Disconnect();
     if (FContext != 0)
         Pcsc().ReleaseContext(FContext);
-    Wipe(FSession, sizeof FSession);
+    WipeBytes(FSession, sizeof FSession);
 }
 
 std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
@@ -275,11 +274,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
     // Private copy: Cmd may be Resp, and the MAC grows the command. Spare bytes for the trailing Le.
     std::uint8_t c[kApduBufferSize + 8] = {};
     std::memcpy(c, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
-    struct WipeOnExit {
-        std::uint8_t* p;
-        std::size_t n;
-        ~WipeOnExit() { Wipe(p, n); }
-    } wipeCopy{c, sizeof c};
+    const TWipeOnExit wipeCopy(c, sizeof c);
 
     if (Flags & smCommandMac) {
         if (c[0] == 5) {
@@ -362,11 +357,7 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
     // The whole command is kept for the retries: Cmd may be Resp, which the failed attempt overwrote.
     std::uint8_t command[kApduBufferSize] = {};
     std::memcpy(command, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
-    struct WipeOnExit {
-        std::uint8_t* p;
-        std::size_t n;
-        ~WipeOnExit() { Wipe(p, n); }
-    } wipeCopy{command, sizeof command};
+    const TWipeOnExit wipeCopy(command, sizeof command);
 
     bool ok = TransmitRaw(command, Resp, flags);
     if (!ok && FRetryAfterReset && FLastResult == kWResetCard) {
@@ -384,7 +375,7 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
         for (auto& b : random)
             b = static_cast<std::uint8_t>(b ^ tick);
         const bool restarted = RestartSecureSession(random);
-        Wipe(random, sizeof random);
+        WipeBytes(random, sizeof random);
         if (!restarted)
             return false;
         std::memcpy(Resp, command, 6);
@@ -543,15 +534,14 @@ bool TTarvikCard::ChangeReferenceData(int Reference, const std::uint8_t* Old, in
                                        static_cast<std::uint8_t>((Reference >> 8) & 0xFF),
                                        static_cast<std::uint8_t>(Reference & 0xFF),
                                        0x10};
+    // The response overwrites only its own bytes: the whole buffer goes, codes and answer alike.
+    const TWipeOnExit wipe(b, sizeof b);
     std::memset(&b[6], Pad, 16);
     if (Old && OldLen > 0)
         std::memcpy(&b[6], Old, static_cast<std::size_t>(OldLen));
     if (New && NewLen > 0)
         std::memcpy(&b[14], New, static_cast<std::size_t>(NewLen));
-    const bool ok = Exchange(b, b);
-    // The response overwrote only its own bytes: wipe the whole buffer, codes and answer alike.
-    Wipe(b, sizeof b);
-    return ok;
+    return Exchange(b, b);
 }
 
 bool TTarvikCard::UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen,
