@@ -1,5 +1,6 @@
 #include "card/SupportedCard.h"
 
+#include "card/StatusWords.h"
 #include "common/Hex.h"
 
 #include <algorithm>
@@ -10,8 +11,6 @@ namespace {
 constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
 constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
 constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
-
-constexpr std::uint16_t kSwSecurityObjects = 0x6988;
 
 // Fills an APDU buffer (byte 0 the length) from a list of bytes.
 void Build(std::uint8_t (&buf)[256], std::initializer_list<std::uint8_t> apdu)
@@ -298,7 +297,7 @@ bool TCard742::SelectApplication()
     std::uint8_t buf[256];
     if (Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf))
         return true;
-    if (FLastSW != kSwSecurityObjects)
+    if (ClassifyStatusWord(FLastSW) != TSwKind::SmObjectsWrong)
         return false;
     // The token lost its session state: reset it and select again.
     Send({0x80, 0x7A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, buf);
@@ -480,22 +479,23 @@ std::string ReplaceFirst(std::string text, const std::string& name)
 
 std::string CardResultMessage(std::uint32_t status, const std::string& name)
 {
-    if (status <= 0x12FF)
-        return "Ошибка работы с картой, проблема подключения";
-    if (status == 0x6A88)
-        return "Требуемые данные не найдены";
-    if (status == 0x6983)
-        return ReplaceFirst("%1 блокирован", UpperFirst(name.empty() ? "Ключ или ПИН-код" : name));
-    if ((status & 0xFFF0) == 0x63C0) {
-        const std::string text = status == 0x63CF
+    const TSwKind kind = ClassifyStatusWord(status);
+    switch (kind) {
+    case TSwKind::NoAnswer: return "Ошибка работы с картой, проблема подключения";
+    case TSwKind::DataNotFound: return "Требуемые данные не найдены";
+    case TSwKind::Blocked: return ReplaceFirst("%1 блокирован", UpperFirst(name.empty() ? "Ключ или ПИН-код" : name));
+    case TSwKind::WrongCode:
+    case TSwKind::WrongCodeUncounted: {
+        const std::string text = kind == TSwKind::WrongCodeUncounted
                                      ? "Неправильный %1"
-                                     : "Неправильный %1. Осталось попыток - " + std::to_string(status & 0x0F);
+                                     : "Неправильный %1. Осталось попыток - " + std::to_string(TriesLeftOf(status));
         return ReplaceFirst(text, name.empty() ? "ключ или ПИН-код" : name);
     }
-    return "Ошибка работы с картой " + HexValue(status, 4);
+    default: return "Ошибка работы с картой " + HexValue(status, 4);
+    }
 }
 
-bool IsWrongCodeStatus(std::uint32_t status) { return (status & 0xFFF0) == 0x63C0; }
+bool IsWrongCodeStatus(std::uint32_t status) { return IsWrongCodeKind(ClassifyStatusWord(status)); }
 
 std::string SafeEntryName(const std::string& part)
 {

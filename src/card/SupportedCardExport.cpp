@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/DataStore.h"
+#include "card/StatusWords.h"
 #include "card/SupportedCard.h"
 #include "common/Hex.h"
 
@@ -175,9 +176,9 @@ void TCard742::ExportCardData(TDataStore& store)
                     std::memset(key, 0, sizeof key);
                 std::reverse(std::begin(key), std::end(key)); // shown the other way round from the card
                 text += HexBytes(key, sizeof key);
-            } else if (FLastSW == 0x6A83) {
+            } else if (ClassifyStatusWord(FLastSW) == TSwKind::RecordNotFound) {
                 break; // no more slots
-            } else if (FLastSW == 0x6A88) {
+            } else if (ClassifyStatusWord(FLastSW) == TSwKind::DataNotFound) {
                 text = "-"; // empty slot
             } else {
                 // Any other refusal: the slot exists but could not be read; say so rather than leave

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "card/StatusWords.h"
 #include "card/Wipe.h"
 #include "common/Hex.h"
 
@@ -316,7 +317,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
 
     Resp[0] = static_cast<std::uint8_t>(received - 2);
     FLastSW = static_cast<std::uint16_t>((Resp[received - 1] << 8) | Resp[received]);
-    if ((FLastSW >> 8) != 0x90) {
+    if (ClassifyStatusWord(FLastSW) != TSwKind::Success) {
         FLastResult = CARD_E_STATUS;
         return false;
     }
@@ -368,7 +369,8 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
     }
     FRetryAfterReset = false;
 
-    if (!ok && flags != 0 && (FLastSW == 0x6987 || FLastSW == 0x6988)) {
+    const TSwKind kind = ClassifyStatusWord(FLastSW);
+    if (!ok && flags != 0 && (kind == TSwKind::SmObjectsMissing || kind == TSwKind::SmObjectsWrong)) {
         std::uint8_t random[4];
         cardsys::RandomBytes(random, sizeof random);
         const auto tick = static_cast<std::uint8_t>(cardsys::TickCount());
@@ -406,10 +408,11 @@ std::string TTarvikCard::GetErrorText() const
     if (FLastResult == kSuccess)
         return "Ok";
     if (FLastResult == CARD_E_STATUS) {
-        if (FLastSW == 0x6983)
+        const TSwKind kind = ClassifyStatusWord(FLastSW);
+        if (kind == TSwKind::Blocked)
             return "Card blocked";
-        if ((FLastSW & 0xFFF0) == 0x63C0)
-            return "Invalid password. Attempts left - " + std::to_string(FLastSW & 0x0F);
+        if (IsWrongCodeKind(kind))
+            return "Invalid password. Attempts left - " + std::to_string(TriesLeftOf(FLastSW));
         return "Card Error " + HexValue(FLastSW, 4);
     }
     std::string text;
