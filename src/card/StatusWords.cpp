@@ -12,14 +12,10 @@ struct TSwRow {
 
 // The rows do not overlap; a word in none of them is Other.
 constexpr TSwRow kStatusWords[] = {
-    {0x0000, 0x12FF, TSwKind::NoAnswer},
-    {0x9000, 0x90FF, TSwKind::Success},
-    {0x63C0, 0x63CE, TSwKind::WrongCode},
-    {0x63CF, 0x63CF, TSwKind::WrongCodeUncounted},
-    {0x6983, 0x6983, TSwKind::Blocked},
-    {0x6987, 0x6987, TSwKind::SmObjectsMissing},
-    {0x6988, 0x6988, TSwKind::SmObjectsWrong},
-    {0x6A83, 0x6A83, TSwKind::RecordNotFound},
+    {0x0000, 0x12FF, TSwKind::NoAnswer},       {0x9000, 0x90FF, TSwKind::Success},
+    {0x63C0, 0x63CE, TSwKind::WrongCode},      {0x63CF, 0x63CF, TSwKind::WrongCodeUncounted},
+    {0x6983, 0x6983, TSwKind::Blocked},        {0x6987, 0x6987, TSwKind::SmObjectsMissing},
+    {0x6988, 0x6988, TSwKind::SmObjectsWrong}, {0x6A83, 0x6A83, TSwKind::RecordNotFound},
     {0x6A88, 0x6A88, TSwKind::DataNotFound},
 };
 
