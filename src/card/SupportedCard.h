@@ -19,7 +19,7 @@
 #include "card/TarvikCard.h"
 #include "card/Wipe.h"
 
-class TDataStore;
+class IEntrySink;
 
 // Key references shared by every family.
 constexpr std::uint8_t kPinRef = 0x05;
@@ -64,7 +64,7 @@ public:
     // Card files and object descriptions into the store (entries under "card\"), on a connected card
     // outside any transaction. What cannot be read is left out; nothing is reported. Names taken from
     // the card go through SafeEntryName.
-    virtual void ExportCardData(TDataStore& store);
+    virtual void ExportCardData(IEntrySink& store);
     // "RX-742F v" + version text of a USB token (readers whose name holds "oken"), UTF-8; empty for
     // other readers (nothing sent) and when the query fails.
     virtual void GetTokenVersion(std::string& version);
@@ -85,7 +85,7 @@ protected:
     int Tries(std::uint8_t reference);
     // One whole file of the current application as entry prefix + id (4 hex digits), shared by the
     // ExportFile of the TX-742 families.
-    void ExportWholeFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+    void ExportWholeFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
 
     std::uint8_t FPadByte = 0;        // fills each code up to 8 bytes
     std::uint8_t FResponseKeyRef = 0; // key of the administrator's challenge-response
@@ -100,7 +100,7 @@ public:
     bool SelectApplication() override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 };
 
 // TX-615: application DF42, response key 17.
@@ -110,7 +110,7 @@ public:
 
     bool SelectApplication() override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 };
 
 // TX-742: master file with key and data applications selected by AID.
@@ -123,7 +123,7 @@ public:
     bool SelectDataArea() override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 
     // Looks up a container object by its 8-byte name: first and second 16-bit value of the answer.
     bool FindObject(const char (&name)[9], int& first, int& second);
@@ -133,7 +133,7 @@ public:
 protected:
     // One whole file of the current application as entry prefix + id (4 hex digits), read in 96-byte
     // pieces; a failed piece is left out.
-    void ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+    void ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
     // First 64 bytes of a key slot's part (zero-filled when the card answers fewer).
     bool ReadKeyRecord(std::uint8_t slot, std::uint8_t part, std::uint8_t (&record)[64]);
     bool EnumDataObject(std::uint8_t index, int& num1, int& num2, std::string& name);
@@ -160,10 +160,10 @@ public:
     bool ChangePin(const std::string& currentPin, const std::string& newPin) override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 
 protected:
-    void ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+    void ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
     bool EnumObject(int index, std::uint32_t& id, int& num1, int& num2, std::uint8_t& kind);
 };
 

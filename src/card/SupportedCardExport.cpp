@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/DataStore.h"
 #include "card/StatusWords.h"
 #include "card/SupportedCard.h"
+#include "common/EntrySink.h"
 #include "common/Hex.h"
 
 namespace {
@@ -24,13 +24,13 @@ constexpr int kMax615File = 6002;
 
 } // namespace
 
-void TCardWithPin::ExportCardData(TDataStore& store)
+void TCardWithPin::ExportCardData(IEntrySink& store)
 {
     const int entry = store.OpenEntry("\\card\\content.txt");
     store.AppendLine(entry, "No additional info available");
 }
 
-void TCardKeyboxV2::ExportCardData(TDataStore& store)
+void TCardKeyboxV2::ExportCardData(IEntrySink& store)
 {
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
@@ -56,7 +56,7 @@ void TCardKeyboxV2::ExportCardData(TDataStore& store)
     }
 }
 
-void TCard615::ExportCardData(TDataStore& store)
+void TCard615::ExportCardData(IEntrySink& store)
 {
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
@@ -89,7 +89,7 @@ void TCard615::ExportCardData(TDataStore& store)
 }
 
 // One whole file of the current application, read in 96-byte pieces whatever the reader could carry.
-void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+void TCardWithPin::ExportWholeFile(IEntrySink& store, const std::string& prefix, std::uint16_t id)
 {
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
@@ -116,7 +116,7 @@ void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix,
     }
 }
 
-void TCard742::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+void TCard742::ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id)
 {
     ExportWholeFile(store, prefix, id);
 }
@@ -144,7 +144,7 @@ bool TCard742::EnumDataObject(std::uint8_t index, int& num1, int& num2, std::str
     return true;
 }
 
-void TCard742::ExportCardData(TDataStore& store)
+void TCard742::ExportCardData(IEntrySink& store)
 {
     store.SetRootFolder("\\card\\");
     std::uint8_t buf[256];
@@ -202,7 +202,7 @@ void TCard742::ExportCardData(TDataStore& store)
     }
 }
 
-void TCard742m::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+void TCard742m::ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id)
 {
     ExportWholeFile(store, prefix, id);
 }
@@ -219,7 +219,7 @@ bool TCard742m::EnumObject(int index, std::uint32_t& id, int& num1, int& num2, s
     return true;
 }
 
-void TCard742m::ExportCardData(TDataStore& store)
+void TCard742m::ExportCardData(IEntrySink& store)
 {
     store.SetRootFolder("\\card\\");
     SelectDataArea();
