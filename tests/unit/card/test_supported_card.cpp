@@ -651,7 +651,7 @@ TEST(CardResultMessageTest, WrongCodeStatus)
 // Code page 1251
 
 // Catches: a Cyrillic code sent in UTF-8 instead of the token's single-byte code page, a lossy round
-// trip, or an unencodable character passing unnoticed.
+// trip, an unencodable character passing unnoticed, or the byte-wise reading ignoring its replacement.
 TEST(Cp1251Test, Conversions)
 {
     const std::pair<std::string, std::string> pairs[] = {
@@ -671,6 +671,11 @@ TEST(Cp1251Test, Conversions)
     for (int b = 0; b < 256; ++b)
         all += static_cast<char>(b);
     EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
+    // One byte at a time, as the help document is read: the unassigned byte as the reader asks.
+    EXPECT_EQ(Cp1251ToUnicode(0xC0), u'\u0410');
+    EXPECT_EQ(Cp1251ToUnicode(0x98), u'\u0098');
+    EXPECT_EQ(Cp1251ToUnicode(0x98, u'\uFFFD'), u'\uFFFD');
+    EXPECT_EQ(Cp1251ToUnicode(0x41, u'\uFFFD'), u'A');
 
     for (const std::string bad : {"中", "ä", "\xD0", "\xC0\xAF", "a\xFFz", "\xED\xA0\x80"}) {
         bool ok = true;
