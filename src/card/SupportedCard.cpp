@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
-constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
-constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
-
 // Fills an APDU buffer (byte 0 the length) from a list of bytes.
 void Build(std::uint8_t (&buf)[256], std::initializer_list<std::uint8_t> apdu)
 {
@@ -83,6 +79,24 @@ int TCardWithPin::Tries(std::uint8_t reference)
     return tries;
 }
 
+bool TCardWithPin::SelectDf42()
+{
+    std::uint8_t buf[256];
+    return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
+}
+
+bool TCardWithPin::SelectMasterFile()
+{
+    std::uint8_t buf[256];
+    return Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf);
+}
+
+void TCardWithPin::ResetSessionState()
+{
+    std::uint8_t buf[256];
+    Send({0x80, 0x7A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, buf);
+}
+
 bool TCardWithPin::SelectApplication() { return true; }
 
 int TCardWithPin::GetPinTries() { return Tries(kPinRef); }
@@ -133,7 +147,7 @@ bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& respo
         n = 0xEE;
 
     if (flags & 0x10)
-        Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf);
+        SelectMasterFile();
 
     Build(buf, {0x80, 0xF4, 0x01, kPinRef, 0x0A, 0x05, n});
     std::uint8_t code[8];
@@ -183,11 +197,7 @@ void TCardWithPin::GetTokenVersion(std::string& version)
 
 TCardKeyboxV2::TCardKeyboxV2(bool padWithBlanks) : TCardWithPin(padWithBlanks ? 0x20 : 0x00, 0x11) {}
 
-bool TCardKeyboxV2::SelectApplication()
-{
-    std::uint8_t buf[256];
-    return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
-}
+bool TCardKeyboxV2::SelectApplication() { return SelectDf42(); }
 
 bool TCardKeyboxV2::GetContainerInfo(int& version, int& size, int& capacity)
 {
@@ -206,9 +216,9 @@ bool TCardKeyboxV2::GetContainerInfo(int& version, int& size, int& capacity)
 void TCardKeyboxV2::GetModelName(std::string& name)
 {
     name = "581204.310-??";
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
+    std::uint8_t buf[256];
     name = "581204.310-02";
 
     // The operating-system text decides, whatever status word came with it.
@@ -267,18 +277,14 @@ void TCardKeyboxV2::GetModelName(std::string& name)
 
 TCard615::TCard615() : TCardWithPin(0x00, 0x17) {}
 
-bool TCard615::SelectApplication()
-{
-    std::uint8_t buf[256];
-    return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
-}
+bool TCard615::SelectApplication() { return SelectDf42(); }
 
 void TCard615::GetModelName(std::string& name)
 {
     name = "581204.120-02";
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
+    std::uint8_t buf[256];
     if (Send({0x80, 0xF2, 0x00, 0x20, 0x00}, buf) && RespByte(buf, 0) != 0xEE)
         name += " (inited)";
     if (!Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x02, 0x01, 0x00}, buf))
@@ -294,14 +300,13 @@ TCard742::TCard742() : TCardWithPin(0xFF, 0x11) {}
 
 bool TCard742::SelectApplication()
 {
-    std::uint8_t buf[256];
-    if (Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf))
+    if (SelectMasterFile())
         return true;
     if (ClassifyStatusWord(FLastSW) != TSwKind::SmObjectsWrong)
         return false;
     // The token lost its session state: reset it and select again.
-    Send({0x80, 0x7A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, buf);
-    return Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf);
+    ResetSessionState();
+    return SelectMasterFile();
 }
 
 bool TCard742::ChangePin(const std::string& currentPin, const std::string& newPin)
@@ -312,9 +317,14 @@ bool TCard742::ChangePin(const std::string& currentPin, const std::string& newPi
 bool TCard742::SelectDataArea()
 {
     SelectApplication();
+    return SelectAid(kAidData);
+}
+
+bool TCard742::SelectAid(std::span<const std::uint8_t> aid)
+{
     std::uint8_t buf[256];
-    Build(buf, {0x00, 0xA4, 0x04, 0x00, sizeof kAidData});
-    Append(buf, kAidData, sizeof kAidData);
+    Build(buf, {0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(aid.size())});
+    Append(buf, aid.data(), aid.size());
     return Exchange(buf, buf);
 }
 
@@ -362,24 +372,18 @@ void TCard742::GetModelName(std::string& name)
 {
     name = "583317.250-01";
     std::uint8_t buf[256];
-    const auto selectAid = [&](const std::uint8_t* aid, std::uint8_t len) {
-        Build(buf, {0x00, 0xA4, 0x04, 0x00, len});
-        Append(buf, aid, len);
-        return Exchange(buf, buf);
-    };
-
-    selectAid(kAidRsa, sizeof kAidRsa);
+    SelectAid(kAidRsa);
     if (Send({0x00, 0xA4, 0x08, 0x00, 0x00}, buf) && !Send({0x80, 0xF2, 0x00, 0x05, 0x00}, buf))
         return;
 
     // A selection or read that answers fewer bytes than looked at counts as 0 (RespByte).
     int a = 0, b = 0, c = 0;
     bool v5or8 = false, v8plus = false;
-    if (selectAid(kAidRsa, sizeof kAidRsa)) {
+    if (SelectAid(kAidRsa)) {
         Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x08}, buf);
         a = RespWord(buf, 4) / 260;
     }
-    if (selectAid(kAidDstu, sizeof kAidDstu)) {
+    if (SelectAid(kAidDstu)) {
         Send({0x00, 0xB0, 0x84, 0x00, 0x04}, buf);
         const std::uint8_t t = RespByte(buf, 0);
         v5or8 = t == 0x05 || t == 0x08;
@@ -387,7 +391,7 @@ void TCard742::GetModelName(std::string& name)
         Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x08}, buf);
         b = RespWord(buf, 4) / 512;
     }
-    if (selectAid(kAidData, sizeof kAidData)) {
+    if (SelectAid(kAidData)) {
         Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x17}, buf);
         c = (RespWord(buf, 4) + 512) / 1024;
     }
@@ -421,7 +425,7 @@ bool TCard742m::SelectApplication()
     if (!Send({0x00, 0xA4, 0x04, 0x00, 0x07, 0xFA, 0x51, 0x52, 0x54, 0x44, 0x53, 0x32, 0x44}, buf))
         return false;
     if (RespByte(buf, 0) == 0x02)
-        Send({0x80, 0x7A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, buf);
+        ResetSessionState();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "card/Cp1251.h"
@@ -83,6 +84,13 @@ protected:
     std::uint8_t RespByte(const std::uint8_t (&resp)[256], int i) const;
     int RespWord(const std::uint8_t (&resp)[256], int i) const;
     int Tries(std::uint8_t reference);
+    // 00 A4 08 00 02 DF 42 00: the application of the Keybox and TX-615 families.
+    bool SelectDf42();
+    // 00 A4 00 00 02 3F 00 00.
+    bool SelectMasterFile();
+    // 80 7A 01 00 08 and eight zero bytes: a TX-742 token that lost its session state starts afresh.
+    // The result is not looked at.
+    void ResetSessionState();
     // One whole file of the current application as entry prefix + id (4 hex digits), shared by the
     // ExportFile of the TX-742 families.
     void ExportWholeFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
@@ -131,6 +139,12 @@ public:
     int GetFreeMemory();
 
 protected:
+    static constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
+    static constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
+    static constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
+
+    // 00 A4 04 00 Lc AID: one of the key or data applications.
+    bool SelectAid(std::span<const std::uint8_t> aid);
     // One whole file of the current application as entry prefix + id (4 hex digits), read in 96-byte
     // pieces; a failed piece is left out.
     void ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);

@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
-constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
-constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
-
 // Enumeration indices travel as one byte; a card that never ends the list stops here.
 constexpr int kMaxObjects = 256;
 constexpr int kPiece = 96;
@@ -32,8 +28,7 @@ void TCardWithPin::ExportCardData(IEntrySink& store)
 
 void TCardKeyboxV2::ExportCardData(IEntrySink& store)
 {
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
 
     int size = 0;
@@ -58,8 +53,7 @@ void TCardKeyboxV2::ExportCardData(IEntrySink& store)
 
 void TCard615::ExportCardData(IEntrySink& store)
 {
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
 
     std::vector<std::uint8_t> data;
@@ -78,6 +72,7 @@ void TCard615::ExportCardData(IEntrySink& store)
     if (SelectFile(0x0005, size, attr))
         exportCurrent("\\card\\dstu_0005_" + std::to_string(size) + ".bin", size);
     if (SelectFile(0x0009, size, attr)) {
+        std::uint8_t buf[256];
         const int entry = store.OpenEntry("\\card\\dstu_0009_" + std::to_string((size >> 8) & 0xFF) + "x.bin");
         for (std::uint8_t record = 1; record <= 2; ++record)
             if (Send({0x00, 0xB2, record, 0x04, 0x00}, buf))
@@ -147,20 +142,11 @@ bool TCard742::EnumDataObject(std::uint8_t index, int& num1, int& num2, std::str
 void TCard742::ExportCardData(IEntrySink& store)
 {
     store.SetRootFolder("\\card\\");
-    std::uint8_t buf[256];
-    const auto selectAid = [&](const std::uint8_t* aid, std::uint8_t len) {
-        buf[0] = static_cast<std::uint8_t>(5 + len);
-        const std::uint8_t header[] = {0x00, 0xA4, 0x04, 0x00, len};
-        std::memcpy(buf + 1, header, 5);
-        std::memcpy(buf + 6, aid, len);
-        return Exchange(buf, buf);
-    };
-
-    selectAid(kAidRsa, sizeof kAidRsa);
+    SelectAid(kAidRsa);
     for (const std::uint16_t id : {0x0002, 0x0012, 0x000B, 0x0009, 0x0202})
         ExportFile(store, "_rsa_", id);
 
-    if (selectAid(kAidDstu, sizeof kAidDstu)) {
+    if (SelectAid(kAidDstu)) {
         ExportFile(store, "_dstu_", 0x0004);
         ExportFile(store, "_dstu_", 0x0202);
         const int entry = store.OpenEntry("_dstu_public");
@@ -189,7 +175,7 @@ void TCard742::ExportCardData(IEntrySink& store)
         }
     }
 
-    if (!selectAid(kAidData, sizeof kAidData))
+    if (!SelectAid(kAidData))
         return;
     ExportFile(store, "_data_", 0x0004);
     for (int index = 0; index < kMaxObjects; ++index) {

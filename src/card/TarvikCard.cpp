@@ -565,21 +565,16 @@ bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries)
     return true;
 }
 
-bool TTarvikCard::GetCardUid(std::uint8_t* Uid)
-{
-    std::uint8_t b[kApduBufferSize] = {5, 0x80, 0xF6, 0x00, 0x00, 0x08};
-    if (!Exchange(b, b))
-        return false;
-    CopyResponseData(b, Uid, 8);
-    return true;
-}
+bool TTarvikCard::GetCardUid(std::uint8_t* Uid) { return GetEightBytes(0x80, 0xF6, Uid); }
 
-bool TTarvikCard::GetChallenge(std::uint8_t* Challenge)
+bool TTarvikCard::GetChallenge(std::uint8_t* Challenge) { return GetEightBytes(0x00, 0x84, Challenge); }
+
+bool TTarvikCard::GetEightBytes(std::uint8_t Cla, std::uint8_t Ins, std::uint8_t* Out)
 {
-    std::uint8_t b[kApduBufferSize] = {5, 0x00, 0x84, 0x00, 0x00, 0x08};
+    std::uint8_t b[kApduBufferSize] = {5, Cla, Ins, 0x00, 0x00, 0x08};
     if (!Exchange(b, b))
         return false;
-    CopyResponseData(b, Challenge, 8);
+    CopyResponseData(b, Out, 8);
     return true;
 }
 

@@ -209,6 +209,8 @@ protected:
 
 private:
     bool Reconnect();
+    // CLA INS 00 00 08: the 8 response bytes into Out, only on success.
+    bool GetEightBytes(std::uint8_t Cla, std::uint8_t Ins, std::uint8_t* Out);
 
     pcsc::IPcsc* FPcsc;
 };
