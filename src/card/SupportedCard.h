@@ -49,25 +49,29 @@ public:
     // 80 24 00 05 / 06: current code, new code. False: FLastSW tells why (63Cx wrong, 6983 blocked).
     virtual bool ChangePin(const std::string& currentPin, const std::string& newPin);
     virtual bool ChangePuk(const std::string& currentPuk, const std::string& newPuk);
-    // 80 24 01 06: unblock code, new PIN.
+    // 80 24 01 06: unblock code, new PIN. False: as ChangePin.
     virtual bool UnblockPin(const std::string& puk, const std::string& newPin);
     // EXTERNAL AUTHENTICATE with the administrator's response to the pending challenge, then a new PIN
     // with its tries reset to the maximum. Three commands, four when the card asks for the master file.
+    // False: FLastSW of the command that failed (63Cx: the response was rejected); nothing is sent after
+    // a failed authentication or counter read.
     virtual bool UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin);
     // Selects where the container lives. Base: SelectApplication (the family's, through the vtable).
+    // False: FLastSW of the selection.
     virtual bool SelectDataArea();
     // Container version, size and capacity of the data area SelectDataArea just selected. Base: -1, -1,
-    // -1; true. On failure the size is -1 (the report shows "CNT -").
+    // -1; true. False: version and size -1 (the report shows "CNT -"), FLastSW of the last command sent
+    // (the TX-742m sends none and always answers false).
     virtual bool GetContainerInfo(int& version, int& size, int& capacity);
     // Product designation with its variant. Base: "<unknown>". Never fails: a refused command only
     // leaves a rule unmet; the card is left with whatever the rules selected last.
     virtual void GetModelName(std::string& name);
     // Card files and object descriptions into the store (entries under "card\"), on a connected card
-    // outside any transaction. What cannot be read is left out; nothing is reported. Names taken from
-    // the card go through SafeEntryName.
+    // outside any transaction. What cannot be read is left out; nothing is reported, FLastSW is that of
+    // the last command. Names taken from the card go through SafeEntryName.
     virtual void ExportCardData(IEntrySink& store);
     // "RX-742F v" + version text of a USB token (readers whose name holds "oken"), UTF-8; empty for
-    // other readers (nothing sent) and when the query fails.
+    // other readers (nothing sent) and when the query fails (FLastSW tells why).
     virtual void GetTokenVersion(std::string& version);
 
     std::uint8_t PadByte() const { return FPadByte; }
@@ -134,8 +138,9 @@ public:
     void ExportCardData(IEntrySink& store) override;
 
     // Looks up a container object by its 8-byte name: first and second 16-bit value of the answer.
+    // False: both unchanged, FLastSW of the lookup.
     bool FindObject(const char (&name)[9], int& first, int& second);
-    // Free memory in bytes, 0 on failure.
+    // Free memory in bytes, 0 on failure (FLastSW tells why).
     int GetFreeMemory();
 
 protected:
@@ -148,8 +153,10 @@ protected:
     // One whole file of the current application as entry prefix + id (4 hex digits), read in 96-byte
     // pieces; a failed piece is left out.
     void ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
-    // First 64 bytes of a key slot's part (zero-filled when the card answers fewer).
+    // First 64 bytes of a key slot's part (zero-filled when the card answers fewer). False: record
+    // unchanged, FLastSW 6A83 past the last slot, 6A88 for an empty one.
     bool ReadKeyRecord(std::uint8_t slot, std::uint8_t part, std::uint8_t (&record)[64]);
+    // The index-th data object: its two numbers and its name. False: the end of the list.
     bool EnumDataObject(std::uint8_t index, int& num1, int& num2, std::string& name);
 };
 
@@ -178,6 +185,7 @@ public:
 
 protected:
     void ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
+    // The next object (index 0 starts the list afresh): id, two numbers, kind. False: the end of the list.
     bool EnumObject(int index, std::uint32_t& id, int& num1, int& num2, std::uint8_t& kind);
 };
 
