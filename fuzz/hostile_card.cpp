@@ -12,6 +12,7 @@
 #include "archive/DataStore.h"
 #include "archive/KeySets.h"
 #include "card/Pcsc.h"
+#include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "ui/CardInfo.h"
 
@@ -126,17 +127,14 @@ private:
     std::string FReader;
 };
 
+// The program's factory, in the order the corpus was written for; the last kind is the plain card of an
+// unrecognised token.
 std::unique_ptr<TCardWithPin> MakeCard(std::uint8_t kind)
 {
-    switch (kind % 7) {
-    case 0: return std::make_unique<TCardKeyboxV2>(kind & 0x80);
-    case 1: return std::make_unique<TCard615>();
-    case 2: return std::make_unique<TCard742>();
-    case 3: return std::make_unique<TCard742m>();
-    case 4: return std::make_unique<TCardFlash1>();
-    case 5: return std::make_unique<TCardPay1>();
-    default: return std::make_unique<TCardWithPin>();
-    }
+    constexpr std::uint8_t kTypes[] = {ctKeyboxV2, ct615, ct742, ct742m, ctFlash1, ctPay1, ctUnknown};
+    if (auto card = CreateCardForType(kTypes[kind % 7], {}, kind & 0x80))
+        return card;
+    return std::make_unique<TCardWithPin>();
 }
 
 TKeySet FixedKeySet()

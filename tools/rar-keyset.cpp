@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/Hex.h"
 #include "tools/rar-keyset-derive.h"
 
 namespace {
@@ -67,17 +68,6 @@ bool ReadPassword(std::istream& in, bool prompt, std::string& password)
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
     return ok || !password.empty();
-}
-
-std::string Hex(const std::uint8_t* p, std::size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
 }
 
 } // namespace
@@ -159,10 +149,10 @@ int main(int argc, char** argv)
     std::fill(units->begin(), units->end(), 0);
 
     std::cout << "[" << section << "]\n"
-              << "file_key   = " << Hex(set.data(), 16) << "\n"
-              << "file_iv    = " << Hex(set.data() + 16, 16) << "\n"
-              << "header_key = " << Hex(set.data() + 32, 16) << "\n"
-              << "header_iv  = " << Hex(set.data() + 48, 16) << "\n"
-              << "salt       = " << Hex(set.data() + 64, 8) << "\n";
+              << "file_key   = " << HexBytes(set.data(), 16) << "\n"
+              << "file_iv    = " << HexBytes(set.data() + 16, 16) << "\n"
+              << "header_key = " << HexBytes(set.data() + 32, 16) << "\n"
+              << "header_iv  = " << HexBytes(set.data() + 48, 16) << "\n"
+              << "salt       = " << HexBytes(set.data() + 64, 8) << "\n";
     return std::cout.good() ? 0 : 1;
 }

@@ -18,6 +18,8 @@ constexpr char16_t kHigh[128] = {
     0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
 };
 
+constexpr unsigned char kUnassignedByte = 0x98;
+
 // Next code point of s at i, or -1 for a malformed sequence (i then advances by one byte).
 long NextCodePoint(std::string_view s, std::size_t& i)
 {
@@ -106,6 +108,13 @@ std::string Utf8ToCp1251(std::string_view utf8, bool* ok)
     return out;
 }
 
+char16_t Cp1251ToUnicode(unsigned char byte, char16_t unassigned)
+{
+    if (byte < 0x80)
+        return byte;
+    return byte == kUnassignedByte ? unassigned : kHigh[byte - 0x80];
+}
+
 std::string Cp1251ToUtf8(std::string_view bytes)
 {
     std::string out;
@@ -123,19 +132,4 @@ bool CanEncodeCp1251(std::string_view utf8)
         if (EncodeOne(NextCodePoint(utf8, i)) < 0)
             return false;
     return true;
-}
-
-void WipeBytes(void* data, std::size_t size)
-{
-    volatile auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i)
-        p[i] = 0;
-}
-
-void WipeBytes(std::string& s)
-{
-    // The buffer beyond size() may still hold earlier characters after a shrink.
-    s.resize(s.capacity());
-    WipeBytes(s.data(), s.size());
-    s.clear();
 }

@@ -3,7 +3,6 @@
 // Inside the program every text is UTF-8.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,10 +12,8 @@ std::string Utf8ToCp1251(std::string_view utf8, bool* ok = nullptr);
 // Code page 1251 -> UTF-8; every byte has a character (0x98, unassigned, maps to U+0098 so that the
 // conversion round-trips).
 std::string Cp1251ToUtf8(std::string_view bytes);
+// The character of one code page 1251 byte. The one byte without a character, 98, gives `unassigned`:
+// U+0098 by default, as above; a reader of documents may rather show U+FFFD.
+char16_t Cp1251ToUnicode(unsigned char byte, char16_t unassigned = 0x0098);
 // True when every character of the UTF-8 text exists in code page 1251 (and the text is valid UTF-8).
 bool CanEncodeCp1251(std::string_view utf8);
-
-// Overwrites memory that held an access code; the compiler may not drop it as a dead store.
-void WipeBytes(void* data, std::size_t size);
-// Overwrites the string's characters (its whole capacity) and empties it.
-void WipeBytes(std::string& s);

@@ -1,16 +1,12 @@
 #include "card/SupportedCard.h"
 
+#include "card/StatusWords.h"
+#include "common/Hex.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace {
-
-constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
-constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
-constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
-
-constexpr std::uint16_t kSwSecurityObjects = 0x6988;
 
 // Fills an APDU buffer (byte 0 the length) from a list of bytes.
 void Build(std::uint8_t (&buf)[256], std::initializer_list<std::uint8_t> apdu)
@@ -83,6 +79,24 @@ int TCardWithPin::Tries(std::uint8_t reference)
     return tries;
 }
 
+bool TCardWithPin::SelectDf42()
+{
+    std::uint8_t buf[256];
+    return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
+}
+
+bool TCardWithPin::SelectMasterFile()
+{
+    std::uint8_t buf[256];
+    return Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf);
+}
+
+void TCardWithPin::ResetSessionState()
+{
+    std::uint8_t buf[256];
+    Send({0x80, 0x7A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, buf);
+}
+
 bool TCardWithPin::SelectApplication() { return true; }
 
 int TCardWithPin::GetPinTries() { return Tries(kPinRef); }
@@ -115,10 +129,7 @@ bool TCardWithPin::UnblockPin(const std::string& puk, const std::string& newPin)
 bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin)
 {
     std::uint8_t buf[256];
-    struct Wipe {
-        std::uint8_t* p;
-        ~Wipe() { WipeBytes(p, 256); }
-    } wipe{buf};
+    const TWipeOnExit wipe(buf, sizeof buf);
 
     Build(buf, {0x00, 0x82, 0x00, FResponseKeyRef, 0x08});
     Append(buf, response.data(), response.size());
@@ -136,7 +147,7 @@ bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& respo
         n = 0xEE;
 
     if (flags & 0x10)
-        Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf);
+        SelectMasterFile();
 
     Build(buf, {0x80, 0xF4, 0x01, kPinRef, 0x0A, 0x05, n});
     std::uint8_t code[8];
@@ -186,11 +197,7 @@ void TCardWithPin::GetTokenVersion(std::string& version)
 
 TCardKeyboxV2::TCardKeyboxV2(bool padWithBlanks) : TCardWithPin(padWithBlanks ? 0x20 : 0x00, 0x11) {}
 
-bool TCardKeyboxV2::SelectApplication()
-{
-    std::uint8_t buf[256];
-    return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
-}
+bool TCardKeyboxV2::SelectApplication() { return SelectDf42(); }
 
 bool TCardKeyboxV2::GetContainerInfo(int& version, int& size, int& capacity)
 {
@@ -209,9 +216,9 @@ bool TCardKeyboxV2::GetContainerInfo(int& version, int& size, int& capacity)
 void TCardKeyboxV2::GetModelName(std::string& name)
 {
     name = "581204.310-??";
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
+    std::uint8_t buf[256];
     name = "581204.310-02";
 
     // The operating-system text decides, whatever status word came with it.
@@ -270,18 +277,14 @@ void TCardKeyboxV2::GetModelName(std::string& name)
 
 TCard615::TCard615() : TCardWithPin(0x00, 0x17) {}
 
-bool TCard615::SelectApplication()
-{
-    std::uint8_t buf[256];
-    return Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf);
-}
+bool TCard615::SelectApplication() { return SelectDf42(); }
 
 void TCard615::GetModelName(std::string& name)
 {
     name = "581204.120-02";
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
+    std::uint8_t buf[256];
     if (Send({0x80, 0xF2, 0x00, 0x20, 0x00}, buf) && RespByte(buf, 0) != 0xEE)
         name += " (inited)";
     if (!Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x02, 0x01, 0x00}, buf))
@@ -297,14 +300,13 @@ TCard742::TCard742() : TCardWithPin(0xFF, 0x11) {}
 
 bool TCard742::SelectApplication()
 {
-    std::uint8_t buf[256];
-    if (Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf))
+    if (SelectMasterFile())
         return true;
-    if (FLastSW != kSwSecurityObjects)
+    if (ClassifyStatusWord(FLastSW) != TSwKind::SmObjectsWrong)
         return false;
     // The token lost its session state: reset it and select again.
-    Send({0x80, 0x7A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, buf);
-    return Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x00}, buf);
+    ResetSessionState();
+    return SelectMasterFile();
 }
 
 bool TCard742::ChangePin(const std::string& currentPin, const std::string& newPin)
@@ -315,9 +317,14 @@ bool TCard742::ChangePin(const std::string& currentPin, const std::string& newPi
 bool TCard742::SelectDataArea()
 {
     SelectApplication();
+    return SelectAid(kAidData);
+}
+
+bool TCard742::SelectAid(std::span<const std::uint8_t> aid)
+{
     std::uint8_t buf[256];
-    Build(buf, {0x00, 0xA4, 0x04, 0x00, sizeof kAidData});
-    Append(buf, kAidData, sizeof kAidData);
+    Build(buf, {0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(aid.size())});
+    Append(buf, aid.data(), aid.size());
     return Exchange(buf, buf);
 }
 
@@ -365,24 +372,18 @@ void TCard742::GetModelName(std::string& name)
 {
     name = "583317.250-01";
     std::uint8_t buf[256];
-    const auto selectAid = [&](const std::uint8_t* aid, std::uint8_t len) {
-        Build(buf, {0x00, 0xA4, 0x04, 0x00, len});
-        Append(buf, aid, len);
-        return Exchange(buf, buf);
-    };
-
-    selectAid(kAidRsa, sizeof kAidRsa);
+    SelectAid(kAidRsa);
     if (Send({0x00, 0xA4, 0x08, 0x00, 0x00}, buf) && !Send({0x80, 0xF2, 0x00, 0x05, 0x00}, buf))
         return;
 
     // A selection or read that answers fewer bytes than looked at counts as 0 (RespByte).
     int a = 0, b = 0, c = 0;
     bool v5or8 = false, v8plus = false;
-    if (selectAid(kAidRsa, sizeof kAidRsa)) {
+    if (SelectAid(kAidRsa)) {
         Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x08}, buf);
         a = RespWord(buf, 4) / 260;
     }
-    if (selectAid(kAidDstu, sizeof kAidDstu)) {
+    if (SelectAid(kAidDstu)) {
         Send({0x00, 0xB0, 0x84, 0x00, 0x04}, buf);
         const std::uint8_t t = RespByte(buf, 0);
         v5or8 = t == 0x05 || t == 0x08;
@@ -390,7 +391,7 @@ void TCard742::GetModelName(std::string& name)
         Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x08}, buf);
         b = RespWord(buf, 4) / 512;
     }
-    if (selectAid(kAidData, sizeof kAidData)) {
+    if (SelectAid(kAidData)) {
         Send({0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x17}, buf);
         c = (RespWord(buf, 4) + 512) / 1024;
     }
@@ -424,7 +425,7 @@ bool TCard742m::SelectApplication()
     if (!Send({0x00, 0xA4, 0x04, 0x00, 0x07, 0xFA, 0x51, 0x52, 0x54, 0x44, 0x53, 0x32, 0x44}, buf))
         return false;
     if (RespByte(buf, 0) == 0x02)
-        Send({0x80, 0x7A, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, buf);
+        ResetSessionState();
     return true;
 }
 
@@ -482,24 +483,23 @@ std::string ReplaceFirst(std::string text, const std::string& name)
 
 std::string CardResultMessage(std::uint32_t status, const std::string& name)
 {
-    if (status <= 0x12FF)
-        return "Ошибка работы с картой, проблема подключения";
-    if (status == 0x6A88)
-        return "Требуемые данные не найдены";
-    if (status == 0x6983)
-        return ReplaceFirst("%1 блокирован", UpperFirst(name.empty() ? "Ключ или ПИН-код" : name));
-    if ((status & 0xFFF0) == 0x63C0) {
-        const std::string text = status == 0x63CF
+    const TSwKind kind = ClassifyStatusWord(status);
+    switch (kind) {
+    case TSwKind::NoAnswer: return "Ошибка работы с картой, проблема подключения";
+    case TSwKind::DataNotFound: return "Требуемые данные не найдены";
+    case TSwKind::Blocked: return ReplaceFirst("%1 блокирован", UpperFirst(name.empty() ? "Ключ или ПИН-код" : name));
+    case TSwKind::WrongCode:
+    case TSwKind::WrongCodeUncounted: {
+        const std::string text = kind == TSwKind::WrongCodeUncounted
                                      ? "Неправильный %1"
-                                     : "Неправильный %1. Осталось попыток - " + std::to_string(status & 0x0F);
+                                     : "Неправильный %1. Осталось попыток - " + std::to_string(TriesLeftOf(status));
         return ReplaceFirst(text, name.empty() ? "ключ или ПИН-код" : name);
     }
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%04X", status);
-    return std::string("Ошибка работы с картой ") + hex;
+    default: return "Ошибка работы с картой " + HexValue(status, 4);
+    }
 }
 
-bool IsWrongCodeStatus(std::uint32_t status) { return (status & 0xFFF0) == 0x63C0; }
+bool IsWrongCodeStatus(std::uint32_t status) { return IsWrongCodeKind(ClassifyStatusWord(status)); }
 
 std::string SafeEntryName(const std::string& part)
 {

@@ -13,12 +13,14 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "card/Cp1251.h"
 #include "card/TarvikCard.h"
+#include "card/Wipe.h"
 
-class TDataStore;
+class IEntrySink;
 
 // Key references shared by every family.
 constexpr std::uint8_t kPinRef = 0x05;
@@ -47,25 +49,29 @@ public:
     // 80 24 00 05 / 06: current code, new code. False: FLastSW tells why (63Cx wrong, 6983 blocked).
     virtual bool ChangePin(const std::string& currentPin, const std::string& newPin);
     virtual bool ChangePuk(const std::string& currentPuk, const std::string& newPuk);
-    // 80 24 01 06: unblock code, new PIN.
+    // 80 24 01 06: unblock code, new PIN. False: as ChangePin.
     virtual bool UnblockPin(const std::string& puk, const std::string& newPin);
     // EXTERNAL AUTHENTICATE with the administrator's response to the pending challenge, then a new PIN
     // with its tries reset to the maximum. Three commands, four when the card asks for the master file.
+    // False: FLastSW of the command that failed (63Cx: the response was rejected); nothing is sent after
+    // a failed authentication or counter read.
     virtual bool UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin);
     // Selects where the container lives. Base: SelectApplication (the family's, through the vtable).
+    // False: FLastSW of the selection.
     virtual bool SelectDataArea();
     // Container version, size and capacity of the data area SelectDataArea just selected. Base: -1, -1,
-    // -1; true. On failure the size is -1 (the report shows "CNT -").
+    // -1; true. False: version and size -1 (the report shows "CNT -"), FLastSW of the last command sent
+    // (the TX-742m sends none and always answers false).
     virtual bool GetContainerInfo(int& version, int& size, int& capacity);
     // Product designation with its variant. Base: "<unknown>". Never fails: a refused command only
     // leaves a rule unmet; the card is left with whatever the rules selected last.
     virtual void GetModelName(std::string& name);
     // Card files and object descriptions into the store (entries under "card\"), on a connected card
-    // outside any transaction. What cannot be read is left out; nothing is reported. Names taken from
-    // the card go through SafeEntryName.
-    virtual void ExportCardData(TDataStore& store);
+    // outside any transaction. What cannot be read is left out; nothing is reported, FLastSW is that of
+    // the last command. Names taken from the card go through SafeEntryName.
+    virtual void ExportCardData(IEntrySink& store);
     // "RX-742F v" + version text of a USB token (readers whose name holds "oken"), UTF-8; empty for
-    // other readers (nothing sent) and when the query fails.
+    // other readers (nothing sent) and when the query fails (FLastSW tells why).
     virtual void GetTokenVersion(std::string& version);
 
     std::uint8_t PadByte() const { return FPadByte; }
@@ -82,9 +88,16 @@ protected:
     std::uint8_t RespByte(const std::uint8_t (&resp)[256], int i) const;
     int RespWord(const std::uint8_t (&resp)[256], int i) const;
     int Tries(std::uint8_t reference);
+    // 00 A4 08 00 02 DF 42 00: the application of the Keybox and TX-615 families.
+    bool SelectDf42();
+    // 00 A4 00 00 02 3F 00 00.
+    bool SelectMasterFile();
+    // 80 7A 01 00 08 and eight zero bytes: a TX-742 token that lost its session state starts afresh.
+    // The result is not looked at.
+    void ResetSessionState();
     // One whole file of the current application as entry prefix + id (4 hex digits), shared by the
     // ExportFile of the TX-742 families.
-    void ExportWholeFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+    void ExportWholeFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
 
     std::uint8_t FPadByte = 0;        // fills each code up to 8 bytes
     std::uint8_t FResponseKeyRef = 0; // key of the administrator's challenge-response
@@ -99,7 +112,7 @@ public:
     bool SelectApplication() override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 };
 
 // TX-615: application DF42, response key 17.
@@ -109,7 +122,7 @@ public:
 
     bool SelectApplication() override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 };
 
 // TX-742: master file with key and data applications selected by AID.
@@ -122,19 +135,28 @@ public:
     bool SelectDataArea() override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 
     // Looks up a container object by its 8-byte name: first and second 16-bit value of the answer.
+    // False: both unchanged, FLastSW of the lookup.
     bool FindObject(const char (&name)[9], int& first, int& second);
-    // Free memory in bytes, 0 on failure.
+    // Free memory in bytes, 0 on failure (FLastSW tells why).
     int GetFreeMemory();
 
 protected:
+    static constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
+    static constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
+    static constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
+
+    // 00 A4 04 00 Lc AID: one of the key or data applications.
+    bool SelectAid(std::span<const std::uint8_t> aid);
     // One whole file of the current application as entry prefix + id (4 hex digits), read in 96-byte
     // pieces; a failed piece is left out.
-    void ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
-    // First 64 bytes of a key slot's part (zero-filled when the card answers fewer).
+    void ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
+    // First 64 bytes of a key slot's part (zero-filled when the card answers fewer). False: record
+    // unchanged, FLastSW 6A83 past the last slot, 6A88 for an empty one.
     bool ReadKeyRecord(std::uint8_t slot, std::uint8_t part, std::uint8_t (&record)[64]);
+    // The index-th data object: its two numbers and its name. False: the end of the list.
     bool EnumDataObject(std::uint8_t index, int& num1, int& num2, std::string& name);
 };
 
@@ -159,10 +181,11 @@ public:
     bool ChangePin(const std::string& currentPin, const std::string& newPin) override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
-    void ExportCardData(TDataStore& store) override;
+    void ExportCardData(IEntrySink& store) override;
 
 protected:
-    void ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id);
+    void ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id);
+    // The next object (index 0 starts the list afresh): id, two numbers, kind. False: the end of the list.
     bool EnumObject(int index, std::uint32_t& id, int& num1, int& num2, std::uint8_t& kind);
 };
 

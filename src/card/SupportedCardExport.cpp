@@ -1,44 +1,34 @@
 // Card data export of every family: raw card files and short descriptions of key and data objects for
 // the support archive. What cannot be read is left out without a message.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "archive/DataStore.h"
+#include "card/StatusWords.h"
 #include "card/SupportedCard.h"
+#include "common/EntrySink.h"
+#include "common/Hex.h"
 
 namespace {
-
-constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
-constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
-constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
 
 // Enumeration indices travel as one byte; a card that never ends the list stops here.
 constexpr int kMaxObjects = 256;
 constexpr int kPiece = 96;
 constexpr int kMax615File = 6002;
 
-std::string Hex(unsigned value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
-
 } // namespace
 
-void TCardWithPin::ExportCardData(TDataStore& store)
+void TCardWithPin::ExportCardData(IEntrySink& store)
 {
     const int entry = store.OpenEntry("\\card\\content.txt");
     store.AppendLine(entry, "No additional info available");
 }
 
-void TCardKeyboxV2::ExportCardData(TDataStore& store)
+void TCardKeyboxV2::ExportCardData(IEntrySink& store)
 {
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
 
     int size = 0;
@@ -54,17 +44,16 @@ void TCardKeyboxV2::ExportCardData(TDataStore& store)
         if (!SelectFile(id, size, attr))
             continue;
         const char* kind = (attr >> 8) == 0x80 ? "_V3_" : "_V2_";
-        const int entry = store.OpenEntry("\\card\\f_" + Hex(id, 4) + kind + std::to_string(size) + ".bin");
+        const int entry = store.OpenEntry("\\card\\f_" + HexValue(id, 4) + kind + std::to_string(size) + ".bin");
         std::uint8_t data[4];
         if (ReadBinary(0, 0, data, 4))
             store.AppendBytes(entry, data, 4);
     }
 }
 
-void TCard615::ExportCardData(TDataStore& store)
+void TCard615::ExportCardData(IEntrySink& store)
 {
-    std::uint8_t buf[256];
-    if (!Send({0x00, 0xA4, 0x08, 0x00, 0x02, 0xDF, 0x42, 0x00}, buf))
+    if (!SelectDf42())
         return;
 
     std::vector<std::uint8_t> data;
@@ -83,6 +72,7 @@ void TCard615::ExportCardData(TDataStore& store)
     if (SelectFile(0x0005, size, attr))
         exportCurrent("\\card\\dstu_0005_" + std::to_string(size) + ".bin", size);
     if (SelectFile(0x0009, size, attr)) {
+        std::uint8_t buf[256];
         const int entry = store.OpenEntry("\\card\\dstu_0009_" + std::to_string((size >> 8) & 0xFF) + "x.bin");
         for (std::uint8_t record = 1; record <= 2; ++record)
             if (Send({0x00, 0xB2, record, 0x04, 0x00}, buf))
@@ -94,7 +84,7 @@ void TCard615::ExportCardData(TDataStore& store)
 }
 
 // One whole file of the current application, read in 96-byte pieces whatever the reader could carry.
-void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+void TCardWithPin::ExportWholeFile(IEntrySink& store, const std::string& prefix, std::uint16_t id)
 {
     std::uint8_t buf[256];
     if (!Send({0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
@@ -103,7 +93,7 @@ void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix,
         return;
     // The size object opens the selection response: 80 02 hi lo at bytes 2..5.
     int size = RespWord(buf, 4);
-    const int entry = store.OpenEntry(prefix + Hex(id, 4));
+    const int entry = store.OpenEntry(prefix + HexValue(id, 4));
     int offset = 0;
     std::uint8_t piece[kPiece];
     while (size > 0) {
@@ -121,7 +111,7 @@ void TCardWithPin::ExportWholeFile(TDataStore& store, const std::string& prefix,
     }
 }
 
-void TCard742::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+void TCard742::ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id)
 {
     ExportWholeFile(store, prefix, id);
 }
@@ -149,23 +139,14 @@ bool TCard742::EnumDataObject(std::uint8_t index, int& num1, int& num2, std::str
     return true;
 }
 
-void TCard742::ExportCardData(TDataStore& store)
+void TCard742::ExportCardData(IEntrySink& store)
 {
     store.SetRootFolder("\\card\\");
-    std::uint8_t buf[256];
-    const auto selectAid = [&](const std::uint8_t* aid, std::uint8_t len) {
-        buf[0] = static_cast<std::uint8_t>(5 + len);
-        const std::uint8_t header[] = {0x00, 0xA4, 0x04, 0x00, len};
-        std::memcpy(buf + 1, header, 5);
-        std::memcpy(buf + 6, aid, len);
-        return Exchange(buf, buf);
-    };
-
-    selectAid(kAidRsa, sizeof kAidRsa);
+    SelectAid(kAidRsa);
     for (const std::uint16_t id : {0x0002, 0x0012, 0x000B, 0x0009, 0x0202})
         ExportFile(store, "_rsa_", id);
 
-    if (selectAid(kAidDstu, sizeof kAidDstu)) {
+    if (SelectAid(kAidDstu)) {
         ExportFile(store, "_dstu_", 0x0004);
         ExportFile(store, "_dstu_", 0x0202);
         const int entry = store.OpenEntry("_dstu_public");
@@ -179,22 +160,22 @@ void TCard742::ExportCardData(TDataStore& store)
                 std::uint8_t key[64];
                 if (!ReadKeyRecord(static_cast<std::uint8_t>(slot), 0x06, key))
                     std::memset(key, 0, sizeof key);
-                for (int i = 63; i >= 0; --i)
-                    text += Hex(key[i], 2);
-            } else if (FLastSW == 0x6A83) {
+                std::reverse(std::begin(key), std::end(key)); // shown the other way round from the card
+                text += HexBytes(key, sizeof key);
+            } else if (ClassifyStatusWord(FLastSW) == TSwKind::RecordNotFound) {
                 break; // no more slots
-            } else if (FLastSW == 0x6A88) {
+            } else if (ClassifyStatusWord(FLastSW) == TSwKind::DataNotFound) {
                 text = "-"; // empty slot
             } else {
                 // Any other refusal: the slot exists but could not be read; say so rather than leave
                 // the line without its text.
-                text = "error " + Hex(FLastSW, 4);
+                text = "error " + HexValue(FLastSW, 4);
             }
             store.AppendLine(entry, std::to_string(slot + 1) + ": " + text);
         }
     }
 
-    if (!selectAid(kAidData, sizeof kAidData))
+    if (!SelectAid(kAidData))
         return;
     ExportFile(store, "_data_", 0x0004);
     for (int index = 0; index < kMaxObjects; ++index) {
@@ -203,11 +184,11 @@ void TCard742::ExportCardData(TDataStore& store)
         std::string name;
         if (!EnumDataObject(static_cast<std::uint8_t>(index), num1, num2, name))
             break;
-        store.OpenEntry("_data_" + SafeEntryName(name) + "_" + std::to_string(num1) + "_(" + Hex(num2, 2) + ")");
+        store.OpenEntry("_data_" + SafeEntryName(name) + "_" + std::to_string(num1) + "_(" + HexValue(num2, 2) + ")");
     }
 }
 
-void TCard742m::ExportFile(TDataStore& store, const std::string& prefix, std::uint16_t id)
+void TCard742m::ExportFile(IEntrySink& store, const std::string& prefix, std::uint16_t id)
 {
     ExportWholeFile(store, prefix, id);
 }
@@ -224,7 +205,7 @@ bool TCard742m::EnumObject(int index, std::uint32_t& id, int& num1, int& num2, s
     return true;
 }
 
-void TCard742m::ExportCardData(TDataStore& store)
+void TCard742m::ExportCardData(IEntrySink& store)
 {
     store.SetRootFolder("\\card\\");
     SelectDataArea();
@@ -239,6 +220,6 @@ void TCard742m::ExportCardData(TDataStore& store)
             break;
         const char* prefix = kind == 0x01 ? "_data_" : kind == 0x02 ? "_rsa_" : kind == 0x04 ? "_dstu_" : nullptr;
         if (prefix)
-            store.OpenEntry(prefix + Hex(id, 8) + "_" + std::to_string(num1) + "_(" + Hex(num2, 4) + ")");
+            store.OpenEntry(prefix + HexValue(id, 8) + "_" + std::to_string(num1) + "_(" + HexValue(num2, 4) + ")");
     }
 }

@@ -11,13 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "card/StatusWords.h"
+#include "card/Wipe.h"
+#include "common/Hex.h"
+
 using namespace pcsc;
 
 namespace {
 
 constexpr std::size_t kRecvLimit = 254; // data + SW1 SW2 per transmission
-
-void Wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
 
 std::uint32_t SystemTickCount()
 {
@@ -53,13 +55,6 @@ void CopyResponseData(const std::uint8_t* buf, std::uint8_t* dest, int count)
         std::memcpy(dest, buf + 1, static_cast<std::size_t>(have));
     if (count > have)
         std::memset(dest + std::max(have, 0), 0, static_cast<std::size_t>(count - std::max(have, 0)));
-}
-
-std::string Hex(std::uint32_t value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
 }
 
 // Texts of the two system error codes the exchange reports itself.
@@ -121,7 +116,7 @@ TTarvikCard::~TTarvikCard()
         Disconnect();
     if (FContext != 0)
         Pcsc().ReleaseContext(FContext);
-    Wipe(FSession, sizeof FSession);
+    WipeBytes(FSession, sizeof FSession);
 }
 
 std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
@@ -280,11 +275,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
     // Private copy: Cmd may be Resp, and the MAC grows the command. Spare bytes for the trailing Le.
     std::uint8_t c[kApduBufferSize + 8] = {};
     std::memcpy(c, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
-    struct WipeOnExit {
-        std::uint8_t* p;
-        std::size_t n;
-        ~WipeOnExit() { Wipe(p, n); }
-    } wipeCopy{c, sizeof c};
+    const TWipeOnExit wipeCopy(c, sizeof c);
 
     if (Flags & smCommandMac) {
         if (c[0] == 5) {
@@ -326,7 +317,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
 
     Resp[0] = static_cast<std::uint8_t>(received - 2);
     FLastSW = static_cast<std::uint16_t>((Resp[received - 1] << 8) | Resp[received]);
-    if ((FLastSW >> 8) != 0x90) {
+    if (ClassifyStatusWord(FLastSW) != TSwKind::Success) {
         FLastResult = CARD_E_STATUS;
         return false;
     }
@@ -367,11 +358,7 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
     // The whole command is kept for the retries: Cmd may be Resp, which the failed attempt overwrote.
     std::uint8_t command[kApduBufferSize] = {};
     std::memcpy(command, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
-    struct WipeOnExit {
-        std::uint8_t* p;
-        std::size_t n;
-        ~WipeOnExit() { Wipe(p, n); }
-    } wipeCopy{command, sizeof command};
+    const TWipeOnExit wipeCopy(command, sizeof command);
 
     bool ok = TransmitRaw(command, Resp, flags);
     if (!ok && FRetryAfterReset && FLastResult == kWResetCard) {
@@ -382,14 +369,15 @@ bool TTarvikCard::Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp)
     }
     FRetryAfterReset = false;
 
-    if (!ok && flags != 0 && (FLastSW == 0x6987 || FLastSW == 0x6988)) {
+    const TSwKind kind = ClassifyStatusWord(FLastSW);
+    if (!ok && flags != 0 && (kind == TSwKind::SmObjectsMissing || kind == TSwKind::SmObjectsWrong)) {
         std::uint8_t random[4];
         cardsys::RandomBytes(random, sizeof random);
         const auto tick = static_cast<std::uint8_t>(cardsys::TickCount());
         for (auto& b : random)
             b = static_cast<std::uint8_t>(b ^ tick);
         const bool restarted = RestartSecureSession(random);
-        Wipe(random, sizeof random);
+        WipeBytes(random, sizeof random);
         if (!restarted)
             return false;
         std::memcpy(Resp, command, 6);
@@ -420,11 +408,12 @@ std::string TTarvikCard::GetErrorText() const
     if (FLastResult == kSuccess)
         return "Ok";
     if (FLastResult == CARD_E_STATUS) {
-        if (FLastSW == 0x6983)
+        const TSwKind kind = ClassifyStatusWord(FLastSW);
+        if (kind == TSwKind::Blocked)
             return "Card blocked";
-        if ((FLastSW & 0xFFF0) == 0x63C0)
-            return "Invalid password. Attempts left - " + std::to_string(FLastSW & 0x0F);
-        return "Card Error " + Hex(FLastSW, 4);
+        if (IsWrongCodeKind(kind))
+            return "Invalid password. Attempts left - " + std::to_string(TriesLeftOf(FLastSW));
+        return "Card Error " + HexValue(FLastSW, 4);
     }
     std::string text;
     if (const char* own = SystemErrorText(FLastResult))
@@ -439,7 +428,7 @@ std::string TTarvikCard::GetErrorText() const
         text.resize(254);
     if (!text.empty())
         return text;
-    return "Error " + Hex(FLastResult, 8);
+    return "Error " + HexValue(FLastResult, 8);
 }
 
 // ---- Card command set -------------------------------------------------------------------------------
@@ -548,15 +537,14 @@ bool TTarvikCard::ChangeReferenceData(int Reference, const std::uint8_t* Old, in
                                        static_cast<std::uint8_t>((Reference >> 8) & 0xFF),
                                        static_cast<std::uint8_t>(Reference & 0xFF),
                                        0x10};
+    // The response overwrites only its own bytes: the whole buffer goes, codes and answer alike.
+    const TWipeOnExit wipe(b, sizeof b);
     std::memset(&b[6], Pad, 16);
     if (Old && OldLen > 0)
         std::memcpy(&b[6], Old, static_cast<std::size_t>(OldLen));
     if (New && NewLen > 0)
         std::memcpy(&b[14], New, static_cast<std::size_t>(NewLen));
-    const bool ok = Exchange(b, b);
-    // The response overwrote only its own bytes: wipe the whole buffer, codes and answer alike.
-    Wipe(b, sizeof b);
-    return ok;
+    return Exchange(b, b);
 }
 
 bool TTarvikCard::UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen,
@@ -577,21 +565,16 @@ bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries)
     return true;
 }
 
-bool TTarvikCard::GetCardUid(std::uint8_t* Uid)
-{
-    std::uint8_t b[kApduBufferSize] = {5, 0x80, 0xF6, 0x00, 0x00, 0x08};
-    if (!Exchange(b, b))
-        return false;
-    CopyResponseData(b, Uid, 8);
-    return true;
-}
+bool TTarvikCard::GetCardUid(std::uint8_t* Uid) { return GetEightBytes(0x80, 0xF6, Uid); }
 
-bool TTarvikCard::GetChallenge(std::uint8_t* Challenge)
+bool TTarvikCard::GetChallenge(std::uint8_t* Challenge) { return GetEightBytes(0x00, 0x84, Challenge); }
+
+bool TTarvikCard::GetEightBytes(std::uint8_t Cla, std::uint8_t Ins, std::uint8_t* Out)
 {
-    std::uint8_t b[kApduBufferSize] = {5, 0x00, 0x84, 0x00, 0x00, 0x08};
+    std::uint8_t b[kApduBufferSize] = {5, Cla, Ins, 0x00, 0x00, 0x08};
     if (!Exchange(b, b))
         return false;
-    CopyResponseData(b, Challenge, 8);
+    CopyResponseData(b, Out, 8);
     return true;
 }
 

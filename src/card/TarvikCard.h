@@ -8,6 +8,7 @@
 //
 // Failures are reported by results (false, empty string, -1); FLastResult and FLastSW tell what went
 // wrong and GetErrorText() turns them into a text. Only Exchange() raises, and only with FRaiseOnError.
+// Only the exchange sets FLastSW: the reader-session operations leave it as it was.
 #pragma once
 
 #include <cstddef>
@@ -113,7 +114,8 @@ public:
     // FLastResult holds the result of the last PC/SC call.
     bool Connect(std::uint8_t* Atr, int& AtrLen);
 
-    // Ends an open transaction, disconnects the handle (unpowering when FExclusive). Always true.
+    // Ends an open transaction, disconnects the handle (unpowering when FExclusive). Always true;
+    // FLastResult unchanged.
     bool Disconnect();
 
     // Opens a PC/SC transaction, reconnecting (shared) while the token reports it was reset by another
@@ -126,25 +128,29 @@ public:
     // FLastResult unchanged.
     bool EndTransaction();
 
-    // Keep-alive: one status query on the handle. False without a handle. FLastResult: the query's result.
+    // Keep-alive: one status query on the handle. False without a handle (FLastResult unchanged) or when
+    // the query fails (FLastResult: its result).
     bool IsCardConnected();
 
-    // kAttrVendorIfdVersion of the connected reader, kReaderVersionUnknown when unreadable.
+    // kAttrVendorIfdVersion of the connected reader, kReaderVersionUnknown when unreadable. FLastResult
+    // unchanged.
     std::uint32_t GetReaderVersion();
 
     // ---- APDU exchange ------------------------------------------------------------------------------
 
     // One transmission with the given secure-messaging flags, no retries. Cmd may be Resp.
-    // On failure FLastResult is the PC/SC code or CARD_E_RESPONSE_LENGTH / CARD_E_STATUS / ERROR_GEN_FAILURE
-    // / ERROR_CRC, and FLastSW the status word or a marker.
+    // False: FLastResult is the PC/SC code or CARD_E_RESPONSE_LENGTH / CARD_E_STATUS / ERROR_GEN_FAILURE
+    // / ERROR_CRC (kEInvalidParameter when a MAC would not fit), and FLastSW the status word or a marker.
     bool TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::uint8_t Flags);
 
     // The exchange every command uses: flags from SmFlags, one retry after a reset right after
     // BeginTransaction, one secure-messaging restart on 6987/6988 (protected commands only), and
-    // ECardError when FRaiseOnError. Cmd may be Resp.
+    // ECardError when FRaiseOnError. Cmd may be Resp. False: FLastResult and FLastSW as TransmitRaw left
+    // them on the last attempt (the reconnect's result when that failed, the restart's when it failed).
     bool Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp);
 
-    // Restarts the secure-messaging counter with 4 host random bytes (80 80 00 00 04 R 00).
+    // Restarts the secure-messaging counter with 4 host random bytes (80 80 00 00 04 R 00). False:
+    // FLastResult / FLastSW of that transmission, and the counter bytes of FSession are zero.
     bool RestartSecureSession(const std::uint8_t* Random);
 
     // Text for FLastResult and FLastSW: "Ok", the card status texts, the PC/SC or system text, or
@@ -154,30 +160,35 @@ public:
     // ---- Card command set ---------------------------------------------------------------------------
 
     // SELECT by file identifier. Size := 0 and Attr := 0x0505 first; on success they come from the
-    // tag 80 (size) and the tag 86 (attributes) right after it in the response data.
+    // tag 80 (size) and the tag 86 (attributes) right after it in the response data. False: they stay so,
+    // FLastResult / FLastSW of the selection.
     bool SelectFile(std::uint16_t FileId, int& Size, int& Attr);
     bool SelectFile(std::uint16_t FileId, int& Size);
 
     // Reads Count bytes of a transparent file from Offset into Dest, in chunks of FReadChunk. FileId 0:
     // the current file; 1..31: short identifier (when Offset <= 255); else selected first. Stops at the
-    // first failing chunk. Bytes a short response did not carry are zero.
+    // first failing chunk. Bytes a short response did not carry are zero. False: FLastResult / FLastSW of
+    // the failing selection or chunk; Dest holds the chunks read before it.
     bool ReadBinary(std::uint16_t FileId, int Offset, std::uint8_t* Dest, int Count);
 
-    // Derives FReadChunk from the reader's transfer limits, once per object.
+    // Derives FReadChunk from the reader's transfer limits, once per object. FLastResult unchanged.
     void DetectReadChunk();
 
     // 80 24 P1 P2 10 with both codes cut or padded to 8 bytes with Pad. Reference's bits 15-8 are P1.
-    // The code bytes are wiped from every buffer afterwards.
+    // The code bytes are wiped from every buffer afterwards. False: FLastSW tells why (63Cx wrong code with
+    // the tries left, 6983 blocked), FLastResult is CARD_E_STATUS or the PC/SC code.
     bool ChangeReferenceData(int Reference, const std::uint8_t* Old, int OldLen, const std::uint8_t* New, int NewLen,
                              std::uint8_t Pad);
-    // ChangeReferenceData with P1 = 01: set a new code with the unblock code.
+    // ChangeReferenceData with P1 = 01: set a new code with the unblock code. Fails as ChangeReferenceData.
     bool UnblockReferenceData(std::uint8_t Reference, const std::uint8_t* Puk, int PukLen, const std::uint8_t* New,
                               int NewLen, std::uint8_t Pad);
 
-    // Tries := -1, then the first response data byte (0..255) on success.
+    // Tries := -1, then the first response data byte (0..255) on success. False: Tries stays -1,
+    // FLastResult / FLastSW of the query.
     bool GetTriesCounter(std::uint8_t Reference, int& Tries);
 
-    // 8 bytes of token identity / challenge; the output is written only on success.
+    // 8 bytes of token identity / challenge; the output is written only on success. False: FLastResult /
+    // FLastSW of the command.
     bool GetCardUid(std::uint8_t* Uid);
     bool GetChallenge(std::uint8_t* Challenge);
 
@@ -209,6 +220,8 @@ protected:
 
 private:
     bool Reconnect();
+    // CLA INS 00 00 08: the 8 response bytes into Out, only on success.
+    bool GetEightBytes(std::uint8_t Cla, std::uint8_t Ins, std::uint8_t* Out);
 
     pcsc::IPcsc* FPcsc;
 };

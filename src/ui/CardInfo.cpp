@@ -5,6 +5,7 @@
 
 #include "archive/DataStore.h"
 #include "card/SupportedCard.h"
+#include "common/Hex.h"
 #include "platform/Platform.h"
 #include "platform/RegistryExport.h"
 
@@ -50,17 +51,6 @@ const char* const kRegistryKeys[] = {
 const char* const kModules[] = {"kmccnt.dll",         "kmccnt03.dll", "kmcdll.dll",   "Qv742CryptokiD.dll",
                                 "QvSW1CryptokiD.dll", "QvC742d1.dll", "QvCngUa1.dll", "qvCspua1.dll"};
 const char* const kServices[] = {"SCardSvr", "CertPropSvc", "ServiceKmc", "KmcServices"};
-
-QString Hex(const std::uint8_t* bytes, int count)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    QString s;
-    for (int i = 0; i < count; ++i) {
-        s += QLatin1Char(digits[bytes[i] >> 4]);
-        s += QLatin1Char(digits[bytes[i] & 0xF]);
-    }
-    return s;
-}
 
 QString Padded(const QString& name, int width)
 {
@@ -329,7 +319,7 @@ void TCardInfoDlg::AddCardSection()
     std::uint8_t reversed[8];
     for (int i = 0; i < 8; ++i)
         reversed[i] = uid[7 - i];
-    AddLine(QStringLiteral("UID ") + Hex(reversed, 8));
+    AddLine(QStringLiteral("UID ") + QString::fromLatin1(HexBytes(reversed, 8)));
 
     if (typeid(card) == typeid(TCardWithPin)) {
         AddLine(QStringLiteral("ORD <unknown card type>"));
@@ -439,14 +429,14 @@ void TCardInfoDlg::AddInfoEntry(TDataStore& store)
         FCard->GetReaderAtr(FCard->FReaderName, atr, atrLen);
         QString atrText;
         if (atrLen > 0 && atrLen <= static_cast<int>(kReaderAtrSize)) {
-            atrText = Hex(atr, atrLen);
+            atrText = QString::fromLatin1(HexBytes(atr, static_cast<std::size_t>(atrLen)));
         } else if (atrLen > static_cast<int>(kReaderAtrSize) && FCard->FCardHandle != 0) {
             // Longer than the presence query buffers: take it from the report's connection.
             std::uint8_t full[pcsc::kMaxAtrSize + 3] = {};
             std::uint32_t len = sizeof full, protocol = 0;
             if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::kSuccess
                 && len <= sizeof full)
-                atrText = Hex(full, static_cast<int>(len));
+                atrText = QString::fromLatin1(HexBytes(full, len));
         }
         store.AppendLine(info, "ATR = " + atrText.toStdString());
         const std::uint32_t ifd = FCard->GetReaderVersion();

@@ -1,11 +1,11 @@
 #include "ui/MainPt.h"
 
+#include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 #include "ui/Hotplug.h"
 #include "ui/KeyboardState.h"
 #include "ui/MessageBox.h"
-#include "ui/Recognize.h"
 #include "ui/TarvikStyle.h"
 
 #include "ui/About1.h"
@@ -414,19 +414,7 @@ void TForm1::RecognizeCardType(const std::uint8_t* Atr, int AtrLen)
 
 std::unique_ptr<TCardWithPin> TForm1::CreateCardObject()
 {
-    std::unique_ptr<TCardWithPin> card;
-    switch (FCardType) {
-    case ctKeyboxV2: card = std::make_unique<TCardKeyboxV2>(HasSwitch(QStringLiteral("-s"))); break;
-    case ct615: card = std::make_unique<TCard615>(); break;
-    case ct742: card = std::make_unique<TCard742>(); break;
-    case ct742m: card = std::make_unique<TCard742m>(); break;
-    case ctFlash1: card = std::make_unique<TCardFlash1>(); break;
-    case ctPay1: card = std::make_unique<TCardPay1>(); break;
-    default: return nullptr;
-    }
-    card->SetReader(FReader.toStdString());
-    card->FRaiseOnError = false;
-    return card;
+    return CreateCardForType(FCardType, FReader.toStdString(), HasSwitch(QStringLiteral("-s")));
 }
 
 void TForm1::ReadCardState()

@@ -8,6 +8,7 @@
 // stdout: "LINE <text>" per report line, "MESSAGE <text>" per message box shown, then "SAVED" or
 // "NOT SAVED" when a save was asked for. Exit code 0 when the window ran, 2 on bad arguments.
 #include "ui/CardInfo.h"
+#include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "ui/AppWindows.h"
 
@@ -27,14 +28,17 @@ void Print(const char* tag, const QString& text)
     std::fflush(stdout);
 }
 
-std::unique_ptr<TCardWithPin> MakeCard(const QString& family)
+std::unique_ptr<TCardWithPin> MakeCard(const QString& family, const std::string& reader)
 {
     if (family == "tx742")
-        return std::make_unique<TCard742>();
+        return CreateCardForType(ct742, reader, false);
     if (family == "keybox2")
-        return std::make_unique<TCardKeyboxV2>(false);
-    if (family == "plain")
-        return std::make_unique<TCardWithPin>();
+        return CreateCardForType(ctKeyboxV2, reader, false);
+    if (family == "plain") {
+        auto card = std::make_unique<TCardWithPin>();
+        card->SetReader(reader);
+        return card;
+    }
     return nullptr;
 }
 
@@ -67,11 +71,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    std::unique_ptr<TCardWithPin> card = MakeCard(family);
-    if (card) {
-        card->SetReader(reader.toStdString());
-        card->FRaiseOnError = false;
-    } else if (family != "none") {
+    std::unique_ptr<TCardWithPin> card = MakeCard(family, reader.toStdString());
+    if (!card && family != "none") {
         std::fprintf(stderr, "unknown family %s\n", qPrintable(family));
         return 2;
     }

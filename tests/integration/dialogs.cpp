@@ -23,6 +23,7 @@
 #include <string>
 
 #include "card/Cp1251.h"
+#include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "support/PinDialogs.h"
 #include "ui/AppWindows.h"
@@ -103,14 +104,7 @@ void Press(QDialog& dlg, bool keyboard)
 
 std::unique_ptr<TCardWithPin> MakeCard(const QString& family, const QString& reader)
 {
-    std::unique_ptr<TCardWithPin> card;
-    if (family == QLatin1String("keybox"))
-        card = std::make_unique<TCardKeyboxV2>(false);
-    else
-        card = std::make_unique<TCard742>();
-    card->FRaiseOnError = false;
-    card->SetReader(reader.toStdString());
-    return card;
+    return CreateCardForType(family == QLatin1String("keybox") ? ctKeyboxV2 : ct742, reader.toStdString(), false);
 }
 
 int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)

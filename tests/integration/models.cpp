@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/DataStore.h"
+#include "card/Recognize.h"
 #include "card/SupportedCard.h"
 
 namespace {
@@ -52,17 +53,14 @@ std::string Hex(const std::uint8_t* data, std::size_t n)
     return out;
 }
 
-std::unique_ptr<TCardWithPin> MakeCard(int type, bool blanks)
+// The program's factory; a code without a family gets the plain card, as the information window does.
+std::unique_ptr<TCardWithPin> MakeCard(int type, const std::string& reader, bool blanks)
 {
-    switch (type) {
-    case 1: return std::make_unique<TCardKeyboxV2>(blanks);
-    case 3: return std::make_unique<TCard615>();
-    case 4: return std::make_unique<TCard742>();
-    case 5: return std::make_unique<TCard742m>();
-    case 6: return std::make_unique<TCardFlash1>();
-    case 7: return std::make_unique<TCardPay1>();
-    default: return std::make_unique<TCardWithPin>();
-    }
+    if (auto card = CreateCardForType(static_cast<std::uint8_t>(type), reader, blanks))
+        return card;
+    auto plain = std::make_unique<TCardWithPin>();
+    plain->SetReader(reader);
+    return plain;
 }
 
 // One code from stdin in code page 1251; the line buffer is wiped.
@@ -124,9 +122,7 @@ int main(int argc, char** argv)
         }
     }
 
-    auto card = MakeCard(type, blanks);
-    card->SetReader(reader);
-    card->FRaiseOnError = false;
+    auto card = MakeCard(type, reader, blanks);
     Output out;
     out.Int("pad", card->PadByte());
     out.Int("response_ref", card->ResponseKeyRef());

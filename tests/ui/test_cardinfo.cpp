@@ -75,7 +75,7 @@ public:
         name = model;
     }
     void GetTokenVersion(std::string& version) override { version = tokenVersion; }
-    void ExportCardData(TDataStore& store) override
+    void ExportCardData(IEntrySink& store) override
     {
         const int e = store.OpenEntry("\\card\\f_0203_V3_2048.bin");
         store.AppendBytes(e, "\x01\x02\x03", 3);

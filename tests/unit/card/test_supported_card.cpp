@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card/SupportedCard.h"
+#include "common/Hex.h"
 #include "fakes/FakePcsc.h"
 
 using fake::Bytes;
@@ -83,12 +84,7 @@ const std::vector<Family>& Families()
     return families;
 }
 
-std::string Hex2(unsigned v)
-{
-    char b[4];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
-}
+std::string Hex2(unsigned v) { return HexValue(v & 0xFF, 2); }
 
 // The 8 code bytes a command must carry for this code and pad byte.
 std::string CodeHex(const std::string& code, std::uint8_t pad)
@@ -633,6 +629,8 @@ TEST(CardResultMessageTest, Texts)
         {0x12FF, "", "Ошибка работы с картой, проблема подключения"},
         {0x1300, "", "Ошибка работы с картой 1300"},
         {0x6A82, "ПИН-код", "Ошибка работы с картой 6A82"},
+        {0x6A83, "ПИН-код", "Ошибка работы с картой 6A83"},
+        {0x9000, "", "Ошибка работы с картой 9000"},
         {0x63D0, "ПИН-код", "Ошибка работы с картой 63D0"},
         {0x12345, "", "Ошибка работы с картой 12345"},
     };
@@ -653,7 +651,7 @@ TEST(CardResultMessageTest, WrongCodeStatus)
 // Code page 1251
 
 // Catches: a Cyrillic code sent in UTF-8 instead of the token's single-byte code page, a lossy round
-// trip, or an unencodable character passing unnoticed.
+// trip, an unencodable character passing unnoticed, or the byte-wise reading ignoring its replacement.
 TEST(Cp1251Test, Conversions)
 {
     const std::pair<std::string, std::string> pairs[] = {
@@ -673,6 +671,11 @@ TEST(Cp1251Test, Conversions)
     for (int b = 0; b < 256; ++b)
         all += static_cast<char>(b);
     EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
+    // One byte at a time, as the help document is read: the unassigned byte as the reader asks.
+    EXPECT_EQ(Cp1251ToUnicode(0xC0), u'\u0410');
+    EXPECT_EQ(Cp1251ToUnicode(0x98), u'\u0098');
+    EXPECT_EQ(Cp1251ToUnicode(0x98, u'\uFFFD'), u'\uFFFD');
+    EXPECT_EQ(Cp1251ToUnicode(0x41, u'\uFFFD'), u'A');
 
     for (const std::string bad : {"中", "ä", "\xD0", "\xC0\xAF", "a\xFFz", "\xED\xA0\x80"}) {
         bool ok = true;

@@ -21,13 +21,16 @@ struct ResponseCase {
     const char* text;
 };
 
-// Catches: SW2 judged with SW1 = 90, a 61xx taken as success, short responses accepted, wrong texts
+// Catches: SW2 judged with SW1 = 90, a 61xx or 91xx taken as success, short responses accepted, wrong texts
 // for blocked / wrong-code / other status words, the response length byte wrong.
 TEST_F(ExchangeTest, StatusWordsAndLengths)
 {
     const ResponseCase cases[] = {
         {"90 00", true, 0, 0, 0x9000, "Ok"},
         {"90 01", true, 0, 0, 0x9001, "Ok"},
+        {"90 FF", true, 0, 0, 0x90FF, "Ok"},
+        {"91 00", false, 0, CARD_E_STATUS, 0x9100, "Card Error 9100"},
+        {"8F FF", false, 0, CARD_E_STATUS, 0x8FFF, "Card Error 8FFF"},
         {"01 02 03 90 00", true, 3, 0, 0x9000, "Ok"},
         {"61 10", false, 0, CARD_E_STATUS, 0x6110, "Card Error 6110"},
         {"01 02 6A 82", false, 2, CARD_E_STATUS, 0x6A82, "Card Error 6A82"},
@@ -35,6 +38,8 @@ TEST_F(ExchangeTest, StatusWordsAndLengths)
         {"63 C2", false, 0, CARD_E_STATUS, 0x63C2, "Invalid password. Attempts left - 2"},
         {"63 CB", false, 0, CARD_E_STATUS, 0x63CB, "Invalid password. Attempts left - 11"},
         {"63 C0", false, 0, CARD_E_STATUS, 0x63C0, "Invalid password. Attempts left - 0"},
+        {"63 CF", false, 0, CARD_E_STATUS, 0x63CF, "Invalid password. Attempts left - 15"},
+        {"69 88", false, 0, CARD_E_STATUS, 0x6988, "Card Error 6988"},
         {"63 00", false, 0, CARD_E_STATUS, 0x6300, "Card Error 6300"},
         {"90", false, -1, CARD_E_RESPONSE_LENGTH, SW_NONE, "Error 60000002"},
         {"", false, -1, CARD_E_RESPONSE_LENGTH, SW_NONE, "Error 60000002"},
