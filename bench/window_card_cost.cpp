@@ -39,10 +39,11 @@ void Summary(const char* kind, std::vector<double> us)
 double ReportOnce(TCardInfoDlg& dlg, TCardWithPin* card)
 {
     Clock::time_point done{};
+    const auto* report = dlg.findChild<QPlainTextEdit*>(QStringLiteral("Mo1"));
     QTimer check;
     check.setInterval(0);
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (dlg.isVisible() && !dlg.Mo1->toPlainText().isEmpty()) {
+        if (dlg.isVisible() && !report->toPlainText().isEmpty()) {
             done = Clock::now();
             check.stop();
             dlg.reject();

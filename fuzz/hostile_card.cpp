@@ -1,20 +1,25 @@
 // A hostile token: every command is answered with bytes taken from the fuzzer's input (any length from 0
 // to 258, any status word), while the utility runs what it runs against a real token: the calling order
 // of the card models, the model designation, the container information, the code operations and the
-// data export into an encrypted archive, and the card section of the information report.
+// information report and the support archive's content (the report layer, no widgets).
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "archive/DataStore.h"
 #include "archive/KeySets.h"
 #include "card/Pcsc.h"
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
-#include "ui/CardInfo.h"
+#include "card/TransactionGuard.h"
+#include "platform/Platform.h"
+#include "report/CardReport.h"
+#include "report/SupportArchive.h"
 
 namespace {
 
@@ -129,6 +134,23 @@ private:
 
 // The program's factory, in the order the corpus was written for; the last kind is the plain card of an
 // unrecognised token.
+// A computer with nothing to tell: the report's system section and the registry exports stay fast and
+// the same on every run.
+class QuietPlatform final : public platform::IPlatform {
+public:
+    platform::OsVersion GetOsVersion() override { return {}; }
+    bool IsServerR2() override { return false; }
+    bool IsWow64Os() override { return true; }
+    bool IsRemoteSession() override { return false; }
+    std::optional<std::uint64_t> GetModuleVersion(const std::string&) override { return std::nullopt; }
+    platform::ServiceState GetServiceState(const std::string&) override { return platform::ServiceState::Unknown; }
+    std::vector<std::optional<platform::RegistryKey>>
+    ReadLocalMachineKeys(const std::vector<std::string>& paths) override
+    {
+        return std::vector<std::optional<platform::RegistryKey>>(paths.size());
+    }
+};
+
 std::unique_ptr<TCardWithPin> MakeCard(std::uint8_t kind)
 {
     constexpr std::uint8_t kTypes[] = {ctKeyboxV2, ct615, ct742, ct742m, ctFlash1, ctPay1, ctUnknown};
@@ -157,36 +179,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         auto card = MakeCard(kind);
         card->SetReader(card->GetReaderName(false, 1));
-        if (card->ConnectCard()) {
-            card->BeginTransaction();
-            // The card section of the information report, in its order.
-            std::uint8_t uid[8] = {};
-            card->GetCardUid(uid);
-            card->GetReaderVersion();
-            std::string text;
-            card->GetModelName(text);
-            card->GetTokenVersion(text);
-            Cp1251ToUtf8(text);
-            if (!card->SelectApplication())
-                card->GetErrorText();
-            TCardInfoDlg::FormatTries(card->GetPinTries());
-            TCardInfoDlg::FormatTries(card->GetPukTries());
-            TCardInfoDlg::FormatTries(card->GetResponseTries());
-            int version = 0, length = 0, capacity = 0;
-            card->SelectDataArea();
-            card->GetContainerInfo(version, length, capacity);
+        // The information report connects the card and leaves it connected for the archive.
+        QuietPlatform quiet;
+        const TReport report = TCardReport(card.get(), quiet, "TX-742").Build();
+        if (card->FCardHandle != 0) {
             CardResultMessage(card->FLastSW, "ПИН-код");
             if (flags & 2) {
+                card->BeginTransaction();
+                TTransactionGuard guard(*card);
                 card->ChangePin("1234", "5678");
                 card->ChangePuk("12345678", "87654321");
                 card->UnblockPin("12345678", "1111");
                 std::array<std::uint8_t, 8> response{};
                 card->UnblockPinByResponse(response, "2222");
             }
-            card->EndTransaction();
             TRarDataStore store;
             store.UseKeySet(FixedKeySet());
-            card->ExportCardData(store);
+            TSupportArchive(card.get(), quiet).Fill(store, VersionCaption(), ReportText(report.lines));
             std::ostringstream out;
             store.SaveToStream(out);
         }

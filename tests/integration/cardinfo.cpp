@@ -78,6 +78,7 @@ int main(int argc, char** argv)
     }
 
     TCardInfoDlg dlg;
+    const auto* report = dlg.findChild<QPlainTextEdit*>(QStringLiteral("Mo1"));
     QTimer boxes;
     QObject::connect(&boxes, &QTimer::timeout, [] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -94,7 +95,7 @@ int main(int argc, char** argv)
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!dlg.isVisible() || QApplication::activeModalWidget() != &dlg)
             return;
-        if (dlg.Mo1->toPlainText().isEmpty() && ++ticks < 1000)
+        if (report->toPlainText().isEmpty() && ++ticks < 1000)
             return;
         poll.stop();
         for (const QString& line : dlg.ReportText().split("\r\n"))

@@ -156,7 +156,7 @@ private:
         } else if (cmd == QLatin1String("save")) {
             if (auto* info = qobject_cast<TCardInfoDlg*>(QApplication::activeModalWidget())) {
                 FSavePath = arg;
-                info->MnSaveEx1Click();
+                info->findChild<QAction*>(QStringLiteral("MnSaveEx1"))->trigger();
             }
         } else if (cmd == QLatin1String("quit")) {
             CloseAll();
@@ -237,7 +237,7 @@ private:
             }
         }
         if (auto* info = qobject_cast<TCardInfoDlg*>(FDialog.data());
-            info && !FReported && !info->Mo1->toPlainText().isEmpty()) {
+            info && !FReported && !info->findChild<QPlainTextEdit*>(QStringLiteral("Mo1"))->toPlainText().isEmpty()) {
             FReported = true;
             for (const QString& l : info->ReportText().split(QStringLiteral("\r\n")))
                 Print(QStringLiteral("REPORT ") + l);

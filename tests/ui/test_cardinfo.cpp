@@ -1,13 +1,15 @@
-// The information window: the report's lines, copy, keyboard, and the support archive's content and
-// save failures, against the fake PC/SC stack and the fake platform.
-#include "generated/Version.h"
+// The information window: it shows the report layer's lines, copies them, answers the keyboard and the
+// context menu, and saves the support archive through the save dialog with its hourglass and message
+// boxes; against the fake PC/SC stack and the fake platform. What the lines and the archive hold is
+// tested in tests/unit/report.
+#include "ui/About1.h"
 #include "ui/CardInfo.h"
 
-#include "archive/DataStore.h"
 #include "archive/KeySets.h"
 #include "card/SupportedCard.h"
-#include "fakes/FakePcsc.h"
-#include "fakes/FakePlatform.h"
+#include "report/CardReport.h"
+#include "report/SupportArchive.h"
+#include "unit/report/test_report_fixture.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -21,77 +23,37 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
-#include <csignal>
 #include <functional>
-#include <stdexcept>
-#include <sys/resource.h>
+#include <memory>
+
+using namespace report_test;
 
 namespace {
 
-const char* const kReader = "Token Reader 0";
-const char* const kOtherReader = "Virtual PCD 00 01";
-const char* const kAtr = "3B D5 18 FF 81 91 FE 1F C3 80 73 C8 21 13 09";
-
-// A family card whose answers the test sets; the identity and the connection still go through PC/SC.
-class TScriptedCard : public TCardWithPin {
-public:
-    bool selectOk = true;
-    int pin = 0x32, puk = 0xAA, cr = 255;
-    int cntVersion = 3, cntSize = 4096;
-    std::string model = "TX-742 (ГОСТ)";
-    std::string tokenVersion = "RX-742F v1.25";
-    bool throwInModel = false;
-    int selectDataArea = 0;
-
-    bool SelectApplication() override
-    {
-        if (!selectOk) {
-            FLastResult = CARD_E_STATUS;
-            FLastSW = 0x6A82;
-        }
-        return selectOk;
-    }
-    int GetPinTries() override { return pin; }
-    int GetPukTries() override { return puk; }
-    int GetResponseTries() override { return cr; }
-    bool SelectDataArea() override
-    {
-        ++selectDataArea;
-        return true;
-    }
-    bool GetContainerInfo(int& version, int& size, int& capacity) override
-    {
-        version = cntVersion;
-        size = cntSize;
-        capacity = 100;
-        return true;
-    }
-    void GetModelName(std::string& name) override
-    {
-        if (throwInModel)
-            throw std::runtime_error("Сбой обмена с носителем");
-        name = model;
-    }
-    void GetTokenVersion(std::string& version) override { version = tokenVersion; }
-    void ExportCardData(IEntrySink& store) override
-    {
-        const int e = store.OpenEntry("\\card\\f_0203_V3_2048.bin");
-        store.AppendBytes(e, "\x01\x02\x03", 3);
-    }
-};
-
-// Closes every message box that appears and keeps its text.
+// Closes every message box that appears and keeps its text, title and icon.
 class MessageCatcher : public QObject {
 public:
-    QStringList texts;
+    struct Box {
+        QString text, title;
+        QMessageBox::Icon icon;
+    };
+    QList<Box> boxes;
+    QStringList Texts() const
+    {
+        QStringList t;
+        for (const Box& b : boxes)
+            t << b.text;
+        return t;
+    }
     MessageCatcher()
     {
         connect(&FTimer, &QTimer::timeout, this, [this] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    texts << box->text();
+                    boxes.append({box->text(), box->windowTitle(), box->icon()});
                     box->done(QMessageBox::Ok);
                 }
             }
@@ -103,12 +65,34 @@ private:
     QTimer FTimer;
 };
 
+template <typename T>
+T* Child(TCardInfoDlg& dlg, const char* name)
+{
+    return dlg.findChild<T*>(QLatin1String(name));
+}
+
 QStringList Lines(const QString& report)
 {
     QStringList l = report.split(QStringLiteral("\r\n"));
     if (!l.isEmpty() && l.last().isEmpty())
         l.removeLast();
     return l;
+}
+
+std::vector<std::string> Utf8(const QStringList& lines)
+{
+    std::vector<std::string> out;
+    for (const QString& l : lines)
+        out.push_back(l.toStdString());
+    return out;
+}
+
+QStringList FromUtf8(const std::vector<std::string>& lines)
+{
+    QStringList out;
+    for (const std::string& l : lines)
+        out << QString::fromStdString(l);
+    return out;
 }
 
 // Opens the window through Execute, waits for the report, runs `whileOpen`, closes it; returns the lines.
@@ -118,10 +102,11 @@ QStringList RunReport(TCardInfoDlg& dlg, TCardWithPin* card, const QString& type
     QStringList lines;
     QTimer poll;
     int ticks = 0;
+    auto* memo = Child<QPlainTextEdit>(dlg, "Mo1");
     QObject::connect(&poll, &QTimer::timeout, &dlg, [&] {
         if (!dlg.isVisible() || QApplication::activeModalWidget() != &dlg)
             return;
-        if (dlg.Mo1->toPlainText().isEmpty() && ++ticks < 300)
+        if (memo->toPlainText().isEmpty() && ++ticks < 300)
             return;
         poll.stop();
         lines = Lines(dlg.ReportText());
@@ -135,24 +120,15 @@ QStringList RunReport(TCardInfoDlg& dlg, TCardWithPin* card, const QString& type
     return lines;
 }
 
-QStringList SystemSection(const QStringList& readers)
-{
-    QStringList l{QString(), "-------- OS Info --------", "OS Version: 6.1 (x64) Debian GNU/Linux 12 (bookworm)",
-                  "Remote Session: NO", "----- PC/SC Devices -----"};
-    l += readers;
-    l += QStringList{
-        "-------- Modules --------",     "kmccnt.dll:          -",       "kmccnt03.dll:        6.1.7601.17514",
-        "kmcdll.dll:          -",        "Qv742CryptokiD.dll:  2.0.0.0", "QvSW1CryptokiD.dll:  -",
-        "QvC742d1.dll:        -",        "QvCngUa1.dll:        -",       "qvCspua1.dll:        1.2.3.4",
-        "------- Services --------",     "SCardSvr:         running",    "CertPropSvc:      not installed",
-        "ServiceKmc:       not running", "KmcServices:      unknown"};
-    return l;
-}
-
 QByteArray ReadFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void Quiet(FakePcsc& pcsc)
+{
+    pcsc.SetFailureReporter([](const std::string& m) { qWarning("fake PC/SC: %s", m.c_str()); });
 }
 
 } // namespace
@@ -163,143 +139,95 @@ class TestCardInfo : public QObject {
     FakePlatform os;
     std::unique_ptr<FakePlatformGuard> osGuard;
 
-    void SetUpPlatform()
-    {
-        os = FakePlatform{};
-        os.modules = {{"kmccnt03.dll", 0x0006'0001'1DB1'446Aull},
-                      {"Qv742CryptokiD.dll", 0x0002'0000'0000'0000ull},
-                      {"qvCspua1.dll", 0x0001'0002'0003'0004ull}};
-        os.services = {{"SCardSvr", platform::ServiceState::Running},
-                       {"ServiceKmc", platform::ServiceState::NotRunning},
-                       {"KmcServices", platform::ServiceState::Unknown}};
-        os.registry = {
-            {"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Quorvi Tokarix742 v1",
-             {{"ATR", platform::REG_BINARY, {0x3B, 0xD5}},
-              {"Crypto Provider", platform::REG_SZ, {'Q', 'v', ' ', 0xD0, 0xB0, 0}}}},
-            {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\ScCertProp",
-             {{"Logon", platform::REG_DWORD, {1, 0, 0, 0}}}},
-        };
-    }
-
-    static void Quiet(FakePcsc& pcsc)
-    {
-        pcsc.SetFailureReporter([](const std::string& m) { qWarning("fake PC/SC: %s", m.c_str()); });
-    }
-
-    static void TwoReaders(FakePcsc& pcsc, bool withCard = true)
-    {
-        Quiet(pcsc);
-        pcsc.AddReader(kReader);
-        pcsc.AddReader(kOtherReader);
-        if (withCard)
-            pcsc.InsertCard(kReader, kAtr);
-        pcsc.SetAttrib(kReader, pcsc::kAttrVendorIfdVersion, 0x01020304);
-    }
-
 private Q_SLOTS:
     void init()
     {
-        SetUpPlatform();
+        os = ReportPlatform();
         osGuard = std::make_unique<FakePlatformGuard>(os);
     }
     void cleanup() { osGuard.reset(); }
 
-    // Catches: a card section line missing, out of order or worded differently for each way the card
-    // section can end; the UID not reversed or not zero-filled on failure; the transaction left open.
-    void reportCardSection()
+    // Catches: the window showing other lines than the report layer builds for the same card (a line
+    // lost, merged or split, a text decoded another way), so the terminal mode would print another
+    // report; a reader name with line breaks or bad bytes shown otherwise than the text view shows it.
+    void showsTheReportLayersLines()
     {
         struct Case {
             const char* name;
-            std::function<std::unique_ptr<TCardWithPin>(FakePcsc&)> make;
-            std::function<QStringList(TCardWithPin*)> expected;
+            std::string reader;
+            std::function<std::unique_ptr<TCardWithPin>(FakePcsc&, const std::string&)> make;
         };
-        const QStringList head{"-------- KmcInfo --------", QStringLiteral("RDR ") + kReader, "TPE TX-742",
-                               "UID 0807060504030201"};
-        auto scripted = [](std::function<void(TScriptedCard&)> tweak) {
-            return [tweak](FakePcsc& pcsc) {
-                pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
-                auto c = std::make_unique<TScriptedCard>();
-                tweak(*c);
-                c->SetReader(kReader);
-                return std::unique_ptr<TCardWithPin>(std::move(c));
-            };
+        auto scripted = [](FakePcsc& pcsc, const std::string& reader) {
+            pcsc.Expect(kUidCommand, kUidAnswer);
+            auto c = std::make_unique<TScriptedCard>();
+            c->SetReader(reader);
+            return std::unique_ptr<TCardWithPin>(std::move(c));
         };
         const std::vector<Case> cases = {
-            {"no card", [](FakePcsc&) { return std::unique_ptr<TCardWithPin>(); },
-             [](TCardWithPin*) { return QStringList{"Носитель не подключен"}; }},
-            {"plain card",
-             [](FakePcsc& pcsc) {
-                 pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
-                 auto c = std::make_unique<TCardWithPin>();
-                 c->SetReader(kReader);
-                 return c;
-             },
-             [head](TCardWithPin*) { return head + QStringList{"ORD <unknown card type>"}; }},
-            {"connect failure",
-             [](FakePcsc& pcsc) {
-                 pcsc.RemoveCard(kReader);
+            {"no card", kReader, [](FakePcsc&, const std::string&) { return std::unique_ptr<TCardWithPin>(); }},
+            {"full report", kReader, scripted},
+            {"connect failure", kReader,
+             [](FakePcsc& pcsc, const std::string& reader) {
+                 pcsc.RemoveCard(reader);
                  auto c = std::make_unique<TScriptedCard>();
-                 c->SetReader(kReader);
+                 c->SetReader(reader);
                  return std::unique_ptr<TCardWithPin>(std::move(c));
-             },
-             [](TCardWithPin* c) {
-                 return QStringList{"Ошибка работы к носителем", QString::fromStdString(c->GetErrorText())};
              }},
-            {"selection failure", scripted([](TScriptedCard& c) { c.selectOk = false; }),
-             [head](TCardWithPin* c) {
-                 return head
-                        + QStringList{"ORD TX-742 (ГОСТ)", "MDL RX-742F v1.25",
-                                      "Ошибка:  " + QString::fromStdString(c->GetErrorText())};
-             }},
-            {"full report", scripted([](TScriptedCard&) {}),
-             [head](TCardWithPin*) {
-                 return head + QStringList{"ORD TX-742 (ГОСТ)", "MDL RX-742F v1.25", "PIN 2/3",
-                                           "PUK 10/10",         "CR  15/15",         "CNT V3 Sz=4096"};
-             }},
-            {"failed and odd values", scripted([](TScriptedCard& c) {
-                 c.tokenVersion.clear();
-                 c.pin = -1;
-                 c.puk = -2;
-                 c.cr = 0;
-                 c.cntVersion = 7;
-                 c.cntSize = -1;
-             }),
-             [head](TCardWithPin*) {
-                 return head + QStringList{"ORD TX-742 (ГОСТ)", "MDL -", "PIN -", "PUK -", "CR  0/0", "CNT -"};
-             }},
+            {"line breaks in the reader name",
+             "Reader\r\nTwo\rThree\nFour\xE2\x80\xA9"
+             "Five",
+             scripted},
+            {"bad bytes and byte order marks",
+             "\xEF\xBB\xBFR\xFF\xF0\x9F\x98\n\xEF\xBB\xBF"
+             "B\xC0\xAF",
+             scripted},
         };
         for (const Case& c : cases) {
-            FakePcsc pcsc;
-            TwoReaders(pcsc);
-            TCardInfoDlg dlg;
-            auto card = c.make(pcsc);
-            const QStringList lines = RunReport(dlg, card.get());
-            const QStringList expected = c.expected(card.get()) + SystemSection({kReader, kOtherReader});
-            QVERIFY2(lines == expected, qPrintable(QStringLiteral("%1:\n%2").arg(c.name, lines.join('\n'))));
-            QCOMPARE(pcsc.TransactionsBegun(), pcsc.TransactionsEnded());
-            QVERIFY2(pcsc.Failures().empty(), c.name);
+            auto setUp = [&](FakePcsc& pcsc) {
+                Quiet(pcsc);
+                pcsc.AddReader(c.reader);
+                pcsc.AddReader(kOtherReader);
+                pcsc.InsertCard(c.reader, kAtr);
+                return c.make(pcsc, c.reader);
+            };
+            QStringList shown;
+            {
+                FakePcsc pcsc;
+                auto card = setUp(pcsc);
+                TCardInfoDlg dlg;
+                shown = RunReport(dlg, card.get());
+                QVERIFY2(pcsc.Failures().empty(), c.name);
+            }
+            std::vector<std::string> built;
+            {
+                FakePcsc pcsc;
+                auto card = setUp(pcsc);
+                built = TCardReport(card.get(), os, "TX-742").Build().lines;
+            }
+            QVERIFY2(Utf8(shown) == built, qPrintable(QStringLiteral("%1:\n%2\n--- built:\n%3")
+                                                          .arg(c.name, shown.join('\n'), FromUtf8(built).join('\n'))));
+
+            // The text view's own reading of the raw name is what the RDR line has always shown.
+            if (c.reader != kReader) {
+                QPlainTextEdit view;
+                view.appendPlainText(QStringLiteral("first"));
+                view.appendPlainText(QStringLiteral("RDR ") + QString::fromStdString(c.reader));
+                QStringList rdr;
+                for (QTextBlock b = view.document()->firstBlock().next(); b.isValid(); b = b.next())
+                    rdr << b.text();
+                QCOMPARE(shown.mid(1, rdr.size()), rdr);
+            }
         }
     }
 
-    // Catches: a failed identity read shown with stale or random bytes instead of sixteen zeros.
-    void uidReadFailureShowsZeros()
-    {
-        FakePcsc pcsc;
-        TwoReaders(pcsc);
-        pcsc.Expect("80 F6 00 00 08", "6D 00");
-        TScriptedCard card;
-        card.SetReader(kReader);
-        TCardInfoDlg dlg;
-        QCOMPARE(RunReport(dlg, &card).at(3), QStringLiteral("UID 0000000000000000"));
-    }
-
-    // Catches: an exception from the card leaving the transaction open or swallowed silently; the
-    // system section or the caret reset done after it anyway.
+    // Catches: an exception from the card swallowed without a message box, shown in a box that is not
+    // the window's error box, or followed by the system section; the transaction left open.
     void exceptionInCardSection()
     {
         FakePcsc pcsc;
+        Quiet(pcsc);
         TwoReaders(pcsc);
-        pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
+        pcsc.Expect(kUidCommand, kUidAnswer);
         TScriptedCard card;
         card.throwInModel = true;
         card.SetReader(kReader);
@@ -308,71 +236,24 @@ private Q_SLOTS:
         const QStringList lines = RunReport(dlg, &card);
         QCOMPARE(lines, (QStringList{"-------- KmcInfo --------", QStringLiteral("RDR ") + kReader, "TPE TX-742",
                                      "UID 0807060504030201"}));
-        QCOMPARE(boxes.texts, QStringList{"Сбой обмена с носителем"});
+        QCOMPARE(boxes.Texts(), QStringList{"Сбой обмена с носителем"});
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Информация о носителе"));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(pcsc.TransactionsBegun(), 1);
         QCOMPARE(pcsc.TransactionsEnded(), 1);
-    }
-
-    // Catches: the remaining and maximum nibbles swapped, a negative value formatted as a number.
-    void formatTries()
-    {
-        const std::vector<std::pair<int, const char*>> cases = {{0x32, "2/3"},  {255, "15/15"}, {0, "0/0"},
-                                                                {0x0F, "15/0"}, {-1, "-"},      {-2, "-"}};
-        for (const auto& [value, text] : cases)
-            QCOMPARE(TCardInfoDlg::FormatTries(value), QString::fromLatin1(text));
-    }
-
-    // Catches: the archive's version taken from the wrong part of the About box's caption.
-    void versionFromCaption()
-    {
-        const std::vector<std::pair<const char*, const char*>> cases = {
-            {"Version 2.09", "2.09"}, {"  Version 2.09  ", "2.09"}, {"2.09", "2.09"}, {"a b 3.1", "3.1"}, {"", ""}};
-        for (const auto& [caption, version] : cases)
-            QCOMPARE(TCardInfoDlg::VersionFromCaption(caption), QString::fromLatin1(version));
-    }
-
-    // Catches: padding applied to long names or counted wrongly, a missing module or service manager
-    // shown as anything but "-" / "unknown".
-    void moduleAndServicePadding()
-    {
-        os.modules["abcdefghijklmnopqrs"] = 0x0001'0002'0003'0004ull; // 19 characters
-        os.modules["abcdefghijklmnopq"] = 0;                          // 17 characters
-        QCOMPARE(TCardInfoDlg::ModuleLine("abcdefghijklmnopqrs"), QStringLiteral("abcdefghijklmnopqrs: 1.2.3.4"));
-        QCOMPARE(TCardInfoDlg::ModuleLine("abcdefghijklmnopq"), QStringLiteral("abcdefghijklmnopq:   0.0.0.0"));
-        QCOMPARE(TCardInfoDlg::ModuleLine("missing.dll"), QStringLiteral("missing.dll:         -"));
-        QCOMPARE(TCardInfoDlg::ServiceLine("abcdefghijklmnop"), QStringLiteral("abcdefghijklmnop: not installed"));
-        QCOMPARE(TCardInfoDlg::ServiceLine("abcdefghijklmnopq"), QStringLiteral("abcdefghijklmnopq: not installed"));
-        os.serviceManager = false;
-        QCOMPARE(TCardInfoDlg::ServiceLine("SCardSvr"), QStringLiteral("SCardSvr:         unknown"));
-    }
-
-    // Catches: the version line's parts (R2, x86, empty service pack) or the session word wrong, a
-    // reader line invented when PC/SC has no reader.
-    void systemSectionVariants()
-    {
-        FakePcsc pcsc;
-        Quiet(pcsc);
-        os.osVersion = {5, 4, ""};
-        os.serverR2 = true;
-        os.wow64 = false;
-        os.remoteSession = true;
-        TCardInfoDlg dlg;
-        const QStringList lines = RunReport(dlg, nullptr);
-        QCOMPARE(lines.mid(0, 7), (QStringList{"Носитель не подключен", QString(), "-------- OS Info --------",
-                                               "OS Version: 5.4 R2 (x86) ", "Remote Session: YES",
-                                               "----- PC/SC Devices -----", "-------- Modules --------"}));
     }
 
     // Catches: the clipboard text joined with bare LF or missing the last line end, the hourglass left on.
     void copyToClipboard()
     {
         FakePcsc pcsc;
+        Quiet(pcsc);
         TwoReaders(pcsc);
         TCardInfoDlg dlg;
         QString copied, shown;
         RunReport(dlg, nullptr, "", [&] {
             shown = dlg.ReportText();
-            dlg.MnCopy1->trigger();
+            Child<QAction>(dlg, "MnCopy1")->trigger();
             copied = QGuiApplication::clipboard()->text();
         });
         QCOMPARE(copied, shown);
@@ -386,29 +267,33 @@ private Q_SLOTS:
     void closingAndReopening()
     {
         FakePcsc pcsc;
+        Quiet(pcsc);
         TwoReaders(pcsc);
-        pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
+        pcsc.Expect(kUidCommand, kUidAnswer);
         TScriptedCard card;
         card.SetReader(kReader);
         TCardInfoDlg dlg;
-        QVERIFY(dlg.CancelBtn->isDefault());
+        auto* memo = Child<QPlainTextEdit>(dlg, "Mo1");
+        auto* cancel = Child<QPushButton>(dlg, "CancelBtn");
+        QVERIFY(memo && cancel);
+        QVERIFY(cancel->isDefault());
         QCOMPARE(dlg.size(), QSize(377, 260));
         int result = -1;
         bool focused = false;
         QTimer::singleShot(100, &dlg, [&] {
-            focused = QTest::qWaitFor([&] { return dlg.Mo1->hasFocus(); }, 3000);
-            QTest::keyClick(dlg.Mo1, Qt::Key_Escape);
+            focused = QTest::qWaitFor([&] { return memo->hasFocus(); }, 3000);
+            QTest::keyClick(memo, Qt::Key_Escape);
         });
         result = dlg.Execute(&card, false, "TX-742");
         QCOMPARE(result, int(QDialog::Rejected));
         QVERIFY(focused);
 
         // Enter in the report presses the default button.
-        QTimer::singleShot(200, &dlg, [&] { QTest::keyClick(dlg.Mo1, Qt::Key_Return); });
+        QTimer::singleShot(200, &dlg, [&] { QTest::keyClick(memo, Qt::Key_Return); });
         QTimer::singleShot(5000, &dlg, [&] { dlg.done(42); }); // Enter did nothing
         QCOMPARE(dlg.Execute(nullptr, false, ""), int(QDialog::Rejected));
 
-        QTimer::singleShot(200, &dlg, [&] { dlg.CancelBtn->click(); });
+        QTimer::singleShot(200, &dlg, [&] { cancel->click(); });
         QCOMPARE(dlg.Execute(nullptr, false, ""), int(QDialog::Rejected));
         QCOMPARE(Lines(dlg.ReportText()).first(), QStringLiteral("Носитель не подключен"));
     }
@@ -417,182 +302,40 @@ private Q_SLOTS:
     void contextMenuFromKeyboard()
     {
         FakePcsc pcsc;
+        Quiet(pcsc);
         TwoReaders(pcsc);
         TCardInfoDlg dlg;
+        auto* menu = Child<QMenu>(dlg, "Mn1");
+        auto* memo = Child<QPlainTextEdit>(dlg, "Mo1");
+        QVERIFY(menu && memo);
         int shownByMenuKey = 0, shownByShiftF10 = 0;
         RunReport(dlg, nullptr, "", [&] {
             int* counter = &shownByMenuKey;
-            QObject::connect(dlg.Mn1, &QMenu::aboutToShow, [&counter] { ++*counter; });
+            QObject::connect(menu, &QMenu::aboutToShow, [&counter] { ++*counter; });
             auto closeMenu = [&] {
-                QTimer::singleShot(50, dlg.Mn1, [&] {
-                    QVERIFY(dlg.Mn1->isVisible());
-                    dlg.Mn1->close();
+                QTimer::singleShot(50, menu, [&] {
+                    QVERIFY(menu->isVisible());
+                    menu->close();
                 });
             };
             closeMenu();
-            QTest::keyClick(dlg.Mo1, Qt::Key_Menu);
+            QTest::keyClick(memo, Qt::Key_Menu);
             QTest::qWait(100);
             counter = &shownByShiftF10;
             closeMenu();
-            QTest::keyClick(dlg.Mo1, Qt::Key_F10, Qt::ShiftModifier);
+            QTest::keyClick(memo, Qt::Key_F10, Qt::ShiftModifier);
             QTest::qWait(100);
         });
         QCOMPARE(shownByMenuKey, 1);
         QCOMPARE(shownByShiftF10, 1);
     }
 
-    // Catches: info.txt without its VER/ATR/IFD lines or not in code page 1251, card or registry entries
-    // missing or misnamed, ATR/IFD lines written without a card.
-    void archiveContent()
+    // Catches: a save reported wrongly (success with a box, failure without one), a failure box without
+    // the file's name and its reason or not the window's error box, the hourglass left on afterwards.
+    void saveThroughTheWindow()
     {
-        FakePcsc pcsc;
-        TwoReaders(pcsc);
-        pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
-        TScriptedCard card;
-        card.SetReader(kReader);
-        TCardInfoDlg dlg;
-        std::vector<TDataStoreSlot> withCard, afterRemoval, noCard;
-        QString report;
-        RunReport(dlg, &card, "TX-742", [&] {
-            report = dlg.ReportText();
-            TRarDataStore a;
-            dlg.FillExtendedInfo(a);
-            withCard = a.Entries();
-            pcsc.RemoveCard(kReader);
-            TRarDataStore b;
-            dlg.FillExtendedInfo(b);
-            afterRemoval = b.Entries();
-        });
-        RunReport(dlg, nullptr, "", [&] {
-            TRarDataStore c;
-            dlg.FillExtendedInfo(c);
-            noCard = c.Entries();
-        });
-
-        auto names = [](const std::vector<TDataStoreSlot>& e) {
-            QStringList n;
-            for (const auto& s : e)
-                n << QString::fromStdString(s.name);
-            n.sort();
-            return n;
-        };
-        auto info = [](const std::vector<TDataStoreSlot>& e) {
-            for (const auto& s : e)
-                if (s.name == "info.txt")
-                    return QByteArray(reinterpret_cast<const char*>(s.data.data()), int(s.data.size()));
-            return QByteArray();
-        };
-        const QStringList reg{"reg\\Quorvi Tokarix742 v1.txt", "reg\\ScCertProp.txt"};
-        QCOMPARE(names(withCard), (QStringList{"card\\f_0203_V3_2048.bin", "info.txt"} + reg));
-        QCOMPARE(names(noCard), (QStringList{"info.txt"} + reg));
-
-        const QByteArray kVer = QByteArray("VER = ") + kTarvikVersion;
-        const QByteArray cp1251Report = QByteArray::fromStdString(Utf8ToCp1251(report.toStdString()));
-        QVERIFY(cp1251Report.contains("\xCE\xD0\xC4 TX-742 (\xC3\xCE\xD1\xD2)") == false); // ORD stays ASCII
-        QVERIFY(cp1251Report.contains("TX-742 (\xC3\xCE\xD1\xD2)"));
-        QCOMPARE(info(withCard), kVer + "\r\nATR = 3BD518FF8191FE1FC38073C8211309\r\nIFD = 1.2.3.4\r\n" + cp1251Report);
-        QVERIFY(info(afterRemoval).startsWith(kVer + "\r\nATR = \r\nIFD = "));
-        QVERIFY(info(noCard).startsWith(kVer + "\r\n\xCD\xEE\xF1\xE8\xF2\xE5\xEB\xFC"));
-        for (const auto& s : withCard) {
-            if (s.name == "reg\\Quorvi Tokarix742 v1.txt")
-                QCOMPARE(QByteArray(reinterpret_cast<const char*>(s.data.data()), int(s.data.size())),
-                         QByteArray("[HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Quorvi Tokarix742 "
-                                    "v1]\r\n\"ATR\"= 3B D5\r\n\"Crypto Provider\"=\"Qv \xE0\"\r\n"));
-        }
-    }
-
-    // Catches: an ATR longer than the presence query's buffer written as an empty or stale line.
-    void longAtrComesFromTheConnection()
-    {
-        FakePcsc pcsc;
-        Quiet(pcsc);
-        pcsc.AddReader(kReader);
-        fake::Bytes atr(33);
-        for (int i = 0; i < 33; ++i)
-            atr[i] = static_cast<std::uint8_t>(0x3B + i);
-        pcsc.InsertCard(kReader, atr);
-        pcsc.Expect("80 F6 00 00 08", "01 02 03 04 05 06 07 08 90 00");
-        TScriptedCard card;
-        card.SetReader(kReader);
-        TCardInfoDlg dlg;
-        QByteArray info;
-        RunReport(dlg, &card, "TX-742", [&] {
-            TRarDataStore store;
-            dlg.FillExtendedInfo(store);
-            for (const auto& e : store.Entries())
-                if (e.name == "info.txt")
-                    info = QByteArray(reinterpret_cast<const char*>(e.data.data()), int(e.data.size()));
-        });
-        QCOMPARE(info.split('\r').at(1),
-                 "\nATR = " + QByteArray(reinterpret_cast<const char*>(atr.data()), 33).toHex().toUpper());
-    }
-
-    // Catches: a save that does not produce an encrypted archive, or fails on a fresh file name.
-    void saveWritesEncryptedArchive()
-    {
-        SetActiveKeySets(LoadKeySetFile(TARVIK_SOURCE_DIR "/resources/keysets.ini"));
-        FakePcsc pcsc;
-        TwoReaders(pcsc);
         QTemporaryDir dir;
-        const QString path = dir.filePath("card.rar");
-        TCardInfoDlg dlg;
-        bool saved = false;
-        MessageCatcher boxes;
-        RunReport(dlg, nullptr, "", [&] { saved = dlg.SaveExtendedInfo(path); });
-        QVERIFY(saved);
-        QVERIFY(boxes.texts.isEmpty());
-        const QByteArray bytes = ReadFile(path);
-        QVERIFY(bytes.startsWith(QByteArray("Rar!\x1A\x07\x00", 7)));
-        QVERIFY(!bytes.contains("info.txt")); // headers are encrypted
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
-    }
-
-    // Catches: a failed save reported as success or silently, an existing archive damaged by a failed
-    // write, temporary files left behind, a missing key set noticed only after the card was read.
-    void saveFailures()
-    {
-        FakePcsc pcsc;
-        TwoReaders(pcsc);
-        QTemporaryDir dir;
-        TCardInfoDlg dlg;
-        MessageCatcher boxes;
-
-        // The parent of the target is a file.
         QFile(dir.filePath("plain")).open(QIODevice::WriteOnly);
-        const QString underFile = dir.filePath("plain/card.rar");
-        // An existing archive and a file size limit that the new one exceeds (root ignores folder rights,
-        // but not this).
-        const QString existing = dir.filePath("old.rar");
-        {
-            QFile f(existing);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray(64, 'o'));
-        }
-        SetActiveKeySets(LoadKeySetFile(TARVIK_SOURCE_DIR "/resources/keysets.ini"));
-        bool underFileSaved = true, limitedSaved = true, noKeySaved = true;
-        RunReport(dlg, nullptr, "", [&] {
-            underFileSaved = dlg.SaveExtendedInfo(underFile);
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            rlimit small = old;
-            small.rlim_cur = 200;
-            setrlimit(RLIMIT_FSIZE, &small);
-            limitedSaved = dlg.SaveExtendedInfo(existing);
-            setrlimit(RLIMIT_FSIZE, &old);
-        });
-        QVERIFY(!underFileSaved);
-        QVERIFY(!limitedSaved);
-        QCOMPARE(ReadFile(existing), QByteArray(64, 'o'));
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"old.rar", "plain"}));
-        QVERIFY2(boxes.texts[1].contains("File too large") || boxes.texts[1].contains("слишком"),
-                 qPrintable(boxes.texts[1]));
-        QCOMPARE(boxes.texts.size(), 2);
-        QVERIFY(boxes.texts[0].contains(underFile));
-        QVERIFY(boxes.texts[1].contains(existing));
-        QVERIFY(boxes.texts[1].size() > existing.size() + 30); // and a reason
-
-        // Key set "1" missing from the configuration: nothing is written, the message names the file.
         const QString keyFile = dir.filePath("keysets.ini");
         {
             QFile f(keyFile);
@@ -600,21 +343,56 @@ private Q_SLOTS:
             f.write("[default]\nfile_key = 00\n");
         }
         const QByteArray oldKeysets = qgetenv("TARVIK_KEYSETS");
-        qputenv("TARVIK_KEYSETS", keyFile.toUtf8());
-        SetActiveKeySets(LoadKeySets());
-        boxes.texts.clear();
-        const QString fresh = dir.filePath("fresh.rar");
-        RunReport(
-            dlg, nullptr, "", [&] { noKeySaved = dlg.SaveExtendedInfo(fresh); }, true);
-        QVERIFY(!noKeySaved);
-        QVERIFY(!QFile::exists(fresh));
-        QCOMPARE(boxes.texts.size(), 1);
-        QVERIFY2(boxes.texts[0].contains(keyFile), qPrintable(boxes.texts[0]));
-        if (oldKeysets.isNull())
-            qunsetenv("TARVIK_KEYSETS");
-        else
-            qputenv("TARVIK_KEYSETS", oldKeysets);
-        SetActiveKeySets(LoadKeySetFile(TARVIK_SOURCE_DIR "/resources/keysets.ini"));
+        auto shipped = [] { SetActiveKeySets(LoadKeySetFile(TARVIK_SOURCE_DIR "/resources/keysets.ini")); };
+        struct Case {
+            const char* name;
+            QString path;
+            bool keySet1;
+            std::function<void()> keySets;
+            bool saved;
+            QString reason; // in the box besides the file name
+        };
+        const std::vector<Case> cases = {
+            {"saved", dir.filePath("card.rar"), false, shipped, true, {}},
+            {"folder is a file", dir.filePath("plain/card.rar"), false, shipped, false,
+             QStringLiteral("путь к папке указан неверно")},
+            {"key set missing", dir.filePath("fresh.rar"), true,
+             [&] {
+                 qputenv("TARVIK_KEYSETS", keyFile.toUtf8());
+                 SetActiveKeySets(LoadKeySets());
+             },
+             false, keyFile},
+        };
+        for (const Case& c : cases) {
+            FakePcsc pcsc;
+            Quiet(pcsc);
+            TwoReaders(pcsc);
+            c.keySets();
+            TCardInfoDlg dlg;
+            MessageCatcher boxes;
+            bool saved = !c.saved;
+            RunReport(
+                dlg, nullptr, "", [&] { saved = dlg.SaveExtendedInfo(c.path); }, c.keySet1);
+            if (oldKeysets.isNull())
+                qunsetenv("TARVIK_KEYSETS");
+            else
+                qputenv("TARVIK_KEYSETS", oldKeysets);
+            shipped();
+            QVERIFY2(saved == c.saved, c.name);
+            QVERIFY2(!QGuiApplication::overrideCursor(), c.name);
+            if (c.saved) {
+                QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.Texts().join('\n')));
+                QVERIFY(ReadFile(c.path).startsWith(QByteArray("Rar!\x1A\x07\x00", 7)));
+                continue;
+            }
+            QCOMPARE(boxes.boxes.size(), 1);
+            QVERIFY2(boxes.boxes[0].text.startsWith(QStringLiteral("Не удалось сохранить файл «%1»: ").arg(c.path)),
+                     qPrintable(boxes.boxes[0].text));
+            QVERIFY2(boxes.boxes[0].text.contains(c.reason), qPrintable(boxes.boxes[0].text));
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("Информация о носителе"));
+            QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+            QVERIFY(!QFile::exists(c.path));
+        }
     }
 
     // Catches: the save dialog without the "card" name, the rar suffix or filter, or a cancel that
@@ -623,32 +401,42 @@ private Q_SLOTS:
     {
         SetActiveKeySets(LoadKeySetFile(TARVIK_SOURCE_DIR "/resources/keysets.ini"));
         FakePcsc pcsc;
+        Quiet(pcsc);
         TwoReaders(pcsc);
         QTemporaryDir dir;
         TCardInfoDlg dlg;
-        dlg.SaveDialog1->setDirectory(dir.path());
+        auto* saveDialog = Child<QFileDialog>(dlg, "SaveDialog1");
+        auto* save = Child<QAction>(dlg, "MnSaveEx1");
+        QVERIFY(saveDialog && save);
+        saveDialog->setDirectory(dir.path());
         QString name, suffix;
         QStringList filters;
         RunReport(dlg, nullptr, "", [&] {
             QTimer::singleShot(100, &dlg, [&] {
-                QVERIFY(dlg.SaveDialog1->isVisible());
-                dlg.SaveDialog1->reject();
+                QVERIFY(saveDialog->isVisible());
+                saveDialog->reject();
             });
-            dlg.MnSaveEx1->trigger();
+            save->trigger();
             QTimer::singleShot(100, &dlg, [&] {
-                auto* edit = dlg.SaveDialog1->findChild<QLineEdit*>("fileNameEdit");
+                auto* edit = saveDialog->findChild<QLineEdit*>("fileNameEdit");
                 name = edit ? edit->text() : QString();
-                suffix = dlg.SaveDialog1->defaultSuffix();
-                filters = dlg.SaveDialog1->nameFilters();
+                suffix = saveDialog->defaultSuffix();
+                filters = saveDialog->nameFilters();
                 if (edit)
                     QTest::keyClick(edit, Qt::Key_Return);
             });
-            dlg.MnSaveEx1->trigger();
+            save->trigger();
         });
         QCOMPARE(name, QStringLiteral("card"));
         QCOMPARE(suffix, QStringLiteral("rar"));
         QCOMPARE(filters, QStringList{"*.rar (*.rar)"});
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"card.rar"});
+    }
+
+    // Catches: the terminal's archive (which has no About box) getting another VER line than the window's.
+    void versionCaptionIsTheAboutBoxes()
+    {
+        QCOMPARE(QString::fromStdString(VersionCaption()), TAboutBox::VersionText());
     }
 };
 

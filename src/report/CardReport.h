@@ -1,0 +1,56 @@
+// The information report: a card section (reader, type, identity, model, token version, tries counters,
+// container) and a system section (OS version, remote session, PC/SC readers, module versions, service
+// states), as UTF-8 lines. The information window shows exactly these lines; the terminal mode prints
+// them. No Qt.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class TCardWithPin;
+
+namespace platform {
+class IPlatform;
+}
+
+struct TReport {
+    // One entry per line as the window shows it: valid UTF-8, no line break inside (a text that holds
+    // one, a reader name or an error text, becomes several lines).
+    std::vector<std::string> lines;
+    // what() of an exception that left the card section: the lines then end with what came before it
+    // and the system section is missing.
+    std::optional<std::string> failure;
+};
+
+class TCardReport {
+public:
+    // card: borrowed, may be null (the report then says no token is attached). The card section connects
+    // it and leaves it connected: the support archive reads the reader's version through that connection.
+    // typeText: the main window's card type caption, UTF-8.
+    TCardReport(TCardWithPin* card, platform::IPlatform& os, std::string typeText);
+
+    // The card section, then the system section. An exception other than a std::exception passes
+    // through; the card's transaction has been ended either way.
+    TReport Build();
+
+    // The sections one at a time. What a section appended stays in lines when it raises.
+    void AddCardSection(std::vector<std::string>& lines);
+    void AddSystemSection(std::vector<std::string>& lines);
+
+    // "remaining/maximum" of a tries counter (2/3 for 0x32), "-" for a failed query (any negative value).
+    static std::string FormatTries(int value);
+    // "name: " padded with blanks to 21 characters, then the module's four-part version or "-". ASCII names.
+    std::string ModuleLine(const std::string& name) const;
+    // "name: " padded with blanks to 18 characters, then "running", "not running", "not installed" or
+    // "unknown" (no service manager). ASCII names.
+    std::string ServiceLine(const std::string& name) const;
+
+private:
+    TCardWithPin* FCard;
+    platform::IPlatform& FOs;
+    std::string FTypeText;
+};
+
+// The lines each followed by CR LF: the clipboard's text and the report part of the archive's "info.txt".
+std::string ReportText(const std::vector<std::string>& lines);
