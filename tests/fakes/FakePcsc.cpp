@@ -1,4 +1,5 @@
 #include "fakes/FakePcsc.h"
+#include "common/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -94,9 +95,9 @@ std::string PatternText(const std::vector<int>& p)
     if (p.size() > 5 && p[1] >= 0 && CarriesCodes(p[1])) {
         std::string s;
         for (std::size_t i = 0; i < 5; ++i) {
-            char b[4];
-            std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i] < 0 ? 0 : p[i]);
-            s += p[i] == kAnyByte ? (i ? " ??" : "??") : b;
+            if (i)
+                s += ' ';
+            s += p[i] == kAnyByte ? std::string("??") : HexValue(static_cast<std::uint32_t>(p[i] & 0xFF), 2);
         }
         return s + " <" + std::to_string(p.size() - 5) + " data bytes hidden>";
     }
