@@ -325,6 +325,15 @@ void TPcscTrace::Write(TClock::time_point start, const std::string& call, Result
 
 // ---- The calls -------------------------------------------------------------------------------------
 
+template <class TCall>
+Result TPcscTrace::Traced(const std::string& call, TCall&& forward)
+{
+    const auto start = TClock::now();
+    const Result r = forward();
+    Write(start, call, r, {});
+    return r;
+}
+
 Result TPcscTrace::EstablishContext(std::uint32_t scope, Context& context)
 {
     const auto start = TClock::now();
@@ -336,10 +345,8 @@ Result TPcscTrace::EstablishContext(std::uint32_t scope, Context& context)
 
 Result TPcscTrace::ReleaseContext(Context context)
 {
-    const auto start = TClock::now();
-    const Result r = FInner.ReleaseContext(context);
-    Write(start, "SCardReleaseContext(context=" + Pointer(context) + ")", r, {});
-    return r;
+    return Traced("SCardReleaseContext(context=" + Pointer(context) + ")",
+                  [&] { return FInner.ReleaseContext(context); });
 }
 
 Result TPcscTrace::ListReaders(Context context, char* buffer, std::uint32_t& length)
@@ -409,27 +416,19 @@ Result TPcscTrace::Reconnect(Handle card, std::uint32_t shareMode, std::uint32_t
 
 Result TPcscTrace::Disconnect(Handle card, std::uint32_t disposition)
 {
-    const auto start = TClock::now();
-    const Result r = FInner.Disconnect(card, disposition);
-    Write(start, "SCardDisconnect(card=" + Pointer(card) + ", disposition=" + Disposition(disposition) + ")", r, {});
-    return r;
+    return Traced("SCardDisconnect(card=" + Pointer(card) + ", disposition=" + Disposition(disposition) + ")",
+                  [&] { return FInner.Disconnect(card, disposition); });
 }
 
 Result TPcscTrace::BeginTransaction(Handle card)
 {
-    const auto start = TClock::now();
-    const Result r = FInner.BeginTransaction(card);
-    Write(start, "SCardBeginTransaction(card=" + Pointer(card) + ")", r, {});
-    return r;
+    return Traced("SCardBeginTransaction(card=" + Pointer(card) + ")", [&] { return FInner.BeginTransaction(card); });
 }
 
 Result TPcscTrace::EndTransaction(Handle card, std::uint32_t disposition)
 {
-    const auto start = TClock::now();
-    const Result r = FInner.EndTransaction(card, disposition);
-    Write(start, "SCardEndTransaction(card=" + Pointer(card) + ", disposition=" + Disposition(disposition) + ")", r,
-          {});
-    return r;
+    return Traced("SCardEndTransaction(card=" + Pointer(card) + ", disposition=" + Disposition(disposition) + ")",
+                  [&] { return FInner.EndTransaction(card, disposition); });
 }
 
 Result TPcscTrace::Status(Handle card, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol)
@@ -486,10 +485,7 @@ Result TPcscTrace::GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* bu
 
 Result TPcscTrace::Cancel(Context context)
 {
-    const auto start = TClock::now();
-    const Result r = FInner.Cancel(context);
-    Write(start, "SCardCancel(context=" + Pointer(context) + ")", r, {});
-    return r;
+    return Traced("SCardCancel(context=" + Pointer(context) + ")", [&] { return FInner.Cancel(context); });
 }
 
 } // namespace pcsc

@@ -66,6 +66,9 @@ private:
     // One line: the call's start, its thread, what it was given, its result and what it gave back.
     void Write(TClock::time_point start, const std::string& call, Result result, const std::string& outputs);
     void WriteRaw(const std::string& text);
+    // A call that gives nothing back but its result.
+    template <class TCall>
+    Result Traced(const std::string& call, TCall&& forward);
 
     IPcsc& FInner;
     int FFd;
