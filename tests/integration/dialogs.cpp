@@ -6,7 +6,7 @@
 //     message <icon>: <text, line breaks as \n>
 //     closed | open                              (the dialog's state after the last press)
 //
-//     integ_dialogs <case> [--family tx742|keybox] [--reader "Virtual PCD 00 00"] [--keyboard]
+//     integ_dialogs <case> [--family tx742|keybox] [--reader "Virtual PCD 00 00"] [--keyboard] [--trace FILE]
 // Cases: pin-change, puk-change, unblock (three codes: existing, new, confirmation), cr-unblock (the
 // response, then the new PIN and its confirmation). --keyboard: key events only (Tab, typing, Enter).
 //     integ_dialogs screenshots <folder>         (the four dialogs as PNG; run on a real display)
@@ -27,6 +27,7 @@
 #include "card/SupportedCard.h"
 #include "support/PinDialogs.h"
 #include "ui/AppWindows.h"
+#include "ui/CommandLine.h"
 #include "ui/Hexedit.h"
 #include "ui/PinChange.h"
 #include "ui/PinUnblock.h"
@@ -187,6 +188,9 @@ int Screenshots(const QString& folder, const QString& suffix)
 
 int main(int argc, char** argv)
 {
+    TProgramStart start; // --trace FILE and TARVIK_TRACE, taken as the program takes them
+    if (!start.Begin(argc, argv))
+        return kExitUsage;
     QApplication app(argc, argv);
     SetUpApplication(app); // the windows look as in the program
     const QStringList args = QApplication::arguments();

@@ -1,13 +1,28 @@
-"""The Debian package: builds it with CPack, unpacks it into a scratch root, validates the desktop
-entry and the AppStream metainfo, and starts the unpacked program with -? on a virtual display."""
+"""The Debian package: builds it with CPack, checks it with lintian, unpacks it into a scratch root,
+validates the desktop entry, the AppStream metainfo and the manual page, and starts the unpacked program
+with -? on a virtual display."""
 
+import gzip
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 BUILD = os.environ.get("TARVIK_BUILD_DIR", "")
+
+# lintian warnings the package cannot avoid, each with the reason. Everything else lintian warns of,
+# and every error, fails the test.
+LINTIAN_ALLOWED = {
+    # The package is the maker's own and never enters Debian's archive: there is no bug asking for it
+    # (an ITP) for its first changelog entry to close.
+    "initial-upload-closes-no-bugs",
+}
+# Each window switch in both of its forms, the trace option and the variables the program reads.
+MANUAL_TERMS = ["-?", "/?", "-a", "/a", "-s", "/s", "-c", "/c", "-1", "/1", "--trace", "TARVIK_TRACE",
+                "TARVIK_KEYSETS", "keysets.ini"]
 
 
 def run(cmd, **kw):
@@ -31,6 +46,51 @@ class PackageTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.out, ignore_errors=True)
+
+    # Catches: a package that Debian's own checks reject (no copyright file or changelog, an empty
+    # description, a binary left unstripped or without hardening, a manual page missing or malformed,
+    # wrong permissions), or a new warning that nobody looked at.
+    def test_lintian_finds_nothing_to_fix(self):
+        start = time.monotonic()
+        proc = subprocess.run(["lintian", "--fail-on", "none", "--display-info", "--pedantic", "--tag-display-limit",
+                               "0", self.deb], capture_output=True, text=True, timeout=600)
+        took = time.monotonic() - start
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        tags = re.findall(r"^([EWIPX]): \S+: (\S+)(.*)$", proc.stdout, re.M)
+        unavoidable = [f"{kind}: {tag}{rest}" for kind, tag, rest in tags
+                       if kind == "E" or (kind == "W" and tag not in LINTIAN_ALLOWED)]
+        self.assertEqual(unavoidable, [], proc.stdout)
+        self.assertLess(took, 300, "lintian took too long")
+
+    # Catches: a changelog whose version is not the package's, or one gzip stamped with a time.
+    def test_changelog_names_package_version(self):
+        path = os.path.join(self.root, "usr", "share", "doc", "tokarix-pin-tool", "changelog.Debian.gz")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8)[4:8], b"\0\0\0\0", "gzip header with a time stamp")
+        with gzip.open(path, "rt", encoding="utf-8") as f:
+            changelog = f.read()
+        plain = os.path.join(self.out, "changelog")
+        with open(plain, "w", encoding="utf-8") as f:
+            f.write(changelog)
+        version = run(["dpkg-parsechangelog", "-l", plain, "-S", "Version"]).stdout.strip()
+        self.assertEqual(version, run(["dpkg-deb", "-f", self.deb, "Version"]).stdout.strip())
+
+    # Catches: a manual page that man cannot format without warnings, that `man -k` (apropos) does not list, or
+    # that leaves out a switch, the trace option or a variable the program reads.
+    def test_manual_page_is_listed_and_complete(self):
+        mandir = os.path.join(self.root, "usr", "share", "man")
+        page = os.path.join(mandir, "man1", "tokarix-pin-tool.1.gz")
+        self.assertTrue(os.path.isfile(page), page)
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+        shown = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page], capture_output=True, text=True,
+                               env=env, timeout=60)
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        text = re.sub(r".\x08", "", shown.stdout)
+        for term in MANUAL_TERMS:
+            self.assertRegex(text, r"(?<![\w-])" + re.escape(term) + r"(?![\w])", f"the manual does not name {term}")
+        run(["mandb", "--quiet", mandir], env=env)
+        listed = run(["apropos", "--long", "-M", mandir, "tokarix"], env=env).stdout
+        self.assertRegex(listed, r"^tokarix-pin-tool \(1\)\s+- управление ПИН-кодом", listed)
 
     # Catches: a package that installs without the service or Qt's runtime it needs.
     def test_dependencies_name_runtime_packages(self):
