@@ -175,7 +175,7 @@ int TCodeDialog::Execute(TCardWithPin* card)
     return result;
 }
 
-QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMsgKind kind,
+QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, TMsgKind kind,
                                                         QMessageBox::StandardButtons buttons)
 {
     return ShowOwnedMessageBox(this, text, kind, buttons);
@@ -184,7 +184,7 @@ QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMs
 void TCodeDialog::OKBtnClick()
 {
     if (EdNewPin1->text() != EdNewPin2->text()) {
-        ShowMessageBox(QString::fromUtf8(FTexts.mismatch), EMsgKind::Error);
+        ShowMessageBox(QString::fromUtf8(FTexts.mismatch), TMsgKind::Error);
         EdNewPin1->clear();
         EdNewPin2->clear();
         EdNewPin1->setFocus();
@@ -192,12 +192,12 @@ void TCodeDialog::OKBtnClick()
     }
     // Ctrl is read anew for each test: holding it lets a short or unchanged code through to the card.
     if (!KeyboardState().CtrlDown() && EdNewPin1->text().size() < kMinNewCodeLength) {
-        ShowMessageBox(QString::fromUtf8(FTexts.tooShort), EMsgKind::Error);
+        ShowMessageBox(QString::fromUtf8(FTexts.tooShort), TMsgKind::Error);
         EdNewPin1->setFocus();
         return;
     }
     if (FTexts.sameAsOld && !KeyboardState().CtrlDown() && EdOldPin->text() == EdNewPin1->text()) {
-        ShowMessageBox(QString::fromUtf8(FTexts.sameAsOld), EMsgKind::Error);
+        ShowMessageBox(QString::fromUtf8(FTexts.sameAsOld), TMsgKind::Error);
         EdNewPin1->clear();
         EdNewPin2->clear();
         EdNewPin1->setFocus();
@@ -226,15 +226,15 @@ void TCodeDialog::OKBtnClick()
 
     if (!connected) {
         ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
-                       EMsgKind::Error);
+                       TMsgKind::Error);
         return;
     }
     if (result == 0) {
-        ShowMessageBox(QString::fromUtf8(FTexts.success), EMsgKind::Information);
+        ShowMessageBox(QString::fromUtf8(FTexts.success), TMsgKind::Information);
         accept();
         return;
     }
-    ShowMessageBox(QString::fromUtf8(CardResultMessage(result, FTexts.codeName)), EMsgKind::Error);
+    ShowMessageBox(QString::fromUtf8(CardResultMessage(result, FTexts.codeName)), TMsgKind::Error);
     if (IsWrongCodeStatus(result)) {
         EdOldPin->clear();
         EdOldPin->setFocus();

@@ -94,7 +94,7 @@ public:
     // successful card operation, QDialog::Rejected when the user closed it. The card is borrowed.
     int Execute(TCardWithPin* card);
 
-    QMessageBox::StandardButton ShowMessageBox(const QString& text, EMsgKind kind,
+    QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 public Q_SLOTS:

@@ -3,6 +3,8 @@
 // the dialogs with a card object of the recognised family.
 #pragma once
 
+#include "ui/MessageBox.h"
+
 #include <QEvent>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -31,9 +33,6 @@ class TCardInfoDlg;
 // Loads Qt's own Russian texts (standard buttons, context menus, file dialog) into app. A missing
 // translation is not an error: Qt's English texts stay. Returns whether it was installed.
 bool InstallQtTranslation(QCoreApplication& app);
-
-// Icon of a message box.
-enum class TMsgKind { Error, Warning, Information, None };
 
 // Display states of the status panel.
 enum : std::uint8_t {

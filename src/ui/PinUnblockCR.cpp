@@ -224,7 +224,7 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     if (!card->ConnectCard()) {
         wait.Restore();
         ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(card->GetErrorText()),
-                       EMsgKind::Error);
+                       TMsgKind::Error);
         return;
     }
     card->BeginTransaction();
@@ -241,7 +241,7 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     FCard = nullptr; // borrowed for this opening only; the guard above still ends its transaction
 }
 
-QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, EMsgKind kind,
+QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, TMsgKind kind,
                                                              QMessageBox::StandardButtons buttons)
 {
     return ShowOwnedMessageBox(this, text, kind, buttons);
@@ -258,14 +258,14 @@ void TPinUnblockCrDlg::ShowNewChallenge()
 void TPinUnblockCrDlg::OKBtnClick()
 {
     if (EdNewPin1->text() != EdNewPin2->text()) {
-        ShowMessageBox(QString::fromUtf8(kMismatch), EMsgKind::Error);
+        ShowMessageBox(QString::fromUtf8(kMismatch), TMsgKind::Error);
         EdNewPin1->clear();
         EdNewPin2->clear();
         EdNewPin1->setFocus();
         return;
     }
     if (!KeyboardState().CtrlDown() && EdNewPin1->text().size() < kMinNewPinLength) {
-        ShowMessageBox(QString::fromUtf8(kTooShort), EMsgKind::Error);
+        ShowMessageBox(QString::fromUtf8(kTooShort), TMsgKind::Error);
         EdNewPin1->setFocus();
         return;
     }
@@ -273,7 +273,7 @@ void TPinUnblockCrDlg::OKBtnClick()
     std::uint8_t count = 0;
     EdResp->GetBytes(parsed.bytes, count);
     if (count != kChallengeSize) {
-        ShowMessageBox(QString::fromUtf8(kBadResponse), EMsgKind::Error);
+        ShowMessageBox(QString::fromUtf8(kBadResponse), TMsgKind::Error);
         EdResp->setFocus();
         return;
     }
@@ -294,7 +294,7 @@ void TPinUnblockCrDlg::OKBtnClick()
     } // the new PIN's bytes are wiped here, before any message is shown
 
     if (result == 0) {
-        ShowMessageBox(QString::fromUtf8(kSuccess), EMsgKind::Information);
+        ShowMessageBox(QString::fromUtf8(kSuccess), TMsgKind::Information);
         accept();
         return;
     }
@@ -305,10 +305,10 @@ void TPinUnblockCrDlg::OKBtnClick()
         EdResp->clear();
         EdResp->setFocus();
         message += QString::fromUtf8(kTellNewChallenge);
-        ShowMessageBox(message, EMsgKind::Error);
+        ShowMessageBox(message, TMsgKind::Error);
         return;
     }
-    ShowMessageBox(message, EMsgKind::Error);
+    ShowMessageBox(message, TMsgKind::Error);
     reject();
 }
 

@@ -33,7 +33,7 @@ public:
     // and the dialog is not shown. The card is borrowed.
     void Execute(TCardWithPin* card, bool showCheckNumbers);
 
-    QMessageBox::StandardButton ShowMessageBox(const QString& text, EMsgKind kind,
+    QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 public Q_SLOTS:

@@ -703,7 +703,7 @@ private Q_SLOTS:
                                    << int(B::Warning);
         QTest::newRow("cancel alone") << int(TMsgKind::Information) << int(B::Cancel) << int(B::Ok)
                                       << int(B::Information);
-        QTest::newRow("no icon") << int(TMsgKind::None) << int(B::Ok) << int(B::Ok) << int(B::NoIcon);
+        QTest::newRow("no icon") << int(TMsgKind::Plain) << int(B::Ok) << int(B::Ok) << int(B::NoIcon);
     }
     void ShowMessageBoxButtonsAndIcons()
     {
