@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QMessageBox>
 
+#include <array>
 #include <cstdint>
 
 #include "ui/CodeDialog.h"
@@ -46,8 +47,11 @@ public:
     void done(int result) override;
 
 private:
-    // A fresh challenge into EdChallenge; eight zero bytes when the token gives none.
-    void ShowNewChallenge();
+    using TChallenge = std::array<std::uint8_t, 8>;
+    // A fresh challenge from the token; eight zero bytes when it gives none.
+    TChallenge FetchChallenge();
+    // The challenge into EdChallenge, with its check number.
+    void ShowChallenge(const TChallenge& challenge);
 
     TCardWithPin* FCard = nullptr;
 
