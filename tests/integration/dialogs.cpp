@@ -24,6 +24,7 @@
 
 #include "card/Cp1251.h"
 #include "card/SupportedCard.h"
+#include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
 #include "ui/AppWindows.h"
 #include "ui/Hexedit.h"
@@ -61,9 +62,9 @@ const char* IconName(QMessageBox::Icon icon)
     }
 }
 
-void PrintMessages(const TMessageCatcher& boxes)
+void PrintMessages(const TModalCatcher& boxes)
 {
-    for (const TShownMessage& m : boxes.messages) {
+    for (const TCaughtModal& m : boxes.Caught()) {
         QString text = m.text;
         text.replace(u'\n', QStringLiteral("\\n"));
         Print(QStringLiteral("message %1: %2").arg(QLatin1String(IconName(m.icon)), text));
@@ -123,7 +124,8 @@ int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)
     else
         dlg = std::make_unique<TPinUnblockDlg>();
     const QStringList values{ReadLine(), ReadLine(), ReadLine()};
-    TMessageCatcher boxes(keyboard);
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    boxes.SetAnswerByKeyboard(keyboard);
     bool open = false;
     WhenShown(*dlg, [&] {
         Fill(*dlg, {"EdOldPin", "EdNewPin1", "EdNewPin2"}, values, keyboard);
@@ -139,7 +141,8 @@ int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)
 int RunChallengeResponse(TCardWithPin& card, bool keyboard)
 {
     TPinUnblockCrDlg dlg;
-    TMessageCatcher boxes(keyboard);
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    boxes.SetAnswerByKeyboard(keyboard);
     bool open = false;
     bool shown = false;
     WhenShown(dlg, [&] {

@@ -4,6 +4,7 @@
 #include "fakes/FakePcsc.h"
 #include "support/FakeKeyboard.h"
 #include "support/ModalCatcher.h"
+#include "support/TokenRig.h"
 #include "ui/About1.h"
 #include "ui/CardInfo.h"
 #include "ui/HelpForm.h"
@@ -50,12 +51,6 @@ void Simulate(FakePcsc& pcsc, const std::string& reader, const std::shared_ptr<C
         }
         return {0x90, 0x00}; // selections and anything else succeed
     });
-}
-
-// Every script failure of the fake fails the running QtTest function.
-void ReportToQtTest(FakePcsc& pcsc)
-{
-    pcsc.SetFailureReporter([](const std::string& message) { QTest::qFail(message.c_str(), __FILE__, __LINE__); });
 }
 
 using Dialog = int; // TForm1::TCardDialog as an int, for tables
@@ -313,7 +308,7 @@ private Q_SLOTS:
         QCOMPARE(box.icon, QMessageBox::Information);
         QCOMPARE(box.text, QStringLiteral("Параметры командной строки:\n/c - отображать контрольное число\n"
                                           "/a - первое активное устройство\n/s - специальный режим выравнивания\n"));
-        QCOMPARE(box.buttons.size(), 1);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(form.QuitRequested());
         QVERIFY(!form.isVisible());
         QCOMPARE(pcsc.Calls(FakePcsc::Call::ListReaders), 0);
@@ -458,7 +453,7 @@ private Q_SLOTS:
         TestForm form;
         ShowAndSettle(form);
         TFakeKeyboard keyboard;
-        keyboard.ctrl = ctrl;
+        keyboard.SetCtrl(ctrl);
         TModalCatcher catcher;
         if (unblock)
             form.UnblockPIN1Click();
@@ -630,7 +625,7 @@ private Q_SLOTS:
         TestForm form;
         ShowAndSettle(form);
         TFakeKeyboard keyboard;
-        keyboard.shift = shift;
+        keyboard.SetShift(shift);
         TModalCatcher catcher;
         form.ExitN1Click();
         QCOMPARE(catcher.Caught().size(), shift ? 1 : 0);
@@ -713,15 +708,10 @@ private Q_SLOTS:
         QFETCH(int, icon);
         FakePcsc pcsc;
         TestForm form;
-        QMessageBox::StandardButtons seen;
         TModalCatcher catcher;
-        catcher.SetHandler([&](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w))
-                seen = box->standardButtons();
-        });
         form.ShowMessageBox(QStringLiteral("a\r\nb"), TMsgKind(kind), QMessageBox::StandardButtons(asked));
         QCOMPARE(catcher.Caught().size(), 1);
-        QCOMPARE(int(seen), shown);
+        QCOMPARE(int(catcher.Caught().first().buttons), shown);
         QCOMPARE(int(catcher.Caught().first().icon), icon);
         QCOMPARE(catcher.Caught().first().title, QStringLiteral("Управление ПИН-кодом"));
         QCOMPARE(catcher.Caught().first().text, QStringLiteral("a\nb"));

@@ -108,7 +108,7 @@ private Q_SLOTS:
         catcher.SetAnswer(QMessageBox::No);
         QCOMPARE(form.ShowMessageBox(QStringLiteral("?"), TMsgKind::Warning, QMessageBox::Yes), QMessageBox::No);
         QCOMPARE(catcher.Caught().size(), 1);
-        QStringList buttons = catcher.Caught().first().buttons;
+        QStringList buttons = catcher.Caught().first().buttonTexts;
         buttons.sort();
         QCOMPARE(buttons, (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
     }
