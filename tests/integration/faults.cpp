@@ -41,17 +41,11 @@
 #include <cstdio>
 #include <string>
 
-#include "ui/About1.h"
+#include "support/MainWindow.h"
 #include "ui/AppWindows.h"
 #include "ui/CardInfo.h"
-#include "ui/HelpForm.h"
-#include "ui/Hotplug.h"
 #include "ui/MainPt.h"
-#include "ui/PinChange.h"
-#include "ui/PinUnblock.h"
 #include "ui/PinUnblockCR.h"
-#include "ui/PukChange.h"
-#include "ui/TarvikStyle.h"
 
 namespace {
 
@@ -91,7 +85,8 @@ void Wipe(QString& s)
 
 class TRemote : public QObject {
 public:
-    explicit TRemote(TForm1& form) : FForm(form), FStdin(STDIN_FILENO, QSocketNotifier::Read)
+    explicit TRemote(TForm1& form)
+        : FForm(form), FReaderList(Named<QComboBox>(form, "CbDev")), FStdin(STDIN_FILENO, QSocketNotifier::Read)
     {
         connect(&FStdin, &QSocketNotifier::activated, this, [this] { ReadInput(); });
         connect(&FWatch, &QTimer::timeout, this, [this] { Watch(); });
@@ -135,16 +130,16 @@ private:
         const QString cmd = line.section(u' ', 0, 0);
         const QString arg = line.section(u' ', 1);
         if (cmd == QLatin1String("select")) {
-            FForm.CbDev->setCurrentIndex(arg.toInt());
-            Q_EMIT FForm.CbDev->activated(arg.toInt());
+            FReaderList.setCurrentIndex(arg.toInt());
+            Q_EMIT FReaderList.activated(arg.toInt());
         } else if (cmd == QLatin1String("action")) {
-            QAction* a = arg == QLatin1String("pin")       ? FForm.ChangePIN1
-                         : arg == QLatin1String("puk")     ? FForm.ChangePuk1
-                         : arg == QLatin1String("unblock") ? FForm.UnblockPIN1
-                                                           : FForm.N5;
+            const char* item = arg == QLatin1String("pin")       ? "ChangePIN1"
+                               : arg == QLatin1String("puk")     ? "ChangePuk1"
+                               : arg == QLatin1String("unblock") ? "UnblockPIN1"
+                                                                 : "N5";
             // Announced first: the action's dialog runs its own loop until it closes.
             Print(QStringLiteral("DONE ") + line);
-            a->trigger();
+            Named<QAction>(FForm, item).trigger();
             return;
         } else if (cmd == QLatin1String("press")) {
             if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
@@ -244,16 +239,18 @@ private:
             Print(QStringLiteral("REPORT-END"));
         }
 
-        QStringList readers{QString::number(FForm.CbDev->currentIndex())};
-        for (int i = 0; i < FForm.CbDev->count(); ++i)
-            readers << FForm.CbDev->itemText(i);
+        QStringList readers{QString::number(FReaderList.currentIndex())};
+        for (int i = 0; i < FReaderList.count(); ++i)
+            readers << FReaderList.itemText(i);
         const QString r = readers.join(u'\t');
         if (r != FReaders) {
             FReaders = r;
             PrintAt("READERS", r);
         }
-        const QString s = QStringList{FForm.LbType->text(), FForm.LbPin->text(), FForm.LbPuk->text(),
-                                      FForm.BtChangePin->isEnabled() ? QStringLiteral("1") : QStringLiteral("0")}
+        const TStatusTexts shown = StatusShown(FForm);
+        const QString s = QStringList{shown.type, shown.pin, shown.puk,
+                                      Named<QPushButton>(FForm, "BtChangePin").isEnabled() ? QStringLiteral("1")
+                                                                                           : QStringLiteral("0")}
                               .join(u'\t');
         if (s != FStatus) {
             FStatus = s;
@@ -262,6 +259,7 @@ private:
     }
 
     TForm1& FForm;
+    QComboBox& FReaderList;
     QSocketNotifier FStdin;
     QTimer FWatch;
     std::string FPending;
