@@ -8,7 +8,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -67,17 +66,6 @@ T& Named(const QObject& window, const char* name)
     return *child;
 }
 
-// Runs the event loop until `done` holds, for 5 s at the most.
-template <typename F>
-bool ProcessUntil(F done)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!done() && elapsed.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
 // The main window with its dialogs replaced: the PIN change's stands for no time at all, so what its
 // action does after the dialog (the tries refresh) can be timed; card information shows the report.
 class TBenchForm : public TForm1 {
@@ -119,7 +107,8 @@ int main(int argc, char** argv)
     const QLabel& type = Named<QLabel>(form, "LbType");
     const QLabel& pin = Named<QLabel>(form, "LbPin");
     form.show();
-    if (!ProcessUntil([&] { return type.text() != QLatin1String("-"); })) {
+    QCoreApplication::sendPostedEvents(&form); // the refresh it posts itself when first shown
+    if (type.text() == QLatin1String("-")) {
         std::fprintf(stderr, "the window did not read the readers\n");
         return 1;
     }

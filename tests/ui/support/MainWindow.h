@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
-#include <QTest>
 
 // The window's child of that name; a missing one is a fault of the window, so it ends the test program.
 template <typename T>
@@ -33,21 +32,22 @@ inline TStatusTexts StatusShown(const TForm1& form)
 // 1: the five card-action controls are enabled, 0: all disabled, -1: they disagree.
 inline int ActionsEnabled(const TForm1& form)
 {
-    const bool states[] = {Named<QPushButton>(form, "BtChangePin").isEnabled(),
-                           Named<QPushButton>(form, "BtUnblock").isEnabled(),
-                           Named<QAction>(form, "ChangePIN1").isEnabled(), Named<QAction>(form, "UnblockPIN1").isEnabled(),
-                           Named<QAction>(form, "ChangePuk1").isEnabled()};
+    const bool states[] = {
+        Named<QPushButton>(form, "BtChangePin").isEnabled(), Named<QPushButton>(form, "BtUnblock").isEnabled(),
+        Named<QAction>(form, "ChangePIN1").isEnabled(), Named<QAction>(form, "UnblockPIN1").isEnabled(),
+        Named<QAction>(form, "ChangePuk1").isEnabled()};
     for (bool on : states)
         if (on != states[0])
             return -1;
     return states[0] ? 1 : 0;
 }
 
-// Shows the window and lets the refresh it posts itself run: from then on the type label never shows
-// the initial "-" again. False when it did not come.
+// Shows the window and delivers the refresh it posts itself when first shown (until then the display
+// may show a reader without its token): afterwards it shows the selected reader as read. False when it
+// still shows the initial state.
 inline bool ShowAndSettle(TForm1& form)
 {
     form.show();
-    QCoreApplication::processEvents();
-    return QTest::qWaitFor([&] { return Named<QLabel>(form, "LbType").text() != QLatin1String("-"); });
+    QCoreApplication::sendPostedEvents(&form);
+    return Named<QLabel>(form, "LbType").text() != QLatin1String("-");
 }
