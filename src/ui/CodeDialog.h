@@ -128,13 +128,7 @@ public:
     // successful card operation, QDialog::Rejected when the user closed it. The card is borrowed.
     int Execute(TCardWithPin* card);
 
-    QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
-                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
-
-public Q_SLOTS:
-    void OKBtnClick();
-
-public:
+    // Every way of closing empties the code fields.
     void done(int result) override;
 
 protected:
@@ -144,6 +138,9 @@ protected:
     virtual bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) = 0;
 
 private:
+    void OKBtnClick();
+    QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
+                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     void ClearCodes();
 
     const TCodeDialogTexts& FTexts;
