@@ -24,6 +24,7 @@
 
 #include "card/Cp1251.h"
 #include "card/SupportedCard.h"
+#include "support/DriverOutput.h"
 #include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
 #include "ui/AppWindows.h"
@@ -45,30 +46,10 @@ QString ReadLine()
     return text;
 }
 
-void Print(const QString& line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-const char* IconName(QMessageBox::Icon icon)
-{
-    switch (icon) {
-    case QMessageBox::Critical: return "error";
-    case QMessageBox::Warning: return "warning";
-    case QMessageBox::Information: return "information";
-    default: return "none";
-    }
-}
-
 void PrintMessages(const TModalCatcher& boxes)
 {
-    for (const TCaughtModal& m : boxes.Caught()) {
-        QString text = m.text;
-        text.replace(u'\n', QStringLiteral("\\n"));
-        Print(QStringLiteral("message %1: %2").arg(QLatin1String(IconName(m.icon)), text));
-    }
+    for (const TCaughtModal& m : boxes.Caught())
+        Print(QStringLiteral("message ") + BoxLine(m.icon, m.text));
 }
 
 // Where a key goes: the focused widget of the application (of the dialog while the window is not active).

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/DriverOutput.h"
 #include "support/MainWindow.h"
 #include "ui/AppWindows.h"
 #include "ui/CardInfo.h"
@@ -55,26 +56,9 @@ long long Now()
         .count();
 }
 
-void Print(const QString& line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 void PrintAt(const char* tag, const QString& rest)
 {
     Print(QStringLiteral("%1 %2 %3").arg(QLatin1String(tag)).arg(Now()).arg(rest));
-}
-
-const char* IconName(QMessageBox::Icon icon)
-{
-    switch (icon) {
-    case QMessageBox::Critical: return "error";
-    case QMessageBox::Warning: return "warning";
-    case QMessageBox::Information: return "information";
-    default: return "none";
-    }
 }
 
 void Wipe(QString& s)
@@ -196,13 +180,10 @@ private:
         if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible()) {
             if (box != FLastBox) {
                 FLastBox = box;
-                QString text = box->text();
-                text.replace(u'\n', QStringLiteral("\\n"));
                 QWidget* owner = box->parentWidget();
-                PrintAt("MESSAGE",
-                        QStringLiteral("%1 %2: %3")
-                            .arg(owner ? QLatin1String(owner->metaObject()->className()) : QLatin1String("none"),
-                                 QLatin1String(IconName(box->icon())), text));
+                PrintAt("MESSAGE", QStringLiteral("%1 %2").arg(owner ? QLatin1String(owner->metaObject()->className())
+                                                                     : QLatin1String("none"),
+                                                               BoxLine(box->icon(), box->text())));
                 QAbstractButton* b =
                     box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes) : box->button(QMessageBox::Ok);
                 if (b)

@@ -12,6 +12,7 @@
 //   "type TEXT"  the characters of TEXT as key presses                -> "queued"  (TEXT is never printed)
 //   "quit"
 // Keys are sent from the event loop, so a key that opens a modal window does not hold up the next command.
+#include "support/DriverOutput.h"
 #include "support/MainWindow.h"
 #include "ui/AppWindows.h"
 #include "ui/MainPt.h"
@@ -29,12 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-void Print(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
 
 QWidget* Focused(QWidget& fallback)
 {

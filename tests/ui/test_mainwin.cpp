@@ -114,9 +114,6 @@ private:
     }
 };
 
-// Triggers a menu item of the window, as the user does.
-void Choose(TForm1& form, const char* item) { Named<QAction>(form, item).trigger(); }
-
 // The presence queries and listings so far: each makes a PC/SC context.
 int Contexts(const FakePcsc& pcsc) { return pcsc.Calls(FakePcsc::Call::EstablishContext); }
 
@@ -279,7 +276,7 @@ private Q_SLOTS:
         QCOMPARE(StatusShown(form).pin, pinText);
         QCOMPARE(ActionsEnabled(form), actions ? 1 : 0);
 
-        Choose(form, "N5");
+        Activate(form, "N5");
         QCOMPARE(int(form.calls.size()), 1);
         QCOMPARE(form.calls.front().cardClass, cardClass);
         QCOMPARE(form.calls.front().typeText, type);
@@ -475,7 +472,7 @@ private Q_SLOTS:
         TFakeKeyboard keyboard;
         keyboard.SetCtrl(ctrl);
         TModalCatcher catcher;
-        Choose(form, unblock ? "UnblockPIN1" : "ChangePuk1");
+        Activate(form, unblock ? "UnblockPIN1" : "ChangePuk1");
 
         QCOMPARE(catcher.Caught().size(), message.isEmpty() ? 0 : 1);
         if (!message.isEmpty()) {
@@ -523,7 +520,7 @@ private Q_SLOTS:
             openDuring = pcsc.OpenContexts();
             counters->pin = 0x33; // the dialog changed the token
         };
-        Named<QPushButton>(form, dialog == TestForm::PinChange ? "BtChangePin" : "BtUnblock").click();
+        Activate(form, dialog == TestForm::PinChange ? "BtChangePin" : "BtUnblock");
 
         QCOMPARE(int(form.calls.size()), 1);
         const TestForm::Call& call = form.calls.front();
@@ -567,12 +564,7 @@ private Q_SLOTS:
             queriesDuring = Contexts(pcsc) - before;
             shownDuring = StatusShown(form).type;
         };
-        QObject* target = form.findChild<QObject*>(control);
-        QVERIFY(target);
-        if (auto* button = qobject_cast<QPushButton*>(target))
-            button->click();
-        else
-            qobject_cast<QAction*>(target)->trigger();
+        Activate(form, control);
         QCOMPARE(int(form.calls.size()), 1);
         QCOMPARE(shownDuring, QStringLiteral("TX-742"));
         QCOMPARE(queriesDuring, 0);
@@ -624,7 +616,7 @@ private Q_SLOTS:
         TForm1::SetCommandLine(args);
         TestForm form;
         QVERIFY(ShowAndSettle(form));
-        Choose(form, "N5");
+        Activate(form, "N5");
         QCOMPARE(int(form.calls.size()), 1);
         const TestForm::Call& call = form.calls.front();
         QCOMPARE(call.which, -1);
@@ -657,7 +649,7 @@ private Q_SLOTS:
         TFakeKeyboard keyboard;
         keyboard.SetShift(shift);
         TModalCatcher catcher;
-        Choose(form, "ExitN1");
+        Activate(form, "ExitN1");
         QCOMPARE(catcher.Caught().size(), shift ? 1 : 0);
         if (shift) {
             QCOMPARE(catcher.Caught().first().icon, QMessageBox::NoIcon);
@@ -702,12 +694,7 @@ private Q_SLOTS:
                         &cardInfoDlg);
         QVERIFY(ShowAndSettle(form));
         TModalCatcher catcher;
-        QObject* control = form.findChild<QObject*>(action);
-        QVERIFY(control);
-        if (auto* button = qobject_cast<QPushButton*>(control))
-            button->click();
-        else
-            qobject_cast<QAction*>(control)->trigger();
+        Activate(form, action);
         QVERIFY(!catcher.Caught().isEmpty());
         QCOMPARE(catcher.Caught().first().className, window);
         QCOMPARE(pcsc.OpenContexts(), 0);

@@ -3,6 +3,7 @@
 
 #include "ui/MainPt.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
@@ -11,12 +12,24 @@
 
 // The window's child of that name; a missing one is a fault of the window, so it ends the test program.
 template <typename T>
-T& Named(const QObject& window, const char* name)
+T& Named(const QObject& window, const QString& name)
 {
-    T* child = window.findChild<T*>(QString::fromLatin1(name));
+    T* child = window.findChild<T*>(name);
     if (child == nullptr)
-        qFatal("the window has no %s named %s", T::staticMetaObject.className(), name);
+        qFatal("the window has no %s named %s", T::staticMetaObject.className(), qPrintable(name));
     return *child;
+}
+
+// Presses the button or chooses the menu item of that name, as the user does.
+inline void Activate(TForm1& form, const QString& name)
+{
+    QObject& control = Named<QObject>(form, name);
+    if (auto* button = qobject_cast<QAbstractButton*>(&control))
+        button->click();
+    else if (auto* action = qobject_cast<QAction*>(&control))
+        action->trigger();
+    else
+        qFatal("%s is neither a button nor a menu item", qPrintable(name));
 }
 
 struct TStatusTexts {
