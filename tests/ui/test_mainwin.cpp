@@ -400,15 +400,15 @@ private Q_SLOTS:
         Named<QTimer>(form, "Timer1").start();
         QCOMPARE(StatusShown(form).type, QStringLiteral("TX-742"));
 
+        const auto& readers = Named<QComboBox>(form, "CbDev");
         pcsc.AddReader(kReaderB);
-        QTRY_COMPARE(Named<QComboBox>(form, "CbDev").count(), 2);
-        QCOMPARE(Named<QComboBox>(form, "CbDev").currentText(),
-                 QString::fromLatin1(kReaderA)); // not selected by itself
+        QTRY_COMPARE(readers.count(), 2);
+        QCOMPARE(readers.currentText(), QString::fromLatin1(kReaderA)); // not selected by itself
         QCOMPARE(StatusShown(form).type, QStringLiteral("TX-742"));
 
         pcsc.RemoveReader(kReaderA);
-        QTRY_COMPARE(Named<QComboBox>(form, "CbDev").count(), 1);
-        QCOMPARE(Named<QComboBox>(form, "CbDev").currentIndex(), -1);
+        QTRY_COMPARE(readers.count(), 1);
+        QCOMPARE(readers.currentIndex(), -1);
         QCOMPARE(StatusShown(form).type, kNoCard);
         QCOMPARE(ActionsEnabled(form), 0);
         // The poll's refresh reads the empty selection; from then on the poll queries nothing.
