@@ -32,10 +32,14 @@ def main():
     with Rig("bench card cost") as rig, tempfile.TemporaryDirectory() as d:
         card = rig.insert(tokens.Tx742(), 0)
         files = {}
+        # The window reads the token once before it measures: those commands are not the measured ones.
+        mark = card.log.mark()
+        run([ours, "--reader", reader])
+        setup = len(card.log.commands(mark))
         for kind, flag in (("tries", "--tries"), ("report", "--report")):
             mark = card.log.mark()
             run([ours, "--reader", reader, flag, "1"])
-            cmds = card.log.commands(mark)
+            cmds = card.log.commands(mark)[setup:]
             files[kind] = (Path(d) / f"{kind}.apdu", len(cmds))
             files[kind][0].write_text("".join(c.hex() + "\n" for c in cmds))
         mine = run([ours, "--reader", reader, "--tries", str(a.tries), "--report", str(a.reports),

@@ -3,8 +3,12 @@
 // runs both).
 //
 //     bench_window_card_cost --reader NAME [--tries N] [--report N] [--report-no-card N]
-// Output: one line per measurement kind, "<kind> <n> <median us> <p10 us> <p90 us>".
+// Output: one line per measurement kind, "<kind> <n> <median us> <p10 us> <p90 us>". Before measuring,
+// the window shows and reads the token once, as it does at start; without measurements that is all.
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -15,7 +19,6 @@
 #include <vector>
 
 #include "card/SupportedCard.h"
-#include "card/TarvikCard.h"
 #include "ui/CardInfo.h"
 #include "ui/MainPt.h"
 
@@ -55,6 +58,28 @@ double ReportOnce(TCardInfoDlg& dlg, TCardWithPin* card)
     return Us(done - start);
 }
 
+template <typename T>
+T& Named(const QObject& window, const char* name)
+{
+    T* child = window.findChild<T*>(QString::fromLatin1(name));
+    if (child == nullptr)
+        qFatal("the main window has no %s", name);
+    return *child;
+}
+
+// The main window with its dialogs replaced: the PIN change's stands for no time at all, so what its
+// action does after the dialog (the tries refresh) can be timed; card information shows the report.
+class TBenchForm : public TForm1 {
+public:
+    TCardInfoDlg* infoDlg = nullptr;
+    Clock::time_point dialogClosed{};
+    double reportUs = 0;
+
+protected:
+    void ExecuteCardDialog(TCardDialog, TCardWithPin*, bool) override { dialogClosed = Clock::now(); }
+    void ExecuteInfoDialog(TCardWithPin* Card, bool, const QString&) override { reportUs = ReportOnce(*infoDlg, Card); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -74,42 +99,53 @@ int main(int argc, char** argv)
             reportNoCard = args[i + 1].toInt();
     }
     TForm1::SetCommandLine({});
-    TForm1 form;
-    form.Timer1->stop();
-    std::uint8_t atr[kReaderAtrSize] = {};
-    int atrLen = 0;
-    {
-        TTarvikCard probe;
-        probe.GetReaderAtr(reader.toStdString(), atr, atrLen);
-    }
-    if (atrLen == 0) {
-        std::fprintf(stderr, "no token in %s\n", qPrintable(reader));
+    TBenchForm form;
+    TCardInfoDlg dlg;
+    form.infoDlg = &dlg;
+    // Shown, the window lists the readers and reads the first; then the token's reader is chosen as the
+    // user chooses it. Hidden again, its repaints cost nothing: what is timed is the card work.
+    auto& readers = Named<QComboBox>(form, "CbDev");
+    const QLabel& type = Named<QLabel>(form, "LbType");
+    const QLabel& pin = Named<QLabel>(form, "LbPin");
+    form.show();
+    QCoreApplication::sendPostedEvents(&form); // the refresh it posts itself when first shown
+    if (type.text() == QLatin1String("-")) {
+        std::fprintf(stderr, "the window did not read the readers\n");
         return 1;
     }
-    form.RecognizeCardType(atr, atrLen);
-    form.FReader = reader;
-    form.FState = dsRecognised;
-    const std::uint8_t cardType = form.FCardType;
+    Named<QTimer>(form, "Timer1").stop();
+    const int index = readers.findText(reader, Qt::MatchExactly);
+    if (index < 0) {
+        std::fprintf(stderr, "no reader %s\n", qPrintable(reader));
+        return 1;
+    }
+    if (readers.currentIndex() != index) {
+        readers.setCurrentIndex(index);
+        Q_EMIT readers.activated(index);
+    }
+    form.hide();
+    if (pin.text() == QLatin1String("-")) {
+        std::fprintf(stderr, "no readable token in %s\n", qPrintable(reader));
+        return 1;
+    }
 
+    // One refresh as the PIN change makes it after its dialog: from the dialog's close until the
+    // counters are shown and the action's card object is gone (one more PC/SC call than ReadCardState).
     std::vector<double> us;
     for (int i = 0; i < tries; ++i) {
-        form.FCardType = cardType;
-        const auto start = Clock::now();
-        form.ReadCardState();
-        us.push_back(Us(Clock::now() - start));
-        if (form.FPinTries < 0) {
+        Named<QAction>(form, "ChangePIN1").trigger();
+        us.push_back(Us(Clock::now() - form.dialogClosed));
+        if (pin.text() == QLatin1String("-")) {
             std::fprintf(stderr, "the tries refresh failed\n");
             return 1;
         }
     }
     Summary("tries", us);
 
-    TCardInfoDlg dlg;
     us.clear();
     for (int i = 0; i < report; ++i) {
-        form.FCardType = cardType;
-        std::unique_ptr<TCardWithPin> card = form.CreateCardObject();
-        us.push_back(ReportOnce(dlg, card.get()));
+        Named<QAction>(form, "N5").trigger();
+        us.push_back(form.reportUs);
     }
     Summary("report", us);
     us.clear();

@@ -14,17 +14,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ui/About1.h"
 #include "ui/AppWindows.h"
-#include "ui/CardInfo.h"
-#include "ui/HelpForm.h"
-#include "ui/Hotplug.h"
 #include "ui/MainPt.h"
-#include "ui/PinChange.h"
-#include "ui/PinUnblock.h"
-#include "ui/PinUnblockCR.h"
-#include "ui/PukChange.h"
-#include "ui/TarvikStyle.h"
 
 namespace {
 
@@ -36,10 +27,12 @@ long long Now()
 
 class TProbe : public QObject {
 public:
-    TProbe(TForm1& form, bool exitOnStatus) : FForm(form), FExit(exitOnStatus)
+    TProbe(TForm1& form, bool exitOnStatus)
+        : FForm(form), FType(Label(form, "LbType")), FPin(Label(form, "LbPin")), FPuk(Label(form, "LbPuk")),
+          FExit(exitOnStatus)
     {
         form.installEventFilter(this);
-        for (QLabel* l : {form.LbType, form.LbPin, form.LbPuk})
+        for (QLabel* l : {FType, FPin, FPuk})
             l->installEventFilter(this);
     }
 
@@ -53,19 +46,31 @@ public:
             std::printf("PAINT %lld\n", t);
             std::fflush(stdout);
         }
-        const QString s = QStringList{FForm.LbType->text(), FForm.LbPin->text(), FForm.LbPuk->text()}.join(u'\t');
+        const QString s = QStringList{FType->text(), FPin->text(), FPuk->text()}.join(u'\t');
         if (s != FLast) {
             FLast = s;
             std::printf("STATUS %lld %s\n", t, s.toUtf8().constData());
             std::fflush(stdout);
-            if (FExit && FForm.FState != dsInitial && FForm.LbPin->text() != QLatin1String("..."))
+            // Settled: the type no longer shows the initial "-", and no counter is being read.
+            if (FExit && FType->text() != QLatin1String("-") && FPin->text() != QLatin1String("..."))
                 QTimer::singleShot(0, &FForm, [this] { FForm.close(); });
         }
         return false;
     }
 
 private:
+    static QLabel* Label(const TForm1& form, const char* name)
+    {
+        auto* label = form.findChild<QLabel*>(QString::fromLatin1(name));
+        if (label == nullptr)
+            qFatal("the main window has no label %s", name);
+        return label;
+    }
+
     TForm1& FForm;
+    QLabel* FType;
+    QLabel* FPin;
+    QLabel* FPuk;
     bool FExit;
     bool FPainted = false;
     QString FLast;

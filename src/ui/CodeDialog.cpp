@@ -84,10 +84,55 @@ TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
 
 std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 ? card.FLastSW : SW_NONE; }
 
+TCodeDialogButtons NewCodeDialogButtons(QDialog* dialog, const QString& okCaption)
+{
+    auto* ok = new QPushButton(okCaption, dialog);
+    ok->setObjectName(QStringLiteral("OKBtn"));
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
+    cancel->setObjectName(QStringLiteral("CancelBtn"));
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    return {ok, cancel, row};
+}
+
+QVBoxLayout* NewCodeDialogLayout(QDialog* dialog)
+{
+    auto* top = new QVBoxLayout(dialog);
+    top->setContentsMargins(10, 10, 10, 10);
+    top->setSpacing(8);
+    return top;
+}
+
+void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation)
+{
+    newCode.clear();
+    confirmation.clear();
+    newCode.setFocus();
+}
+
+bool CheckNewCode(QWidget* owner, TCodeEdit& newCode, TCodeEdit& confirmation, const char* mismatch,
+                  const char* tooShort)
+{
+    if (newCode.text() != confirmation.text()) {
+        ShowOwnedMessageBox(owner, QString::fromUtf8(mismatch), TMsgKind::Error);
+        RetypeNewCode(newCode, confirmation);
+        return false;
+    }
+    if (!KeyboardState().CtrlDown() && newCode.text().size() < kMinNewCodeLength) {
+        ShowOwnedMessageBox(owner, QString::fromUtf8(tooShort), TMsgKind::Error);
+        newCode.setFocus();
+        return false;
+    }
+    return true;
+}
+
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      FTexts(texts)
+    : QDialog(parent, kCodeDialogFlags), FTexts(texts)
 {
     setWindowTitle(QString::fromUtf8(texts.caption));
     setModal(true);
@@ -121,11 +166,9 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
         edit->setFixedWidth(kCodeEditWidth);
     }
 
-    OKBtn = new QPushButton(QString::fromUtf8(texts.okCaption), this);
-    OKBtn->setObjectName(QStringLiteral("OKBtn"));
-    OKBtn->setDefault(true);
-    CancelBtn = new QPushButton(QStringLiteral("Отмена"), this);
-    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    const TCodeDialogButtons buttons = NewCodeDialogButtons(this, QString::fromUtf8(texts.okCaption));
+    OKBtn = buttons.ok;
+    CancelBtn = buttons.cancel;
 
     auto* grid = new QGridLayout;
     grid->setColumnStretch(0, 1);
@@ -138,19 +181,12 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
         ++row;
     }
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
-
-    auto* top = new QVBoxLayout(this);
-    top->setContentsMargins(10, 10, 10, 10);
-    top->setSpacing(8);
+    QVBoxLayout* top = NewCodeDialogLayout(this);
     top->addWidget(Label1);
     top->addSpacing(4);
     top->addLayout(grid);
     top->addStretch(1);
-    top->addLayout(buttons);
+    top->addLayout(buttons.row);
 
     setTabOrder(EdOldPin, EdNewPin1);
     setTabOrder(EdNewPin1, EdNewPin2);
@@ -160,7 +196,6 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     setFixedSize(texts.clientSize);
 
     connect(OKBtn, &QPushButton::clicked, this, &TCodeDialog::OKBtnClick);
-    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 int TCodeDialog::Execute(TCardWithPin* card)
@@ -175,7 +210,7 @@ int TCodeDialog::Execute(TCardWithPin* card)
     return result;
 }
 
-QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMsgKind kind,
+QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, TMsgKind kind,
                                                         QMessageBox::StandardButtons buttons)
 {
     return ShowOwnedMessageBox(this, text, kind, buttons);
@@ -183,24 +218,13 @@ QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, EMs
 
 void TCodeDialog::OKBtnClick()
 {
-    if (EdNewPin1->text() != EdNewPin2->text()) {
-        ShowMessageBox(QString::fromUtf8(FTexts.mismatch), EMsgKind::Error);
-        EdNewPin1->clear();
-        EdNewPin2->clear();
-        EdNewPin1->setFocus();
+    if (!CheckNewCode(this, *EdNewPin1, *EdNewPin2, FTexts.mismatch, FTexts.tooShort))
         return;
-    }
-    // Ctrl is read anew for each test: holding it lets a short or unchanged code through to the card.
-    if (!KeyboardState().CtrlDown() && EdNewPin1->text().size() < kMinNewCodeLength) {
-        ShowMessageBox(QString::fromUtf8(FTexts.tooShort), EMsgKind::Error);
-        EdNewPin1->setFocus();
-        return;
-    }
+    // Ctrl is read anew for this test, apart from the length test's reading: held, an unchanged code goes
+    // to the card.
     if (FTexts.sameAsOld && !KeyboardState().CtrlDown() && EdOldPin->text() == EdNewPin1->text()) {
-        ShowMessageBox(QString::fromUtf8(FTexts.sameAsOld), EMsgKind::Error);
-        EdNewPin1->clear();
-        EdNewPin2->clear();
-        EdNewPin1->setFocus();
+        ShowMessageBox(QString::fromUtf8(FTexts.sameAsOld), TMsgKind::Error);
+        RetypeNewCode(*EdNewPin1, *EdNewPin2);
         return;
     }
     if (!FCard)
@@ -226,15 +250,15 @@ void TCodeDialog::OKBtnClick()
 
     if (!connected) {
         ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
-                       EMsgKind::Error);
+                       TMsgKind::Error);
         return;
     }
     if (result == 0) {
-        ShowMessageBox(QString::fromUtf8(FTexts.success), EMsgKind::Information);
+        ShowMessageBox(QString::fromUtf8(FTexts.success), TMsgKind::Information);
         accept();
         return;
     }
-    ShowMessageBox(QString::fromUtf8(CardResultMessage(result, FTexts.codeName)), EMsgKind::Error);
+    ShowMessageBox(QString::fromUtf8(CardResultMessage(result, FTexts.codeName)), TMsgKind::Error);
     if (IsWrongCodeStatus(result)) {
         EdOldPin->clear();
         EdOldPin->setFocus();

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <string>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class TCardWithPin;
 class TTarvikCard;
 
@@ -87,6 +89,38 @@ constexpr int kCodeEditWidth = 80;
 // The first line of the message shown when the token cannot be connected.
 extern const char* const kConnectFailedText;
 
+// The texts of the new-PIN tests: the PIN change and both unblock dialogs ask for a new PIN alike.
+inline constexpr char kNewPinMismatch[] =
+    "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод";
+inline constexpr char kNewPinTooShort[] = "Длина нового ПИН-кода не может быть меньше 4 символов";
+
+// The window of a code dialog: a fixed dialog box with a title and a close box, nothing to resize.
+inline constexpr Qt::WindowFlags kCodeDialogFlags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                                                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
+                                                    | Qt::MSWindowsFixedSizeDialogHint;
+
+// The buttons of a code dialog: OK (named OKBtn, the default button) and "Отмена" (CancelBtn, closes
+// the dialog with the result cancel), in a row at the bottom right.
+struct TCodeDialogButtons {
+    QPushButton* ok;
+    QPushButton* cancel;
+    QHBoxLayout* row;
+};
+TCodeDialogButtons NewCodeDialogButtons(QDialog* dialog, const QString& okCaption);
+
+// The dialog's top-level layout with the margins and spacing the fixed sizes were made for.
+QVBoxLayout* NewCodeDialogLayout(QDialog* dialog);
+
+// Both new-code fields emptied and the focus in the first, for the user to type the new code again.
+void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation);
+
+// The tests every code dialog makes first, on the new code and its confirmation: they must be equal
+// (exact comparison, never skipped; both are emptied when they are not), and the new code must have at
+// least 4 characters unless Ctrl is held down at this moment. A failure is shown in owner's message box
+// with the given text and leaves the focus in the new code; then false.
+bool CheckNewCode(QWidget* owner, TCodeEdit& newCode, TCodeEdit& confirmation, const char* mismatch,
+                  const char* tooShort);
+
 class TCodeDialog : public QDialog {
     Q_OBJECT
 public:
@@ -94,13 +128,7 @@ public:
     // successful card operation, QDialog::Rejected when the user closed it. The card is borrowed.
     int Execute(TCardWithPin* card);
 
-    QMessageBox::StandardButton ShowMessageBox(const QString& text, EMsgKind kind,
-                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
-
-public Q_SLOTS:
-    void OKBtnClick();
-
-public:
+    // Every way of closing empties the code fields.
     void done(int result) override;
 
 protected:
@@ -110,6 +138,9 @@ protected:
     virtual bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) = 0;
 
 private:
+    void OKBtnClick();
+    QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
+                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     void ClearCodes();
 
     const TCodeDialogTexts& FTexts;

@@ -64,16 +64,23 @@ void THotplugWatcher::Run()
     bool lost = false; // the window was told that the readers are gone
     pcsc::ReaderState state;
     state.reader = pcsc::kPnpNotification;
+    // No service, or it stopped (or refused the notification): its readers are gone for now. Said once,
+    // so a service that keeps failing does not make the window re-list every few hundred ms. Then waits,
+    // backing off; false when stopped meanwhile.
+    auto serviceLost = [&] {
+        if (!lost)
+            Post();
+        lost = true;
+        const bool goOn = SleepUnlessStopped(backoff);
+        backoff = std::min(backoff * 2, FBackoffMax);
+        return goOn;
+    };
 
     while (!FStop) {
         pcsc::Context context = 0;
         if (FPcsc.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess || context == 0) {
-            if (!lost)
-                Post();
-            lost = true;
-            if (!SleepUnlessStopped(backoff))
+            if (!serviceLost())
                 break;
-            backoff = std::min(backoff * 2, FBackoffMax);
             continue;
         }
         {
@@ -118,16 +125,8 @@ void THotplugWatcher::Run()
             FContext = 0;
         }
         FPcsc.ReleaseContext(context);
-        if (FStop)
+        if (FStop || !serviceLost())
             break;
-        // The service stopped (or refused the notification): its readers are gone for now. Said once,
-        // so a service that keeps failing does not make the window re-list every few hundred ms.
-        if (!lost)
-            Post();
-        lost = true;
-        if (!SleepUnlessStopped(backoff))
-            break;
-        backoff = std::min(backoff * 2, FBackoffMax);
     }
     {
         std::lock_guard lock(FMutex);

@@ -476,14 +476,7 @@ void TForm1::SetActionsEnabled(bool Enabled)
 QMessageBox::StandardButton TForm1::ShowMessageBox(const QString& Text, TMsgKind Kind,
                                                    QMessageBox::StandardButtons Buttons)
 {
-    EMsgKind kind = EMsgKind::Plain;
-    switch (Kind) {
-    case TMsgKind::Error: kind = EMsgKind::Error; break;
-    case TMsgKind::Warning: kind = EMsgKind::Warning; break;
-    case TMsgKind::Information: kind = EMsgKind::Information; break;
-    case TMsgKind::None: break;
-    }
-    return ShowOwnedMessageBox(this, Text, kind, Buttons);
+    return ShowOwnedMessageBox(this, Text, Kind, Buttons);
 }
 
 // ---- Actions --------------------------------------------------------------------------------------
@@ -567,7 +560,7 @@ void TForm1::ExitN1Click()
     if (KeyboardState().ShiftDown())
         ShowMessageBox(QString::fromUtf8(kExitNoticeHead) + QString::fromLatin1(kTarvikVersion)
                            + QString::fromUtf8(kExitNoticeTail),
-                       TMsgKind::None, QMessageBox::Ok);
+                       TMsgKind::Plain, QMessageBox::Ok);
     close();
 }
 

@@ -3,6 +3,8 @@
 // the dialogs with a card object of the recognised family.
 #pragma once
 
+#include "ui/MessageBox.h"
+
 #include <QEvent>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -32,27 +34,10 @@ class TCardInfoDlg;
 // translation is not an error: Qt's English texts stay. Returns whether it was installed.
 bool InstallQtTranslation(QCoreApplication& app);
 
-// Icon of a message box.
-enum class TMsgKind { Error, Warning, Information, None };
-
-// Display states of the status panel.
-enum : std::uint8_t {
-    dsInitial = 0,      // at start and while a reader is being read
-    dsNoCard = 1,       // no reader selected, or no token in it
-    dsUnrecognised = 2, // token present, ATR not recognised
-    dsRecognised = 4,
-};
-
-// Counter value the window shows while the token is being read.
-constexpr int kTriesReading = -2;
-
 class TForm1 : public QMainWindow {
     Q_OBJECT
 
 public:
-    // Posted to the window itself: re-read the selected reader.
-    static constexpr QEvent::Type WM_CARD_REFRESH = static_cast<QEvent::Type>(QEvent::User + 0x33);
-
     // Builds the window and runs FormCreate (the "-?" switch).
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
@@ -70,12 +55,39 @@ public:
     // Whether some argument is Switch's second character behind "-" or "/", letter case ignored.
     static bool HasSwitch(const QString& Switch);
 
-    // Texts of the status display.
+    // The wording of a tries counter in the status display.
     static QString TriesText(int Value);
 
+protected:
+    // The dialogs the card actions open. Virtual so that the window tests can see which dialog an
+    // action chose and what it was handed, without running the dialog.
+    enum class TCardDialog { PinChange, PukChange, PinUnblock, PinUnblockCr };
+    virtual void ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers);
+    virtual void ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText);
+
+    bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    // Posted to the window itself: re-read the selected reader.
+    static constexpr QEvent::Type WM_CARD_REFRESH = static_cast<QEvent::Type>(QEvent::User + 0x33);
+
+    // Display states of the status panel (FState).
+    enum : std::uint8_t {
+        dsInitial = 0,      // at start and while a reader is being read
+        dsNoCard = 1,       // no reader selected, or no token in it
+        dsUnrecognised = 2, // token present, ATR not recognised
+        dsRecognised = 4,
+    };
+    // Counter value the window shows while the token is being read.
+    static constexpr int kTriesReading = -2;
+
     // ---- Handlers and operations ----------------------------------------------------------------
+    void BuildUi();
     void FormCreate();
     void FormShow();
+    void WMCardRefresh();
+    void WMDeviceChange();
     void RefreshReaderList();
     void CbDevChange();
     void Timer1Timer();
@@ -96,6 +108,9 @@ public:
     void Help1Click();
     void About1Click();
     void ExitN1Click();
+    // The frame of the three card actions: a card object for the dialog, the poll off meanwhile, the
+    // counters read again afterwards.
+    void RunCardAction(TCardDialog Which);
 
     // ---- Fields -----------------------------------------------------------------------------------
     QString FPollReader;       // reader watched by the poll; empty stops it
@@ -109,7 +124,19 @@ public:
     int FPukTries = -1;
     int FCrTries = -1;
 
-    // ---- Controls ---------------------------------------------------------------------------------
+    bool FQuitRequested = false;
+    bool FShown = false;
+    QTimer* FDeviceChangeDelay = nullptr;
+
+    TAboutBox* FAboutBox = nullptr;
+    THelpDlg* FHelpDlg = nullptr;
+    TPinChangeDlg* FPinChangeDlg = nullptr;
+    TPukChangeDlg* FPukChangeDlg = nullptr;
+    TPinUnblockDlg* FPinUnblockDlg = nullptr;
+    TPinUnblockCrDlg* FPinUnblockCrDlg = nullptr;
+    TCardInfoDlg* FCardInfoDlg = nullptr;
+
+    // ---- Controls (object names as the members) ---------------------------------------------------
     QLabel* Label1 = nullptr;
     QComboBox* CbDev = nullptr;
     QFrame* Panel2 = nullptr;
@@ -129,32 +156,4 @@ public:
     QAction* N5 = nullptr;
     QAction* Help1 = nullptr;
     QAction* About1 = nullptr;
-
-protected:
-    // The dialogs the card actions open. Virtual so that the window tests can see which dialog an
-    // action chose and what it was handed, without running the dialog.
-    enum class TCardDialog { PinChange, PukChange, PinUnblock, PinUnblockCr };
-    virtual void ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers);
-    virtual void ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText);
-
-    bool event(QEvent* e) override;
-    void showEvent(QShowEvent* e) override;
-
-private:
-    void BuildUi();
-    void WMCardRefresh();
-    void WMDeviceChange();
-    void RunCardAction(TCardDialog Which);
-
-    bool FQuitRequested = false;
-    bool FShown = false;
-    QTimer* FDeviceChangeDelay = nullptr;
-
-    TAboutBox* FAboutBox = nullptr;
-    THelpDlg* FHelpDlg = nullptr;
-    TPinChangeDlg* FPinChangeDlg = nullptr;
-    TPukChangeDlg* FPukChangeDlg = nullptr;
-    TPinUnblockDlg* FPinUnblockDlg = nullptr;
-    TPinUnblockCrDlg* FPinUnblockCrDlg = nullptr;
-    TCardInfoDlg* FCardInfoDlg = nullptr;
 };

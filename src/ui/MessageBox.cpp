@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, EMsgKind kind,
+QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& text, TMsgKind kind,
                                                 QMessageBox::StandardButtons buttons)
 {
     QMessageBox::StandardButtons shown = QMessageBox::Ok;
@@ -13,10 +13,10 @@ QMessageBox::StandardButton ShowOwnedMessageBox(QWidget* owner, const QString& t
 
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (kind) {
-    case EMsgKind::Error: icon = QMessageBox::Critical; break;
-    case EMsgKind::Warning: icon = QMessageBox::Warning; break;
-    case EMsgKind::Information: icon = QMessageBox::Information; break;
-    case EMsgKind::Plain: break;
+    case TMsgKind::Error: icon = QMessageBox::Critical; break;
+    case TMsgKind::Warning: icon = QMessageBox::Warning; break;
+    case TMsgKind::Information: icon = QMessageBox::Information; break;
+    case TMsgKind::Plain: break;
     }
 
     QString shownText = text;

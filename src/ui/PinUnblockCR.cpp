@@ -1,12 +1,12 @@
 #include "ui/PinUnblockCR.h"
 
+#include "card/TransactionGuard.h"
 #include "ui/WaitCursor.h"
 
 #include <QGridLayout>
-#include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -15,43 +15,21 @@
 
 #include "card/SupportedCard.h"
 #include "ui/Hexedit.h"
-#include "ui/KeyboardState.h"
 
 namespace {
 
 constexpr int kChallengeSize = 8;
 constexpr int kHexFieldLength = 23; // 8 pairs and 7 blanks
-constexpr int kMinNewPinLength = 4;
 constexpr int kKeepAliveMs = 1000;
 
 const char* const kInstruction =
     "Чтобы разблокировать носитель и установить новый ПИН-код, обратитесь к администратору и сообщите ему "
     "текст, отображаемый в поле \"Вызов\". Введите отклик, который сообщит администратор, затем новый ПИН-код и "
     "его подтверждение и нажмите кнопку \"Разблокировать\".";
-const char* const kMismatch = "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод";
-const char* const kTooShort = "Длина нового ПИН-кода не может быть меньше 4 символов";
 const char* const kBadResponse = "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
 const char* const kSuccess = "Новый ПИН-код успешно установлен";
 const char* const kTellNewChallenge = "\r\nСообщите администратору новое значение поля \"Вызов\"";
 const char* const kCodeName = "отклик";
-
-// While the dialog is open the card is kept in its transaction; this ends both the keep-alive and the
-// transaction however Execute is left.
-class TOpenTransaction {
-public:
-    TOpenTransaction(TTarvikCard& card, QTimer& timer) : FCard(card), FTimer(timer) {}
-    ~TOpenTransaction()
-    {
-        FTimer.stop();
-        FCard.EndTransaction();
-    }
-    TOpenTransaction(const TOpenTransaction&) = delete;
-    TOpenTransaction& operator=(const TOpenTransaction&) = delete;
-
-private:
-    TTarvikCard& FCard;
-    QTimer& FTimer;
-};
 
 // A hex field parsed into bytes (the response among them), wiped however the scope ends.
 struct TResponseBytes {
@@ -94,9 +72,7 @@ std::uint16_t Crc16(const std::uint8_t* data, int n)
 
 int CheckNumber(const std::uint8_t* data, int n) { return Crc16(data, n) % 89 + 11; }
 
-TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialogFlags)
 {
     setWindowTitle(QStringLiteral("Разблокировка"));
     setModal(true);
@@ -137,11 +113,9 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
     Label3->setBuddy(EdNewPin1);
     Label4->setBuddy(EdNewPin2);
 
-    OKBtn = new QPushButton(QStringLiteral("Разблокировать"), this);
-    OKBtn->setObjectName(QStringLiteral("OKBtn"));
-    OKBtn->setDefault(true);
-    CancelBtn = new QPushButton(QStringLiteral("Отмена"), this);
-    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    const TCodeDialogButtons buttons = NewCodeDialogButtons(this, QStringLiteral("Разблокировать"));
+    OKBtn = buttons.ok;
+    CancelBtn = buttons.cancel;
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -178,19 +152,12 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
     for (TCodeEdit* edit : {EdNewPin1, EdNewPin2})
         edit->setFixedWidth(kCodeEditWidth);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
-
-    auto* top = new QVBoxLayout(this);
-    top->setContentsMargins(10, 10, 10, 10);
-    top->setSpacing(8);
+    QVBoxLayout* top = NewCodeDialogLayout(this);
     top->addWidget(Label1);
     top->addLayout(grid);
     top->addLayout(pins);
     top->addStretch(1);
-    top->addLayout(buttons);
+    top->addLayout(buttons.row);
 
     setTabOrder(EdChallenge, EdResp);
     setTabOrder(EdResp, EdNewPin1);
@@ -203,7 +170,6 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent)
     connect(EdChallenge, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdChallengeChange);
     connect(EdResp, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdRespChange);
     connect(OKBtn, &QPushButton::clicked, this, &TPinUnblockCrDlg::OKBtnClick);
-    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
     connect(Timer1, &QTimer::timeout, this, &TPinUnblockCrDlg::Timer1Timer);
 }
 
@@ -224,56 +190,51 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     if (!card->ConnectCard()) {
         wait.Restore();
         ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(card->GetErrorText()),
-                       EMsgKind::Error);
+                       TMsgKind::Error);
         return;
     }
     card->BeginTransaction();
-    TOpenTransaction open(*card, *Timer1);
+    TTransactionGuard transaction(*card);
+    // Declared after the transaction's guard: the keep-alive stops first, however Execute is left.
+    const auto keepAlive = qScopeGuard([this] { Timer1->stop(); });
     card->SelectApplication();
-    std::array<std::uint8_t, kChallengeSize> challenge{};
-    card->GetChallenge(challenge.data()); // on failure the eight zero bytes are shown
+    const TChallenge challenge = FetchChallenge();
     wait.Restore();
-    EdChallenge->SetBytes(challenge.data(), kChallengeSize);
-    EdChallengeChange(); // Qt signals no change when the text stays the same (eight zero bytes at first)
+    ShowChallenge(challenge);
 
     Timer1->start();
     exec();
-    FCard = nullptr; // borrowed for this opening only; the guard above still ends its transaction
+    FCard = nullptr; // borrowed for this opening only; the guards above still end its transaction
 }
 
-QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, EMsgKind kind,
+QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, TMsgKind kind,
                                                              QMessageBox::StandardButtons buttons)
 {
     return ShowOwnedMessageBox(this, text, kind, buttons);
 }
 
-void TPinUnblockCrDlg::ShowNewChallenge()
+TPinUnblockCrDlg::TChallenge TPinUnblockCrDlg::FetchChallenge()
 {
-    std::array<std::uint8_t, kChallengeSize> challenge{};
-    FCard->GetChallenge(challenge.data());
+    TChallenge challenge{};
+    FCard->GetChallenge(challenge.data()); // on failure the eight zero bytes are shown
+    return challenge;
+}
+
+void TPinUnblockCrDlg::ShowChallenge(const TChallenge& challenge)
+{
     EdChallenge->SetBytes(challenge.data(), kChallengeSize);
-    EdChallengeChange();
+    EdChallengeChange(); // Qt signals no change when the text stays the same (eight zero bytes at first)
 }
 
 void TPinUnblockCrDlg::OKBtnClick()
 {
-    if (EdNewPin1->text() != EdNewPin2->text()) {
-        ShowMessageBox(QString::fromUtf8(kMismatch), EMsgKind::Error);
-        EdNewPin1->clear();
-        EdNewPin2->clear();
-        EdNewPin1->setFocus();
+    if (!CheckNewCode(this, *EdNewPin1, *EdNewPin2, kNewPinMismatch, kNewPinTooShort))
         return;
-    }
-    if (!KeyboardState().CtrlDown() && EdNewPin1->text().size() < kMinNewPinLength) {
-        ShowMessageBox(QString::fromUtf8(kTooShort), EMsgKind::Error);
-        EdNewPin1->setFocus();
-        return;
-    }
     TResponseBytes parsed;
     std::uint8_t count = 0;
     EdResp->GetBytes(parsed.bytes, count);
     if (count != kChallengeSize) {
-        ShowMessageBox(QString::fromUtf8(kBadResponse), EMsgKind::Error);
+        ShowMessageBox(QString::fromUtf8(kBadResponse), TMsgKind::Error);
         EdResp->setFocus();
         return;
     }
@@ -294,21 +255,21 @@ void TPinUnblockCrDlg::OKBtnClick()
     } // the new PIN's bytes are wiped here, before any message is shown
 
     if (result == 0) {
-        ShowMessageBox(QString::fromUtf8(kSuccess), EMsgKind::Information);
+        ShowMessageBox(QString::fromUtf8(kSuccess), TMsgKind::Information);
         accept();
         return;
     }
     QString message = QString::fromUtf8(CardResultMessage(result, kCodeName));
     if (IsWrongCodeStatus(result)) {
         // The answered challenge is spent; the administrator must answer a new one.
-        ShowNewChallenge();
+        ShowChallenge(FetchChallenge());
         EdResp->clear();
         EdResp->setFocus();
         message += QString::fromUtf8(kTellNewChallenge);
-        ShowMessageBox(message, EMsgKind::Error);
+        ShowMessageBox(message, TMsgKind::Error);
         return;
     }
-    ShowMessageBox(message, EMsgKind::Error);
+    ShowMessageBox(message, TMsgKind::Error);
     reject();
 }
 

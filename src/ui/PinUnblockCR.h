@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QMessageBox>
 
+#include <array>
 #include <cstdint>
 
 #include "ui/CodeDialog.h"
@@ -33,21 +34,22 @@ public:
     // and the dialog is not shown. The card is borrowed.
     void Execute(TCardWithPin* card, bool showCheckNumbers);
 
-    QMessageBox::StandardButton ShowMessageBox(const QString& text, EMsgKind kind,
-                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+    // Every way of closing stops the keep-alive and empties the response and the PIN fields.
+    void done(int result) override;
 
-public Q_SLOTS:
+private:
     void OKBtnClick();
     void EdChallengeChange();
     void EdRespChange();
     void Timer1Timer();
+    QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
+                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
-public:
-    void done(int result) override;
-
-private:
-    // A fresh challenge into EdChallenge; eight zero bytes when the token gives none.
-    void ShowNewChallenge();
+    using TChallenge = std::array<std::uint8_t, 8>;
+    // A fresh challenge from the token; eight zero bytes when it gives none.
+    TChallenge FetchChallenge();
+    // The challenge into EdChallenge, with its check number.
+    void ShowChallenge(const TChallenge& challenge);
 
     TCardWithPin* FCard = nullptr;
 

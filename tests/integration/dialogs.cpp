@@ -25,6 +25,8 @@
 #include "card/Cp1251.h"
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
+#include "support/DriverOutput.h"
+#include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
 #include "ui/AppWindows.h"
 #include "ui/CommandLine.h"
@@ -46,30 +48,10 @@ QString ReadLine()
     return text;
 }
 
-void Print(const QString& line)
+void PrintMessages(const TModalCatcher& boxes)
 {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-const char* IconName(QMessageBox::Icon icon)
-{
-    switch (icon) {
-    case QMessageBox::Critical: return "error";
-    case QMessageBox::Warning: return "warning";
-    case QMessageBox::Information: return "information";
-    default: return "none";
-    }
-}
-
-void PrintMessages(const TMessageCatcher& boxes)
-{
-    for (const TShownMessage& m : boxes.messages) {
-        QString text = m.text;
-        text.replace(u'\n', QStringLiteral("\\n"));
-        Print(QStringLiteral("message %1: %2").arg(QLatin1String(IconName(m.icon)), text));
-    }
+    for (const TCaughtModal& m : boxes.Caught())
+        Print(QStringLiteral("message ") + BoxLine(m.icon, m.text));
 }
 
 // Where a key goes: the focused widget of the application (of the dialog while the window is not active).
@@ -118,7 +100,8 @@ int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)
     else
         dlg = std::make_unique<TPinUnblockDlg>();
     const QStringList values{ReadLine(), ReadLine(), ReadLine()};
-    TMessageCatcher boxes(keyboard);
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    boxes.SetAnswerByKeyboard(keyboard);
     bool open = false;
     WhenShown(*dlg, [&] {
         Fill(*dlg, {"EdOldPin", "EdNewPin1", "EdNewPin2"}, values, keyboard);
@@ -134,7 +117,8 @@ int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)
 int RunChallengeResponse(TCardWithPin& card, bool keyboard)
 {
     TPinUnblockCrDlg dlg;
-    TMessageCatcher boxes(keyboard);
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    boxes.SetAnswerByKeyboard(keyboard);
     bool open = false;
     bool shown = false;
     WhenShown(dlg, [&] {

@@ -41,17 +41,12 @@
 #include <cstdio>
 #include <string>
 
-#include "ui/About1.h"
+#include "support/DriverOutput.h"
+#include "support/MainWindow.h"
 #include "ui/AppWindows.h"
 #include "ui/CardInfo.h"
-#include "ui/HelpForm.h"
-#include "ui/Hotplug.h"
 #include "ui/MainPt.h"
-#include "ui/PinChange.h"
-#include "ui/PinUnblock.h"
 #include "ui/PinUnblockCR.h"
-#include "ui/PukChange.h"
-#include "ui/TarvikStyle.h"
 
 namespace {
 
@@ -61,26 +56,9 @@ long long Now()
         .count();
 }
 
-void Print(const QString& line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 void PrintAt(const char* tag, const QString& rest)
 {
     Print(QStringLiteral("%1 %2 %3").arg(QLatin1String(tag)).arg(Now()).arg(rest));
-}
-
-const char* IconName(QMessageBox::Icon icon)
-{
-    switch (icon) {
-    case QMessageBox::Critical: return "error";
-    case QMessageBox::Warning: return "warning";
-    case QMessageBox::Information: return "information";
-    default: return "none";
-    }
 }
 
 void Wipe(QString& s)
@@ -91,7 +69,8 @@ void Wipe(QString& s)
 
 class TRemote : public QObject {
 public:
-    explicit TRemote(TForm1& form) : FForm(form), FStdin(STDIN_FILENO, QSocketNotifier::Read)
+    explicit TRemote(TForm1& form)
+        : FForm(form), FReaderList(Named<QComboBox>(form, "CbDev")), FStdin(STDIN_FILENO, QSocketNotifier::Read)
     {
         connect(&FStdin, &QSocketNotifier::activated, this, [this] { ReadInput(); });
         connect(&FWatch, &QTimer::timeout, this, [this] { Watch(); });
@@ -135,16 +114,16 @@ private:
         const QString cmd = line.section(u' ', 0, 0);
         const QString arg = line.section(u' ', 1);
         if (cmd == QLatin1String("select")) {
-            FForm.CbDev->setCurrentIndex(arg.toInt());
-            Q_EMIT FForm.CbDev->activated(arg.toInt());
+            FReaderList.setCurrentIndex(arg.toInt());
+            Q_EMIT FReaderList.activated(arg.toInt());
         } else if (cmd == QLatin1String("action")) {
-            QAction* a = arg == QLatin1String("pin")       ? FForm.ChangePIN1
-                         : arg == QLatin1String("puk")     ? FForm.ChangePuk1
-                         : arg == QLatin1String("unblock") ? FForm.UnblockPIN1
-                                                           : FForm.N5;
+            const char* item = arg == QLatin1String("pin")       ? "ChangePIN1"
+                               : arg == QLatin1String("puk")     ? "ChangePuk1"
+                               : arg == QLatin1String("unblock") ? "UnblockPIN1"
+                                                                 : "N5";
             // Announced first: the action's dialog runs its own loop until it closes.
             Print(QStringLiteral("DONE ") + line);
-            a->trigger();
+            Named<QAction>(FForm, item).trigger();
             return;
         } else if (cmd == QLatin1String("press")) {
             if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
@@ -201,13 +180,10 @@ private:
         if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible()) {
             if (box != FLastBox) {
                 FLastBox = box;
-                QString text = box->text();
-                text.replace(u'\n', QStringLiteral("\\n"));
                 QWidget* owner = box->parentWidget();
-                PrintAt("MESSAGE",
-                        QStringLiteral("%1 %2: %3")
-                            .arg(owner ? QLatin1String(owner->metaObject()->className()) : QLatin1String("none"),
-                                 QLatin1String(IconName(box->icon())), text));
+                PrintAt("MESSAGE", QStringLiteral("%1 %2").arg(owner ? QLatin1String(owner->metaObject()->className())
+                                                                     : QLatin1String("none"),
+                                                               BoxLine(box->icon(), box->text())));
                 QAbstractButton* b =
                     box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes) : box->button(QMessageBox::Ok);
                 if (b)
@@ -244,16 +220,18 @@ private:
             Print(QStringLiteral("REPORT-END"));
         }
 
-        QStringList readers{QString::number(FForm.CbDev->currentIndex())};
-        for (int i = 0; i < FForm.CbDev->count(); ++i)
-            readers << FForm.CbDev->itemText(i);
+        QStringList readers{QString::number(FReaderList.currentIndex())};
+        for (int i = 0; i < FReaderList.count(); ++i)
+            readers << FReaderList.itemText(i);
         const QString r = readers.join(u'\t');
         if (r != FReaders) {
             FReaders = r;
             PrintAt("READERS", r);
         }
-        const QString s = QStringList{FForm.LbType->text(), FForm.LbPin->text(), FForm.LbPuk->text(),
-                                      FForm.BtChangePin->isEnabled() ? QStringLiteral("1") : QStringLiteral("0")}
+        const TStatusTexts shown = StatusShown(FForm);
+        const QString s = QStringList{shown.type, shown.pin, shown.puk,
+                                      Named<QPushButton>(FForm, "BtChangePin").isEnabled() ? QStringLiteral("1")
+                                                                                           : QStringLiteral("0")}
                               .join(u'\t');
         if (s != FStatus) {
             FStatus = s;
@@ -262,6 +240,7 @@ private:
     }
 
     TForm1& FForm;
+    QComboBox& FReaderList;
     QSocketNotifier FStdin;
     QTimer FWatch;
     std::string FPending;

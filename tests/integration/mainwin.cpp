@@ -12,17 +12,10 @@
 //   "type TEXT"  the characters of TEXT as key presses                -> "queued"  (TEXT is never printed)
 //   "quit"
 // Keys are sent from the event loop, so a key that opens a modal window does not hold up the next command.
-#include "ui/About1.h"
+#include "support/DriverOutput.h"
+#include "support/MainWindow.h"
 #include "ui/AppWindows.h"
-#include "ui/CardInfo.h"
-#include "ui/HelpForm.h"
-#include "ui/Hotplug.h"
 #include "ui/MainPt.h"
-#include "ui/PinChange.h"
-#include "ui/PinUnblock.h"
-#include "ui/PinUnblockCR.h"
-#include "ui/PukChange.h"
-#include "ui/TarvikStyle.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -37,12 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-void Print(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
 
 QWidget* Focused(QWidget& fallback)
 {
@@ -89,15 +76,17 @@ int main(int argc, char** argv)
     if (windows.QuitRequested())
         return 0;
     TForm1& form = windows.Form();
+    auto& readerList = Named<QComboBox>(form, "CbDev");
     form.show();
     form.activateWindow();
 
     QString last;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        const QString now = QStringList{QStringLiteral("state"), form.CbDev->currentText(), form.LbType->text(),
-                                        form.LbPin->text(), form.LbPuk->text()}
-                                .join(QLatin1Char('\t'));
+        const TStatusTexts shown = StatusShown(form);
+        const QString now =
+            QStringList{QStringLiteral("state"), readerList.currentText(), shown.type, shown.pin, shown.puk}.join(
+                QLatin1Char('\t'));
         if (now != last) {
             last = now;
             Print(now);
@@ -121,8 +110,8 @@ int main(int argc, char** argv)
             });
         } else if (line == "readers") {
             QStringList names{QStringLiteral("readers")};
-            for (int i = 0; i < form.CbDev->count(); ++i)
-                names << form.CbDev->itemText(i);
+            for (int i = 0; i < readerList.count(); ++i)
+                names << readerList.itemText(i);
             Print(names.join(QLatin1Char('\t')));
         } else if (line == "focus") {
             QWidget* w = Focused(form);

@@ -3,7 +3,9 @@
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
 #include "support/FakeKeyboard.h"
+#include "support/MainWindow.h"
 #include "support/ModalCatcher.h"
+#include "support/TokenRig.h"
 #include "ui/About1.h"
 #include "ui/CardInfo.h"
 #include "ui/HelpForm.h"
@@ -17,6 +19,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 #include <typeinfo>
@@ -52,12 +55,6 @@ void Simulate(FakePcsc& pcsc, const std::string& reader, const std::shared_ptr<C
     });
 }
 
-// Every script failure of the fake fails the running QtTest function.
-void ReportToQtTest(FakePcsc& pcsc)
-{
-    pcsc.SetFailureReporter([](const std::string& message) { QTest::qFail(message.c_str(), __FILE__, __LINE__); });
-}
-
 using Dialog = int; // TForm1::TCardDialog as an int, for tables
 
 // The main window with its dialog calls recorded instead of run.
@@ -67,7 +64,6 @@ public:
         Dialog which = -1; // -1: the information dialog
         bool card = false;
         bool showCheckNumbers = false;
-        bool pollEnabled = true;
         bool keySet1 = false;
         QString typeText;
         std::string cardClass;
@@ -101,13 +97,14 @@ protected:
         call.keySet1 = KeySet1;
         call.typeText = TypeText;
         calls.push_back(call);
+        if (duringDialog)
+            duringDialog();
     }
 
 private:
     void Record(Call& call, TCardWithPin* card)
     {
         call.card = card != nullptr;
-        call.pollEnabled = FPollEnabled;
         if (card) {
             call.cardClass = typeid(*card).name();
             call.reader = card->FReaderName;
@@ -117,28 +114,8 @@ private:
     }
 };
 
-// Shows the window and lets its first refresh run.
-void ShowAndSettle(TForm1& form)
-{
-    form.show();
-    QTRY_VERIFY(form.FPollEnabled);
-}
-
-struct StatusTexts {
-    QString type, pin, puk;
-};
-StatusTexts Shown(const TForm1& form) { return {form.LbType->text(), form.LbPin->text(), form.LbPuk->text()}; }
-
-// 1: the five action controls are enabled, 0: all disabled, -1: they disagree.
-int Actions(const TForm1& form)
-{
-    const bool states[] = {form.BtChangePin->isEnabled(), form.BtUnblock->isEnabled(), form.ChangePIN1->isEnabled(),
-                           form.UnblockPIN1->isEnabled(), form.ChangePuk1->isEnabled()};
-    for (bool on : states)
-        if (on != states[0])
-            return -1;
-    return states[0] ? 1 : 0;
-}
+// The presence queries and listings so far: each makes a PC/SC context.
+int Contexts(const FakePcsc& pcsc) { return pcsc.Calls(FakePcsc::Call::EstablishContext); }
 
 } // namespace
 
@@ -247,31 +224,62 @@ private Q_SLOTS:
             pcsc.FailAlways(FakePcsc::Call::Connect, pcsc::kESharingViolation);
 
         TestForm form;
-        QCOMPARE(form.LbType->text(), QStringLiteral("-")); // initial state until the first refresh
-        ShowAndSettle(form);
-        const StatusTexts shown = Shown(form);
+        QCOMPARE(StatusShown(form).type, QStringLiteral("-")); // initial state until the first refresh
+        QVERIFY(ShowAndSettle(form));
+        const TStatusTexts shown = StatusShown(form);
         QCOMPARE(shown.type, type);
         QCOMPARE(shown.pin, pinText);
         QCOMPARE(shown.puk, pukText);
-        QCOMPARE(Actions(form), actions ? 1 : 0);
+        QCOMPARE(ActionsEnabled(form), actions ? 1 : 0);
         // Value labels are read out as their captions, with the value as description.
-        QCOMPARE(form.LbPin->accessibleDescription(), pinText);
+        QCOMPARE(Named<QLabel>(form, "LbPin").accessibleDescription(), pinText);
         QCOMPARE(pcsc.OpenContexts(), 0);
         QCOMPARE(pcsc.OpenHandles(), 0);
     }
 
-    // Catches: a refresh that keeps the old type name (or shows it) after an unrecognised token.
-    void UnrecognisedKeepsTheLastTypeName()
+    // Catches: a token replaced by another that is still shown, offered or handed to card information
+    // as the earlier token's family (a type code or name left from before).
+    void TokenReplaced_data()
     {
+        QTest::addColumn<QString>("atr");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("pinText");
+        QTest::addColumn<bool>("actions");
+        QTest::addColumn<std::string>("cardClass");
+        QTest::newRow("by an unrecognised one")
+            << kAtrUnknown << kUnknown << "-" << false << std::string(typeid(TCardWithPin).name());
+        QTest::newRow("by another family") << kAtrKeyboxV2 << "Keybox V2"
+                                           << "3 попытки" << true << std::string(typeid(TCardKeyboxV2).name());
+    }
+    void TokenReplaced()
+    {
+        QFETCH(QString, atr);
+        QFETCH(QString, type);
+        QFETCH(QString, pinText);
+        QFETCH(bool, actions);
+        QFETCH(std::string, cardClass);
         FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>());
         TestForm form;
-        const fake::Bytes tx742 = fake::FromHex(kAtr742);
-        form.RecognizeCardType(tx742.data(), int(tx742.size()));
-        QCOMPARE(int(form.FCardType), 4);
-        const fake::Bytes unknown = fake::FromHex(kAtrUnknown);
-        form.RecognizeCardType(unknown.data(), int(unknown.size()));
-        QCOMPARE(int(form.FCardType), 0);
-        QCOMPARE(form.FTypeName, QStringLiteral("TX-742"));
+        QVERIFY(ShowAndSettle(form));
+        QCOMPARE(StatusShown(form).type, QStringLiteral("TX-742"));
+        // Swapped within one poll interval, which the poll does not see; read when the user chooses the
+        // reader again.
+        pcsc.RemoveCard(kReaderA);
+        pcsc.InsertCard(kReaderA, atr.toStdString());
+        auto& readers = Named<QComboBox>(form, "CbDev");
+        Q_EMIT readers.activated(readers.currentIndex());
+        QCOMPARE(StatusShown(form).type, type);
+        QCOMPARE(StatusShown(form).pin, pinText);
+        QCOMPARE(ActionsEnabled(form), actions ? 1 : 0);
+
+        Activate(form, "N5");
+        QCOMPARE(int(form.calls.size()), 1);
+        QCOMPARE(form.calls.front().cardClass, cardClass);
+        QCOMPARE(form.calls.front().typeText, type);
     }
 
     // Catches: switch parsing that accepts longer words, misses "/" or upper case, or looks at the
@@ -313,7 +321,7 @@ private Q_SLOTS:
         QCOMPARE(box.icon, QMessageBox::Information);
         QCOMPARE(box.text, QStringLiteral("Параметры командной строки:\n/c - отображать контрольное число\n"
                                           "/a - первое активное устройство\n/s - специальный режим выравнивания\n"));
-        QCOMPARE(box.buttons.size(), 1);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(form.QuitRequested());
         QVERIFY(!form.isVisible());
         QCOMPARE(pcsc.Calls(FakePcsc::Call::ListReaders), 0);
@@ -342,10 +350,9 @@ private Q_SLOTS:
         Simulate(pcsc, kReaderB, std::make_shared<Counters>());
         TForm1::SetCommandLine(args);
         TestForm form;
-        ShowAndSettle(form);
-        QCOMPARE(form.CbDev->currentText(), reader);
-        QCOMPARE(form.FReader, reader);
-        QCOMPARE(form.LbType->text(), type);
+        QVERIFY(ShowAndSettle(form));
+        QCOMPARE(Named<QComboBox>(form, "CbDev").currentText(), reader);
+        QCOMPARE(StatusShown(form).type, type);
     }
 
     // Catches: a poll that misses insertion or removal, or re-reads the token on every tick.
@@ -356,21 +363,21 @@ private Q_SLOTS:
         pcsc.AddReader(kReaderA);
         Simulate(pcsc, kReaderA, std::make_shared<Counters>());
         TestForm form;
-        ShowAndSettle(form);
-        QCOMPARE(form.LbType->text(), kNoCard);
+        QVERIFY(ShowAndSettle(form));
+        QCOMPARE(StatusShown(form).type, kNoCard);
 
         pcsc.InsertCard(kReaderA, kAtr742);
-        QTRY_COMPARE(form.LbType->text(), QStringLiteral("TX-742"));
-        QTRY_COMPARE(form.LbPin->text(), QStringLiteral("3 попытки"));
-        QCOMPARE(Actions(form), 1);
+        QTRY_COMPARE(StatusShown(form).type, QStringLiteral("TX-742"));
+        QTRY_COMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
+        QCOMPARE(ActionsEnabled(form), 1);
         const int connects = int(pcsc.Connects().size());
         QTest::qWait(1200); // two poll ticks with the token still there
         QCOMPARE(int(pcsc.Connects().size()), connects);
 
         pcsc.RemoveCard(kReaderA);
-        QTRY_COMPARE(form.LbType->text(), kNoCard);
-        QCOMPARE(form.LbPin->text(), QStringLiteral("-"));
-        QCOMPARE(Actions(form), 0);
+        QTRY_COMPARE(StatusShown(form).type, kNoCard);
+        QCOMPARE(StatusShown(form).pin, QStringLiteral("-"));
+        QCOMPARE(ActionsEnabled(form), 0);
     }
 
     // Catches: an unplugged reader that stays shown with its token, a plugged-in reader that is not
@@ -383,27 +390,32 @@ private Q_SLOTS:
         pcsc.InsertCard(kReaderA, kAtr742);
         Simulate(pcsc, kReaderA, std::make_shared<Counters>());
         TestForm form;
-        ShowAndSettle(form);
+        QVERIFY(ShowAndSettle(form));
         // Hold the poll until the watcher waits, so its first look at the list precedes the change.
-        form.Timer1->stop();
+        Named<QTimer>(form, "Timer1").stop();
         const int before = pcsc.Calls(FakePcsc::Call::GetStatusChange);
         THotplugWatcher watcher(&form, pcsc);
         watcher.Start();
         QTRY_VERIFY(pcsc.Calls(FakePcsc::Call::GetStatusChange) >= before + 2);
-        form.Timer1->start();
-        QCOMPARE(form.LbType->text(), QStringLiteral("TX-742"));
+        Named<QTimer>(form, "Timer1").start();
+        QCOMPARE(StatusShown(form).type, QStringLiteral("TX-742"));
 
+        const auto& readers = Named<QComboBox>(form, "CbDev");
         pcsc.AddReader(kReaderB);
-        QTRY_COMPARE(form.CbDev->count(), 2);
-        QCOMPARE(form.CbDev->currentText(), QString::fromLatin1(kReaderA)); // not selected by itself
-        QCOMPARE(form.LbType->text(), QStringLiteral("TX-742"));
+        QTRY_COMPARE(readers.count(), 2);
+        QCOMPARE(readers.currentText(), QString::fromLatin1(kReaderA)); // not selected by itself
+        QCOMPARE(StatusShown(form).type, QStringLiteral("TX-742"));
 
         pcsc.RemoveReader(kReaderA);
-        QTRY_COMPARE(form.CbDev->count(), 1);
-        QCOMPARE(form.CbDev->currentIndex(), -1);
-        QCOMPARE(form.LbType->text(), kNoCard);
-        QCOMPARE(Actions(form), 0);
-        QTRY_VERIFY(form.FPollReader.isEmpty()); // the poll's refresh read the empty selection
+        QTRY_COMPARE(readers.count(), 1);
+        QCOMPARE(readers.currentIndex(), -1);
+        QCOMPARE(StatusShown(form).type, kNoCard);
+        QCOMPARE(ActionsEnabled(form), 0);
+        // The poll's refresh reads the empty selection; from then on the poll queries nothing.
+        QTest::qWait(700);
+        const int contexts = Contexts(pcsc);
+        QTest::qWait(700);
+        QCOMPARE(Contexts(pcsc), contexts);
         watcher.Stop();
     }
 
@@ -456,14 +468,11 @@ private Q_SLOTS:
         pcsc.InsertCard(kReaderA, kAtr742);
         Simulate(pcsc, kReaderA, std::make_shared<Counters>(Counters{0x33, puk, cr}));
         TestForm form;
-        ShowAndSettle(form);
+        QVERIFY(ShowAndSettle(form));
         TFakeKeyboard keyboard;
-        keyboard.ctrl = ctrl;
+        keyboard.SetCtrl(ctrl);
         TModalCatcher catcher;
-        if (unblock)
-            form.UnblockPIN1Click();
-        else
-            form.ChangePUK1Click();
+        Activate(form, unblock ? "UnblockPIN1" : "ChangePuk1");
 
         QCOMPARE(catcher.Caught().size(), message.isEmpty() ? 0 : 1);
         if (!message.isEmpty()) {
@@ -476,9 +485,8 @@ private Q_SLOTS:
             QCOMPARE(form.calls.front().which, dialog);
     }
 
-    // Catches: an action frame that leaves the poll running during the dialog, shows the counters of
-    // before the dialog, hands over no card or one for another reader, leaks the card object, or
-    // passes "-c" to the wrong dialog.
+    // Catches: an action frame that shows the counters of before the dialog, hands over no card or one
+    // for another reader, leaks the card object, or passes "-c" to the wrong dialog.
     void CardActionFrame_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -506,16 +514,13 @@ private Q_SLOTS:
         Simulate(pcsc, kReaderB, counters);
         TForm1::SetCommandLine(args + QStringList{"-a"});
         TestForm form;
-        ShowAndSettle(form);
+        QVERIFY(ShowAndSettle(form));
         int openDuring = 0;
         form.duringDialog = [&] {
             openDuring = pcsc.OpenContexts();
             counters->pin = 0x33; // the dialog changed the token
         };
-        if (dialog == TestForm::PinChange)
-            form.ChangePIN1Click();
-        else
-            form.UnblockPIN1Click();
+        Activate(form, dialog == TestForm::PinChange ? "BtChangePin" : "BtUnblock");
 
         QCOMPARE(int(form.calls.size()), 1);
         const TestForm::Call& call = form.calls.front();
@@ -524,32 +529,46 @@ private Q_SLOTS:
         QCOMPARE(call.cardClass, std::string(typeid(TCard742).name()));
         QCOMPARE(call.reader, std::string(kReaderB));
         QCOMPARE(call.showCheckNumbers, checkNumbers);
-        QVERIFY(!call.pollEnabled);
         QCOMPARE(openDuring, 1); // just the dialog's card object
-        QVERIFY(form.FPollEnabled);
-        QCOMPARE(form.LbPin->text(), QStringLiteral("3 попытки"));
+        QCOMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
         QCOMPARE(pcsc.OpenContexts(), 0);
     }
 
-    // Catches: a poll that refreshes (and connects to the token) while an action's dialog is open.
+    // Catches: a poll that queries the reader or refreshes (and connects to the token) while an action's
+    // dialog is open, or that stays off after the dialog closed.
+    void NoPollWhileADialogIsOpen_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("PIN change") << "BtChangePin";
+        QTest::newRow("unblock-code change") << "ChangePuk1";
+        QTest::newRow("unblock") << "UnblockPIN1";
+        QTest::newRow("card information") << "N5";
+    }
     void NoPollWhileADialogIsOpen()
     {
+        QFETCH(QString, control);
         FakePcsc pcsc;
         ReportToQtTest(pcsc);
         pcsc.AddReader(kReaderA);
         pcsc.InsertCard(kReaderA, kAtr742);
         Simulate(pcsc, kReaderA, std::make_shared<Counters>());
         TestForm form;
-        ShowAndSettle(form);
+        QVERIFY(ShowAndSettle(form));
+        QCOMPARE(Named<QTimer>(form, "Timer1").interval(), 500);
         QString shownDuring;
+        int queriesDuring = -1;
         form.duringDialog = [&] {
             pcsc.RemoveCard(kReaderA);
-            QTest::qWait(1200); // the poll ticks, but must not refresh
-            shownDuring = form.LbType->text();
+            const int before = Contexts(pcsc);
+            QTest::qWait(600); // longer than the poll interval: it ticks, but must neither look nor refresh
+            queriesDuring = Contexts(pcsc) - before;
+            shownDuring = StatusShown(form).type;
         };
-        form.ChangePIN1Click();
+        Activate(form, control);
+        QCOMPARE(int(form.calls.size()), 1);
         QCOMPARE(shownDuring, QStringLiteral("TX-742"));
-        QTRY_COMPARE(form.LbType->text(), kNoCard); // and resumes afterwards
+        QCOMPARE(queriesDuring, 0);
+        QTRY_COMPARE(StatusShown(form).type, kNoCard); // and resumes afterwards
     }
 
     // Catches: card information opened without a card object for an unrecognised token, with one when
@@ -596,8 +615,8 @@ private Q_SLOTS:
         }
         TForm1::SetCommandLine(args);
         TestForm form;
-        ShowAndSettle(form);
-        form.InfoClick1();
+        QVERIFY(ShowAndSettle(form));
+        Activate(form, "N5");
         QCOMPARE(int(form.calls.size()), 1);
         const TestForm::Call& call = form.calls.front();
         QCOMPARE(call.which, -1);
@@ -610,8 +629,6 @@ private Q_SLOTS:
         QCOMPARE(call.padByte, padByte);
         if (card)
             QVERIFY(!call.raiseOnError);
-        QVERIFY(!call.pollEnabled);
-        QVERIFY(form.FPollEnabled);
         QCOMPARE(pcsc.OpenContexts(), 0);
     }
 
@@ -628,11 +645,11 @@ private Q_SLOTS:
         QFETCH(bool, shift);
         FakePcsc pcsc;
         TestForm form;
-        ShowAndSettle(form);
+        QVERIFY(ShowAndSettle(form));
         TFakeKeyboard keyboard;
-        keyboard.shift = shift;
+        keyboard.SetShift(shift);
         TModalCatcher catcher;
-        form.ExitN1Click();
+        Activate(form, "ExitN1");
         QCOMPARE(catcher.Caught().size(), shift ? 1 : 0);
         if (shift) {
             QCOMPARE(catcher.Caught().first().icon, QMessageBox::NoIcon);
@@ -675,22 +692,16 @@ private Q_SLOTS:
         TCardInfoDlg cardInfoDlg;
         form.SetDialogs(&aboutBox, &helpDlg, &pinChangeDlg, &pukChangeDlg, &pinUnblockDlg, &pinUnblockCrDlg,
                         &cardInfoDlg);
-        ShowAndSettle(form);
+        QVERIFY(ShowAndSettle(form));
         TModalCatcher catcher;
-        QObject* control = form.findChild<QObject*>(action);
-        QVERIFY(control);
-        if (auto* button = qobject_cast<QPushButton*>(control))
-            button->click();
-        else
-            qobject_cast<QAction*>(control)->trigger();
+        Activate(form, action);
         QVERIFY(!catcher.Caught().isEmpty());
         QCOMPARE(catcher.Caught().first().className, window);
-        QVERIFY(form.FPollEnabled);
         QCOMPARE(pcsc.OpenContexts(), 0);
     }
 
     // Catches: message boxes with the wrong buttons for a request, the wrong icon, or another title.
-    void ShowMessageBoxButtonsAndIcons_data()
+    void MessageBoxButtonsAndIcons_data()
     {
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("asked");
@@ -703,9 +714,9 @@ private Q_SLOTS:
                                    << int(B::Warning);
         QTest::newRow("cancel alone") << int(TMsgKind::Information) << int(B::Cancel) << int(B::Ok)
                                       << int(B::Information);
-        QTest::newRow("no icon") << int(TMsgKind::None) << int(B::Ok) << int(B::Ok) << int(B::NoIcon);
+        QTest::newRow("no icon") << int(TMsgKind::Plain) << int(B::Ok) << int(B::Ok) << int(B::NoIcon);
     }
-    void ShowMessageBoxButtonsAndIcons()
+    void MessageBoxButtonsAndIcons()
     {
         QFETCH(int, kind);
         QFETCH(int, asked);
@@ -713,15 +724,10 @@ private Q_SLOTS:
         QFETCH(int, icon);
         FakePcsc pcsc;
         TestForm form;
-        QMessageBox::StandardButtons seen;
         TModalCatcher catcher;
-        catcher.SetHandler([&](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w))
-                seen = box->standardButtons();
-        });
-        form.ShowMessageBox(QStringLiteral("a\r\nb"), TMsgKind(kind), QMessageBox::StandardButtons(asked));
+        ShowOwnedMessageBox(&form, QStringLiteral("a\r\nb"), TMsgKind(kind), QMessageBox::StandardButtons(asked));
         QCOMPARE(catcher.Caught().size(), 1);
-        QCOMPARE(int(seen), shown);
+        QCOMPARE(int(catcher.Caught().first().buttons), shown);
         QCOMPARE(int(catcher.Caught().first().icon), icon);
         QCOMPARE(catcher.Caught().first().title, QStringLiteral("Управление ПИН-кодом"));
         QCOMPARE(catcher.Caught().first().text, QStringLiteral("a\nb"));

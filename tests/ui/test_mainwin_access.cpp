@@ -1,5 +1,6 @@
 // The main window for keyboard and screen-reader users, and Qt's own texts in Russian.
 #include "fakes/FakePcsc.h"
+#include "support/MainWindow.h"
 #include "support/ModalCatcher.h"
 #include "ui/MainPt.h"
 
@@ -36,8 +37,8 @@ private Q_SLOTS:
         FakePcsc pcsc;
         pcsc.AddReader("Reader A");
         TForm1 form;
-        form.show();
-        QTRY_VERIFY(form.FPollEnabled);
+        QVERIFY(ShowAndSettle(form));
+        auto& list = Named<QComboBox>(form, "CbDev");
 
         QList<QWidget*> widgets;
         for (QWidget* w : form.findChildren<QWidget*>()) {
@@ -45,22 +46,23 @@ private Q_SLOTS:
                 && (qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w)))
                 widgets << w;
         }
-        QVERIFY(widgets.contains(form.BtUnblock) && widgets.contains(form.LbPuk));
+        QVERIFY(widgets.contains(&Named<QPushButton>(form, "BtUnblock")));
+        QVERIFY(widgets.contains(&Named<QLabel>(form, "LbPuk")));
         for (QWidget* w : widgets) {
-            if (w != form.CbDev)
+            if (w != &list)
                 QVERIFY2(!AccessibleName(w).isEmpty(), qPrintable(w->objectName()));
         }
         // On Linux a drop-down list's accessible name is its current entry; it is named by the label
         // it is related to.
-        QCOMPARE(form.CbDev->accessibleName(), QStringLiteral("Устройство"));
-        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form.CbDev);
+        QCOMPARE(list.accessibleName(), QStringLiteral("Устройство"));
+        QAccessibleInterface* listInterface = QAccessible::queryAccessibleInterface(&list);
         bool labelled = false;
-        for (const auto& relation : list->relations(QAccessible::Label))
-            labelled |= relation.first->object() == form.Label1;
+        for (const auto& relation : listInterface->relations(QAccessible::Label))
+            labelled |= relation.first->object() == &Named<QLabel>(form, "Label1");
         QVERIFY(labelled);
-        QCOMPARE(AccessibleName(form.LbType), QStringLiteral("Тип носителя"));
-        QCOMPARE(AccessibleName(form.LbPin), QStringLiteral("ПИН-код"));
-        QCOMPARE(AccessibleName(form.LbPuk), QStringLiteral("Код разблокировки"));
+        QCOMPARE(AccessibleName(&Named<QLabel>(form, "LbType")), QStringLiteral("Тип носителя"));
+        QCOMPARE(AccessibleName(&Named<QLabel>(form, "LbPin")), QStringLiteral("ПИН-код"));
+        QCOMPARE(AccessibleName(&Named<QLabel>(form, "LbPuk")), QStringLiteral("Код разблокировки"));
 
         // Menus and their items, reached through the menu bar's accessible tree.
         for (QAction* action : form.menuBar()->actions()) {
@@ -84,16 +86,16 @@ private Q_SLOTS:
         pcsc.InsertCard("Reader A", "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42");
         pcsc.SetCardHandler("Reader A", [](const fake::Bytes&) { return fake::Bytes{0x33, 0x90, 0x00}; });
         TForm1 form;
-        form.show();
-        QTRY_VERIFY(form.FPollEnabled);
-        QList<QWidget*> order;
-        QWidget* w = form.CbDev;
+        QVERIFY(ShowAndSettle(form));
+        QStringList order;
+        QWidget* first = &Named<QComboBox>(form, "CbDev");
+        QWidget* w = first;
         do {
             if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&form))
-                order << w;
+                order << w->objectName();
             w = w->nextInFocusChain();
-        } while (w != form.CbDev);
-        QCOMPARE(order, (QList<QWidget*>{form.CbDev, form.BtChangePin, form.BtUnblock}));
+        } while (w != first);
+        QCOMPARE(order, (QStringList{"CbDev", "BtChangePin", "BtUnblock"}));
     }
 
     // Catches: Qt's translation not found or not installed, which leaves message boxes in English.
@@ -106,9 +108,9 @@ private Q_SLOTS:
         TForm1 form;
         TModalCatcher catcher;
         catcher.SetAnswer(QMessageBox::No);
-        QCOMPARE(form.ShowMessageBox(QStringLiteral("?"), TMsgKind::Warning, QMessageBox::Yes), QMessageBox::No);
+        QCOMPARE(ShowOwnedMessageBox(&form, QStringLiteral("?"), TMsgKind::Warning, QMessageBox::Yes), QMessageBox::No);
         QCOMPARE(catcher.Caught().size(), 1);
-        QStringList buttons = catcher.Caught().first().buttons;
+        QStringList buttons = catcher.Caught().first().buttonTexts;
         buttons.sort();
         QCOMPARE(buttons, (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
     }
@@ -129,7 +131,7 @@ private Q_SLOTS:
                          + iface->text(QAccessible::Value);
             }
         });
-        form.ShowMessageBox(QStringLiteral("Носитель не может быть разблокирован."), TMsgKind::Information);
+        ShowOwnedMessageBox(&form, QStringLiteral("Носитель не может быть разблокирован."), TMsgKind::Information);
         QCOMPARE(catcher.Caught().size(), 1);
         QCOMPARE(role, QAccessible::AlertMessage);
         QVERIFY2(spoken.contains(QStringLiteral("Носитель не может быть разблокирован.")), qPrintable(spoken));

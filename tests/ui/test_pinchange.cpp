@@ -11,15 +11,15 @@
 
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
+#include "support/FakeKeyboard.h"
+#include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
+#include "support/TokenRig.h"
 #include "ui/PinChange.h"
 #include "ui/PinUnblock.h"
 #include "ui/PukChange.h"
 
 namespace {
-
-const char* const kReader = "Reader A";
-const char* const kAtr = "3B 02 14 50";
 
 enum class EDlg { Pin, Puk, Unblock };
 
@@ -102,13 +102,11 @@ struct TAfter {
 
 Q_DECLARE_METATYPE(EDlg)
 
-class TestCodeDialogs : public QObject {
+class TestCodeDialogs : public QObject, private TTokenRig {
     Q_OBJECT
 
 private:
-    std::unique_ptr<FakePcsc> pcsc;
-    std::unique_ptr<TCardWithPin> card;
-    TScriptedKeyboard keyboard;
+    TFakeKeyboard keyboard;
 
     // Types the three codes, presses the OK button once and records the state that follows.
     TAfter TypeAndPress(TCodeDialog& dlg, const QString& old, const QString& new1, const QString& new2)
@@ -132,22 +130,11 @@ private:
 private Q_SLOTS:
     void init()
     {
-        TFakeFailureBridge::Install().Take();
-        pcsc = std::make_unique<FakePcsc>();
-        pcsc->AddReader(kReader);
-        pcsc->InsertCard(kReader, kAtr);
-        card = std::make_unique<TCardWithPin>();
-        card->SetReader(kReader);
-        keyboard.SetCtrl({false});
+        StartToken();
+        keyboard.SetCtrl(false);
     }
 
-    void cleanup()
-    {
-        card.reset();
-        pcsc.reset(); // verifies that every scripted command was sent
-        const QStringList failures = TFakeFailureBridge::Install().Take();
-        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
-    }
+    void cleanup() { EndToken(); }
 
     void inputChecks_data()
     {
@@ -231,11 +218,11 @@ private Q_SLOTS:
                          "90 00");
 
         auto dialog = MakeDialog(dlg);
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         const TAfter after = TypeAndPress(*dialog, old, new1, new2);
 
-        QCOMPARE(boxes.messages.size(), 1);
-        const TShownMessage& shown = boxes.messages.first();
+        QCOMPARE(boxes.Caught().size(), 1);
+        const TCaughtModal& shown = boxes.Caught().first();
         QCOMPARE(shown.title, QString::fromUtf8(facts.caption));
         if (sent) {
             QCOMPARE(shown.text, facts.success);
@@ -293,11 +280,11 @@ private Q_SLOTS:
         pcsc->Expect(std::string(facts.header) + " *", sw.toStdString());
 
         auto dialog = MakeDialog(dlg);
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         const TAfter after = TypeAndPress(*dialog, "1111", "2222", "2222");
 
-        QCOMPARE(boxes.messages.size(), 1);
-        const TShownMessage& shown = boxes.messages.first();
+        QCOMPARE(boxes.Caught().size(), 1);
+        const TCaughtModal& shown = boxes.Caught().first();
         const bool success = message == QLatin1String("success");
         const QString expected = success                               ? facts.success
                                  : message == QLatin1String("wrong")   ? facts.wrongTwoLeft
@@ -323,16 +310,16 @@ private Q_SLOTS:
     {
         pcsc->RemoveCard(kReader);
         TPinUnblockDlg dialog;
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         const TAfter after = TypeAndPress(dialog, "1111", "2222", "2222");
 
-        QCOMPARE(boxes.messages.size(), 1);
+        QCOMPARE(boxes.Caught().size(), 1);
         const QString prefix = QStringLiteral("Ошибка работы к носителем\n");
-        const QString text = boxes.messages.first().text;
+        const QString text = boxes.Caught().first().text;
         QVERIFY2(text.startsWith(prefix), qPrintable(text));
         QCOMPARE(text.mid(prefix.size()), QString::fromUtf8(card->GetErrorText()));
         QVERIFY(text.size() > prefix.size());
-        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.Caught().first().icon, QMessageBox::Critical);
         QVERIFY(after.open);
         VERIFY_CODE_FIELD(after.old, QStringLiteral("1111"), "EdOldPin");
         VERIFY_CODE_FIELD(after.new1, QStringLiteral("2222"), "EdNewPin1");
@@ -349,7 +336,7 @@ private Q_SLOTS:
         } silent;
         silent.SetReader(kReader);
         TPinChangeDlg dialog;
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         bool open = false;
         WhenShown(dialog, [&] {
             TypeText(dialog.findChild<QLineEdit*>("EdOldPin"), "1111");
@@ -360,8 +347,8 @@ private Q_SLOTS:
         });
         QCOMPARE(dialog.Execute(&silent), int(QDialog::Rejected));
         QVERIFY(open);
-        QCOMPARE(boxes.messages.size(), 1);
-        QCOMPARE(boxes.messages.first().text, QStringLiteral("Ошибка работы с картой, проблема подключения"));
+        QCOMPARE(boxes.Caught().size(), 1);
+        QCOMPARE(boxes.Caught().first().text, QStringLiteral("Ошибка работы с картой, проблема подключения"));
         QCOMPARE(pcsc->TransactionsBegun(), pcsc->TransactionsEnded());
     }
 
@@ -371,9 +358,9 @@ private Q_SLOTS:
     {
         pcsc->Expect("80 24 00 05 10 *", "90 00");
         TPinChangeDlg dialog;
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         TypeAndPress(dialog, "1111", "2222", "2222");
-        QCOMPARE(boxes.messages.size(), 1);
+        QCOMPARE(boxes.Caught().size(), 1);
 
         for (int opening = 0; opening < 2; ++opening) {
             TAfter seen;

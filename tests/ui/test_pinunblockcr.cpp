@@ -12,13 +12,15 @@
 
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
+#include "support/FakeKeyboard.h"
+#include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
+#include "support/TokenRig.h"
 #include "ui/Hexedit.h"
 #include "ui/PinUnblockCR.h"
 
 namespace {
 
-const char* const kReader = "Reader A";
 const char* const kChallenge1 = "C1 C2 C3 C4 C5 C6 C7 C8";
 const char* const kChallenge2 = "D1 D2 D3 D4 D5 D6 D7 D8";
 const char* const kGetChallenge = "00 84 00 00 08";
@@ -40,13 +42,11 @@ struct TSeen {
 
 } // namespace
 
-class TestPinUnblockCr : public QObject {
+class TestPinUnblockCr : public QObject, private TTokenRig {
     Q_OBJECT
 
 private:
-    std::unique_ptr<FakePcsc> pcsc;
-    std::unique_ptr<TCardWithPin> card;
-    TScriptedKeyboard keyboard;
+    TFakeKeyboard keyboard;
 
     void Record(TPinUnblockCrDlg& dlg, TSeen& seen)
     {
@@ -87,21 +87,13 @@ private:
 private Q_SLOTS:
     void init()
     {
-        TFakeFailureBridge::Install().Take();
-        pcsc = std::make_unique<FakePcsc>();
-        pcsc->AddReader(kReader);
-        pcsc->InsertCard(kReader, "3B 02 14 50");
-        card = std::make_unique<TCardWithPin>();
-        card->SetReader(kReader);
-        keyboard.SetCtrl({false});
+        StartToken();
+        keyboard.SetCtrl(false);
     }
 
     void cleanup()
     {
-        card.reset();
-        pcsc.reset(); // verifies that every scripted command was sent
-        const QStringList failures = TFakeFailureBridge::Install().Take();
-        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+        EndToken();
         QVERIFY(!QGuiApplication::overrideCursor());
     }
 
@@ -208,14 +200,14 @@ private Q_SLOTS:
         pcsc->RemoveCard(kReader);
         TPinUnblockCrDlg dialog;
         TShowCounter shows(dialog);
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         dialog.Execute(card.get(), true);
         QCOMPARE(shows.shown, 0);
-        QCOMPARE(boxes.messages.size(), 1);
+        QCOMPARE(boxes.Caught().size(), 1);
         const QString prefix = QStringLiteral("Ошибка работы к носителем\n");
-        QCOMPARE(boxes.messages.first().text, prefix + QString::fromUtf8(card->GetErrorText()));
-        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
-        QCOMPARE(boxes.messages.first().title, QStringLiteral("Разблокировка"));
+        QCOMPARE(boxes.Caught().first().text, prefix + QString::fromUtf8(card->GetErrorText()));
+        QCOMPARE(boxes.Caught().first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.Caught().first().title, QStringLiteral("Разблокировка"));
         QCOMPARE(pcsc->Calls(FakePcsc::Call::BeginTransaction), 0);
     }
 
@@ -271,7 +263,7 @@ private Q_SLOTS:
         QFETCH(bool, ctrl);
         QFETCH(QString, message);
         QFETCH(QString, respBytes);
-        keyboard.SetCtrl({ctrl});
+        keyboard.SetCtrl(ctrl);
         pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
         const bool sent = message == QLatin1String("sent");
         if (sent) {
@@ -284,18 +276,18 @@ private Q_SLOTS:
                          "90 00");
         }
         TPinUnblockCrDlg dialog;
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         const TSeen seen = TypeAndPress(dialog, resp, new1, new2);
 
-        QCOMPARE(boxes.messages.size(), 1);
-        const QString text = boxes.messages.first().text;
+        QCOMPARE(boxes.Caught().size(), 1);
+        const QString text = boxes.Caught().first().text;
         if (sent) {
             QCOMPARE(text, QStringLiteral("Новый ПИН-код успешно установлен"));
-            QCOMPARE(boxes.messages.first().icon, QMessageBox::Information);
+            QCOMPARE(boxes.Caught().first().icon, QMessageBox::Information);
             QVERIFY(!seen.open);
             return;
         }
-        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.Caught().first().icon, QMessageBox::Critical);
         QVERIFY(seen.open);
         if (message == QLatin1String("mismatch")) {
             QCOMPARE(text,
@@ -322,7 +314,7 @@ private Q_SLOTS:
         pcsc->Expect("80 F2 80 05 00", "00 00 00 00 00 00 00 30 90 00");
         pcsc->Expect("80 F4 01 05 0A 05 33 31 32 33 34 00 00 00 00", "90 00");
         TPinUnblockCrDlg dialog;
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         TSeen seen;
         WhenShown(dialog, [&] {
             QGuiApplication::clipboard()->setText(QStringLiteral("0a 0b 0c 0d 0e 0f ab cd"));
@@ -333,8 +325,8 @@ private Q_SLOTS:
             Record(dialog, seen);
         });
         dialog.Execute(card.get(), false);
-        QCOMPARE(boxes.messages.size(), 1);
-        QCOMPARE(boxes.messages.first().text, QStringLiteral("Новый ПИН-код успешно установлен"));
+        QCOMPARE(boxes.Caught().size(), 1);
+        QCOMPARE(boxes.Caught().first().text, QStringLiteral("Новый ПИН-код успешно установлен"));
         QVERIFY(!seen.open);
     }
 
@@ -347,7 +339,7 @@ private Q_SLOTS:
         pcsc->Expect(std::string(kExternalAuth) + " *", "63 C2");
         pcsc->Expect(kGetChallenge, std::string(kChallenge2) + " 90 00");
         TPinUnblockCrDlg dialog;
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         QString ksBefore;
         TSeen seen;
         WhenShown(dialog, [&] {
@@ -360,10 +352,10 @@ private Q_SLOTS:
         });
         dialog.Execute(card.get(), true);
 
-        QCOMPARE(boxes.messages.size(), 1);
-        QCOMPARE(boxes.messages.first().text,
+        QCOMPARE(boxes.Caught().size(), 1);
+        QCOMPARE(boxes.Caught().first().text,
                  QStringLiteral("Неправильный отклик. Осталось попыток - 2") + kTellNewChallenge);
-        QCOMPARE(boxes.messages.first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.Caught().first().icon, QMessageBox::Critical);
         QVERIFY(seen.open);
         QCOMPARE(seen.challenge, QString::fromLatin1(kChallenge2));
         QVERIFY(seen.ksC != ksBefore);
@@ -396,7 +388,7 @@ private Q_SLOTS:
         if (!removed)
             pcsc->Expect(std::string(kExternalAuth) + " *", "69 83");
         TPinUnblockCrDlg dialog;
-        TMessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         TSeen seen;
         WhenShown(dialog, [&] {
             TypeText(dialog.findChild<QLineEdit*>("EdResp"), "1122334455667788");
@@ -408,8 +400,8 @@ private Q_SLOTS:
             Record(dialog, seen);
         });
         dialog.Execute(card.get(), false);
-        QCOMPARE(boxes.messages.size(), 1);
-        QCOMPARE(boxes.messages.first().text, message);
+        QCOMPARE(boxes.Caught().size(), 1);
+        QCOMPARE(boxes.Caught().first().text, message);
         QVERIFY(!seen.open);
         QVERIFY(seen.new1.isEmpty() && seen.resp.isEmpty());
         QCOMPARE(pcsc->TransactionsBegun(), pcsc->TransactionsEnded() + (removed ? 1 : 0));

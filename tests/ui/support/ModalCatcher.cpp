@@ -3,8 +3,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QTest>
 
-TModalCatcher::TModalCatcher(QObject* parent) : QObject(parent)
+TModalCatcher::TModalCatcher(TCatch what, QObject* parent) : QObject(parent), FWhat(what)
 {
     FTimer.setInterval(5);
     connect(&FTimer, &QTimer::timeout, this, &TModalCatcher::Poll);
@@ -19,17 +20,20 @@ void TModalCatcher::Poll()
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || modal == FCurrent || !modal->isVisible())
         return;
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box && FWhat == TCatch::MessageBoxes)
+        return;
     FCurrent = modal;
 
     TCaughtModal caught;
     caught.className = QString::fromLatin1(modal->metaObject()->className());
     caught.title = modal->windowTitle();
-    auto* box = qobject_cast<QMessageBox*>(modal);
     if (box) {
         caught.text = box->text();
         caught.icon = box->icon();
+        caught.buttons = box->standardButtons();
         for (QAbstractButton* button : box->buttons())
-            caught.buttons << button->text().remove(QLatin1Char('&'));
+            caught.buttonTexts << button->text().remove(QLatin1Char('&'));
     }
     FCaught << caught;
 
@@ -38,19 +42,27 @@ void TModalCatcher::Poll()
         if (!FCurrent || !FCurrent->isVisible())
             return;
     }
-    if (box) {
-        QAbstractButton* button = FAnswer != QMessageBox::NoButton ? box->button(FAnswer) : nullptr;
-        if (!button)
-            button = box->escapeButton();
-        if (!button && !box->buttons().isEmpty())
-            button = box->buttons().first();
-        if (button)
-            button->click();
-        else
-            box->done(0);
-    } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+    if (box)
+        Answer(*box);
+    else if (auto* dialog = qobject_cast<QDialog*>(modal))
         dialog->reject();
-    } else {
+    else
         modal->close();
+}
+
+void TModalCatcher::Answer(QMessageBox& box) const
+{
+    if (FByKeyboard) {
+        QTest::keyClick(box.focusWidget() ? box.focusWidget() : &box, Qt::Key_Return);
+        return;
     }
+    QAbstractButton* button = FAnswer != QMessageBox::NoButton ? box.button(FAnswer) : nullptr;
+    if (!button)
+        button = box.escapeButton();
+    if (!button && !box.buttons().isEmpty())
+        button = box.buttons().first();
+    if (button)
+        button->click();
+    else
+        box.done(0);
 }

@@ -1,0 +1,66 @@
+// The main window as its user meets it: controls by object name, the status display as its texts.
+#pragma once
+
+#include "ui/MainPt.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QObject>
+#include <QPushButton>
+
+// The window's child of that name; a missing one is a fault of the window, so it ends the test program.
+template <typename T>
+T& Named(const QObject& window, const QString& name)
+{
+    T* child = window.findChild<T*>(name);
+    if (child == nullptr)
+        qFatal("the window has no %s named %s", T::staticMetaObject.className(), qPrintable(name));
+    return *child;
+}
+
+// Presses the button or chooses the menu item of that name, as the user does.
+inline void Activate(TForm1& form, const QString& name)
+{
+    QObject& control = Named<QObject>(form, name);
+    if (auto* button = qobject_cast<QAbstractButton*>(&control))
+        button->click();
+    else if (auto* action = qobject_cast<QAction*>(&control))
+        action->trigger();
+    else
+        qFatal("%s is neither a button nor a menu item", qPrintable(name));
+}
+
+struct TStatusTexts {
+    QString type, pin, puk;
+};
+
+inline TStatusTexts StatusShown(const TForm1& form)
+{
+    return {Named<QLabel>(form, "LbType").text(), Named<QLabel>(form, "LbPin").text(),
+            Named<QLabel>(form, "LbPuk").text()};
+}
+
+// 1: the five card-action controls are enabled, 0: all disabled, -1: they disagree.
+inline int ActionsEnabled(const TForm1& form)
+{
+    const bool states[] = {
+        Named<QPushButton>(form, "BtChangePin").isEnabled(), Named<QPushButton>(form, "BtUnblock").isEnabled(),
+        Named<QAction>(form, "ChangePIN1").isEnabled(), Named<QAction>(form, "UnblockPIN1").isEnabled(),
+        Named<QAction>(form, "ChangePuk1").isEnabled()};
+    for (bool on : states)
+        if (on != states[0])
+            return -1;
+    return states[0] ? 1 : 0;
+}
+
+// Shows the window and delivers the refresh it posts itself when first shown (until then the display
+// may show a reader without its token): afterwards it shows the selected reader as read. False when it
+// still shows the initial state.
+inline bool ShowAndSettle(TForm1& form)
+{
+    form.show();
+    QCoreApplication::sendPostedEvents(&form);
+    return Named<QLabel>(form, "LbType").text() != QLatin1String("-");
+}
