@@ -148,7 +148,7 @@ void TCardInfoDlg::CollectReport()
         Mo1->appendPlainText(LineText(line));
     if (report.failure) {
         // What the card section appended stays; the system section is left out for this showing.
-        ShowOwnedMessageBox(this, QString::fromUtf8(*report.failure), EMsgKind::Error);
+        ShowOwnedMessageBox(this, QString::fromUtf8(*report.failure), TMsgKind::Error);
         return;
     }
     QTextCursor c(Mo1->document());
@@ -233,6 +233,6 @@ bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
         }
         failure = save.Failure();
     }
-    ShowOwnedMessageBox(this, QString::fromStdString(failure), EMsgKind::Error);
+    ShowOwnedMessageBox(this, QString::fromStdString(failure), TMsgKind::Error);
     return false;
 }

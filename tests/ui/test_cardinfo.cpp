@@ -9,6 +9,7 @@
 #include "card/SupportedCard.h"
 #include "report/CardReport.h"
 #include "report/SupportArchive.h"
+#include "support/ModalCatcher.h"
 #include "unit/report/test_report_fixture.h"
 
 #include <QApplication>
@@ -32,38 +33,6 @@
 using namespace report_test;
 
 namespace {
-
-// Closes every message box that appears and keeps its text, title and icon.
-class MessageCatcher : public QObject {
-public:
-    struct Box {
-        QString text, title;
-        QMessageBox::Icon icon;
-    };
-    QList<Box> boxes;
-    QStringList Texts() const
-    {
-        QStringList t;
-        for (const Box& b : boxes)
-            t << b.text;
-        return t;
-    }
-    MessageCatcher()
-    {
-        connect(&FTimer, &QTimer::timeout, this, [this] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    boxes.append({box->text(), box->windowTitle(), box->icon()});
-                    box->done(QMessageBox::Ok);
-                }
-            }
-        });
-        FTimer.start(20);
-    }
-
-private:
-    QTimer FTimer;
-};
 
 template <typename T>
 T* Child(TCardInfoDlg& dlg, const char* name)
@@ -232,13 +201,14 @@ private Q_SLOTS:
         card.throwInModel = true;
         card.SetReader(kReader);
         TCardInfoDlg dlg;
-        MessageCatcher boxes;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         const QStringList lines = RunReport(dlg, &card);
         QCOMPARE(lines, (QStringList{"-------- KmcInfo --------", QStringLiteral("RDR ") + kReader, "TPE TX-742",
                                      "UID 0807060504030201"}));
-        QCOMPARE(boxes.Texts(), QStringList{"Сбой обмена с носителем"});
-        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Информация о носителе"));
-        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes.Caught().size(), 1);
+        QCOMPARE(boxes.Caught()[0].text, QStringLiteral("Сбой обмена с носителем"));
+        QCOMPARE(boxes.Caught()[0].title, QStringLiteral("Информация о носителе"));
+        QCOMPARE(boxes.Caught()[0].icon, QMessageBox::Critical);
         QCOMPARE(pcsc.TransactionsBegun(), 1);
         QCOMPARE(pcsc.TransactionsEnded(), 1);
     }
@@ -369,7 +339,7 @@ private Q_SLOTS:
             TwoReaders(pcsc);
             c.keySets();
             TCardInfoDlg dlg;
-            MessageCatcher boxes;
+            TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
             bool saved = !c.saved;
             RunReport(
                 dlg, nullptr, "", [&] { saved = dlg.SaveExtendedInfo(c.path); }, c.keySet1);
@@ -381,16 +351,16 @@ private Q_SLOTS:
             QVERIFY2(saved == c.saved, c.name);
             QVERIFY2(!QGuiApplication::overrideCursor(), c.name);
             if (c.saved) {
-                QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.Texts().join('\n')));
+                QVERIFY2(boxes.Caught().isEmpty(), qPrintable(boxes.Caught().value(0).text));
                 QVERIFY(ReadFile(c.path).startsWith(QByteArray("Rar!\x1A\x07\x00", 7)));
                 continue;
             }
-            QCOMPARE(boxes.boxes.size(), 1);
-            QVERIFY2(boxes.boxes[0].text.startsWith(QStringLiteral("Не удалось сохранить файл «%1»: ").arg(c.path)),
-                     qPrintable(boxes.boxes[0].text));
-            QVERIFY2(boxes.boxes[0].text.contains(c.reason), qPrintable(boxes.boxes[0].text));
-            QCOMPARE(boxes.boxes[0].title, QStringLiteral("Информация о носителе"));
-            QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+            QCOMPARE(boxes.Caught().size(), 1);
+            QVERIFY2(boxes.Caught()[0].text.startsWith(QStringLiteral("Не удалось сохранить файл «%1»: ").arg(c.path)),
+                     qPrintable(boxes.Caught()[0].text));
+            QVERIFY2(boxes.Caught()[0].text.contains(c.reason), qPrintable(boxes.Caught()[0].text));
+            QCOMPARE(boxes.Caught()[0].title, QStringLiteral("Информация о носителе"));
+            QCOMPARE(boxes.Caught()[0].icon, QMessageBox::Critical);
             QVERIFY(!QFile::exists(c.path));
         }
     }
