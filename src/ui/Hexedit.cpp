@@ -186,6 +186,14 @@ void THexEdit::TypeChar(QChar typed)
     setCursorPosition(caret);
 }
 
+void THexEdit::MendSelection()
+{
+    // Qt 6.4's redo of typing that replaced a backward selection leaves the selection at (-1, 1): the
+    // next key then removes the wrong characters, and an undo after it puts NUL characters into the text.
+    if (hasSelectedText() && selectionStart() < 0)
+        deselect();
+}
+
 void THexEdit::FixedBackspace()
 {
     // Nothing is deleted: from the start of a pair the caret lands before the low digit on its left.
@@ -251,6 +259,7 @@ void THexEdit::keyPressEvent(QKeyEvent* event)
                       event->count(), event->device());
     QLineEdit::keyPressEvent(&command);
     if (command.isAccepted()) {
+        MendSelection();
         event->accept();
         return;
     }
@@ -347,8 +356,14 @@ QMenu* THexEdit::CreateHexContextMenu()
         QObject::connect(action, &QAction::triggered, slot);
         return action;
     };
-    add(withKey(tr("&Undo"), QKeySequence::Undo), "edit-undo", editable && isUndoAvailable(), [this] { undo(); });
-    add(withKey(tr("&Redo"), QKeySequence::Redo), "edit-redo", editable && isRedoAvailable(), [this] { redo(); });
+    add(withKey(tr("&Undo"), QKeySequence::Undo), "edit-undo", editable && isUndoAvailable(), [this] {
+        undo();
+        MendSelection();
+    });
+    add(withKey(tr("&Redo"), QKeySequence::Redo), "edit-redo", editable && isRedoAvailable(), [this] {
+        redo();
+        MendSelection();
+    });
     menu->addSeparator();
     add(withKey(tr("Cu&t"), QKeySequence::Cut), "edit-cut", editable && !FFixed && plain && hasSelectedText(),
         [this] { HexCut(); });

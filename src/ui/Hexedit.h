@@ -89,6 +89,8 @@ private:
     void TypeChar(QChar ch);
     // Fixed mode's Backspace: moves the caret back over the layout, deletes nothing.
     void FixedBackspace();
+    // Drops a selection that the base control's undo history left inconsistent.
+    void MendSelection();
     void PasteText(const QString& clip);
     void FixedPaste(const QString& clip);
     void InsertLimited(const QString& text);

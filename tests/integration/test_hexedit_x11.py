@@ -22,6 +22,8 @@ FREE = [
     ("word keys", ["type:1234", "ctrl+BackSpace", "Home", "ctrl+Delete"], "", 0, "Escape"),
     ("undo", ["type:1234", "ctrl+z", "type:5"], "5", 1, "Escape"),
     ("select all", ["type:1234", "ctrl+a", "type:a"], "A", 1, "Escape"),
+    ("redo of a replaced backward selection", ["type:00000", "Home", "Right", "Right", "shift+Left", "type:1000",
+                                                "ctrl+z", "ctrl+shift+z", "type:b"], "01000B 00 0", 6, "Escape"),
     ("modifiers", ["type:12", "super+g", "super+a", "ctrl+1", "ctrl+f", "type:g3"], "12 A3", 5, "Escape"),
 ]
 FIXED = [
@@ -104,8 +106,8 @@ class TestHexEditX11(unittest.TestCase):
                 self.assertEqual(closed, "accepted" if closing == "Return" else "rejected")
 
     # Catches: free-mode Delete, BackSpace, word deletion, undo or selection keys doing nothing because
-    # the text they carry from the X server is taken for a typed non-hex character; Meta or Ctrl keys
-    # typing into the field; Enter or Esc kept from the dialog.
+    # the text they carry from the X server is taken for a typed non-hex character; a redo that mangles
+    # the next key; Meta or Ctrl keys typing into the field; Enter or Esc kept from the dialog.
     def test_free_mode(self):
         self.check(FREE)
 

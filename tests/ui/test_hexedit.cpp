@@ -253,8 +253,8 @@ void TestHexEdit::freeModeTyping()
 }
 
 // Catches: an editing key of free mode lost because the text it carries ("\x7f" with Delete, "\b" with
-// Backspace, control characters with Ctrl) is taken for a typed character, and typing that an undo can
-// no longer take back.
+// Backspace, control characters with Ctrl) is taken for a typed character, typing that an undo can no
+// longer take back, and the base control's redo leaving a broken selection that mangles the next key.
 void TestHexEdit::freeModeEditingKeys_data()
 {
     QTest::addColumn<QString>("start");
@@ -277,6 +277,11 @@ void TestHexEdit::freeModeEditingKeys_data()
     QTest::newRow("Ctrl+A, typing") << t << 5 << 0 << Presses{CtrlLetter('a')} + Typing("5") << "5" << 1;
     QTest::newRow("Ctrl+Z after typing") << "" << 0 << 0 << Typing("1234") + Presses{CtrlLetter('z')} << "" << 0;
     QTest::newRow("Return, Esc, Tab") << t << 2 << 0 << Presses{kReturn, kEscape, kTab} << t << 2;
+    QTest::newRow("redo of a replaced backward selection")
+        << "" << 0 << 0
+        << Typing("00000") + Presses{kHome, kRight, kRight, Shift(kLeft)} + Typing("1000")
+               + Presses{CtrlLetter('z'), Shift(CtrlLetter('z'))} + Typing("b")
+        << "01000B 00 0" << 6;
 }
 
 void TestHexEdit::freeModeEditingKeys()
