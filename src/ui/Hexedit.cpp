@@ -326,7 +326,8 @@ void THexEdit::HexPaste() { PasteText(QGuiApplication::clipboard()->text()); }
 
 void THexEdit::HexCut()
 {
-    if (!FFixed)
+    // The base control's cut() deletes even from a read-only edit.
+    if (!FFixed && !isReadOnly())
         cut();
 }
 

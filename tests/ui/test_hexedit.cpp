@@ -476,25 +476,29 @@ void TestHexEdit::pasteByEveryRoute()
     }
 }
 
-// Catches: cut or clear changing a fixed layout (or filling the clipboard), and the free mode losing
-// the ordinary cut and delete.
+// Catches: cut or clear changing a fixed layout or a read-only field (or filling the clipboard), and the
+// free mode losing the ordinary cut and delete.
 void TestHexEdit::cutAndClearByEveryRoute_data()
 {
     QTest::addColumn<bool>("fixed");
+    QTest::addColumn<bool>("readOnly");
     QTest::addColumn<int>("route");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("clip");
     for (Route r : {Route::CtrlX, Route::ShiftDelete, Route::MenuCut, Route::MenuDelete, Route::DeleteKey}) {
         const bool cuts = r == Route::CtrlX || r == Route::ShiftDelete || r == Route::MenuCut;
-        QTest::addRow("fixed %d", int(r)) << true << int(r) << "0A 0B"
+        QTest::addRow("fixed %d", int(r)) << true << false << int(r) << "0A 0B"
                                           << "before";
-        QTest::addRow("free %d", int(r)) << false << int(r) << "" << (cuts ? "0A 0B" : "before");
+        QTest::addRow("free %d", int(r)) << false << false << int(r) << "" << (cuts ? "0A 0B" : "before");
+        QTest::addRow("free, read-only %d", int(r)) << false << true << int(r) << "0A 0B"
+                                                    << "before";
     }
 }
 
 void TestHexEdit::cutAndClearByEveryRoute()
 {
     QFETCH(bool, fixed);
+    QFETCH(bool, readOnly);
     QFETCH(int, route);
     QFETCH(QString, text);
     QFETCH(QString, clip);
@@ -502,6 +506,7 @@ void TestHexEdit::cutAndClearByEveryRoute()
     e.SetFixed(fixed);
     const std::uint8_t bytes[] = {0x0A, 0x0B};
     e.SetBytes(bytes, 2);
+    e.setReadOnly(readOnly);
     e.selectAll();
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     Run(e, Route(route));
