@@ -188,10 +188,14 @@ void THexEdit::TypeChar(QChar typed)
 
 void THexEdit::MendSelection()
 {
-    // Qt 6.4's redo of typing that replaced a backward selection leaves the selection at (-1, 1): the
-    // next key then removes the wrong characters, and an undo after it puts NUL characters into the text.
-    if (hasSelectedText() && selectionStart() < 0)
+    // Qt 6.4's redo can leave the selection at (-1, 1) (after typing over a backward selection) or the
+    // caret past the end of the text (after a deletion): the next key then removes the wrong characters,
+    // and an undo after it puts NUL characters into the text.
+    const int len = static_cast<int>(text().size());
+    if (hasSelectedText() && (selectionStart() < 0 || selectionEnd() > len))
         deselect();
+    if (cursorPosition() > len)
+        setCursorPosition(len);
 }
 
 void THexEdit::FixedBackspace()

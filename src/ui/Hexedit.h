@@ -89,7 +89,7 @@ private:
     void TypeChar(QChar ch);
     // Fixed mode's Backspace: moves the caret back over the layout, deletes nothing.
     void FixedBackspace();
-    // Drops a selection that the base control's undo history left inconsistent.
+    // Puts right a selection or caret that the base control's undo history left outside the text.
     void MendSelection();
     void PasteText(const QString& clip);
     void FixedPaste(const QString& clip);

@@ -254,7 +254,8 @@ void TestHexEdit::freeModeTyping()
 
 // Catches: an editing key of free mode lost because the text it carries ("\x7f" with Delete, "\b" with
 // Backspace, control characters with Ctrl) is taken for a typed character, typing that an undo can no
-// longer take back, and the base control's redo leaving a broken selection that mangles the next key.
+// longer take back, and the base control's redo leaving a selection or caret outside the text, which
+// mangles the next key.
 void TestHexEdit::freeModeEditingKeys_data()
 {
     QTest::addColumn<QString>("start");
@@ -282,6 +283,11 @@ void TestHexEdit::freeModeEditingKeys_data()
         << Typing("00000") + Presses{kHome, kRight, kRight, Shift(kLeft)} + Typing("1000")
                + Presses{CtrlLetter('z'), Shift(CtrlLetter('z'))} + Typing("b")
         << "01000B 00 0" << 6;
+    QTest::newRow("redo of a Delete") << t << 0 << 0
+                                      << Presses{kDelete, kEnd} + Typing("5")
+                                             + Presses{CtrlLetter('z'), CtrlLetter('z'), Shift(CtrlLetter('z')),
+                                                       kBackspace}
+                                      << "2 3" << 3;
 }
 
 void TestHexEdit::freeModeEditingKeys()
