@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr char16_t kBackspace = 8;
-constexpr char16_t kCtrlC = 3;
 // Longest clipboard text a fixed-mode paste looks at; far beyond any layout of 255 pairs.
 constexpr qsizetype kPasteLimit = 767;
 
@@ -151,45 +149,33 @@ void THexEdit::InsertLimited(const QString& s)
     insert(s.left(room));
 }
 
-bool THexEdit::HandleChar(QChar typed)
+void THexEdit::TypeChar(QChar typed)
 {
     const char16_t c = UpperAscii(typed.unicode());
-    if (c > 32 && !IsHexDigit(c))
-        return true; // discarded
+    if (c < 32 || (c > 32 && !IsHexDigit(c)))
+        return; // discarded
 
     if (!FFixed) {
-        if (c > 32 && !isReadOnly()) {
+        if (isReadOnly())
+            return;
+        if (c > 32) {
             const QString t = text();
             const qsizetype groupLen = t.size() - (t.lastIndexOf(u' ') + 1);
-            if (groupLen == 2 && SelStart(this) == t.size()) {
-                setText(t + u' ');
-                setCursorPosition(static_cast<int>(t.size() + 1));
-            }
+            // insert() rather than setText(): the blank stays part of the undo history of the typing.
+            // It is not held to the maximum length: after a full last pair it is added even when the
+            // digit itself is then refused.
+            if (groupLen == 2 && SelStart(this) == t.size())
+                insert(QStringLiteral(" "));
         }
-        if (c < 32)
-            return false; // Backspace and the other control keys work as usual
-        if (!isReadOnly())
-            InsertLimited(QString(QChar(c)));
-        return true;
+        InsertLimited(QString(QChar(c)));
+        return;
     }
 
-    if (c == kCtrlC) {
-        copy();
-        return true;
-    }
     const int i = SelStart(this);
     setCursorPosition(i);
-    if (c == kBackspace) {
-        // Nothing is deleted: from the start of a pair the caret lands before the low digit on its left.
-        if (i > 0)
-            setCursorPosition(i % 3 == 0 ? i - 2 : i - 1);
-        return true;
-    }
-    if (c < 32)
-        return true;
     const int last = 3 * FByteCount - 1;
     if (isReadOnly() || i >= last)
-        return true;
+        return;
     QString t = text();
     if (t.size() < last)
         t = t.leftJustified(last, u' ');
@@ -198,8 +184,54 @@ bool THexEdit::HandleChar(QChar typed)
     const int caret = std::min(i % 3 == 1 ? i + 2 : i + 1, last);
     setText(t);
     setCursorPosition(caret);
-    return true;
 }
+
+void THexEdit::MendSelection()
+{
+    // Qt 6.4's redo can leave the selection at (-1, 1) (after typing over a backward selection) or the
+    // caret past the end of the text (after a deletion): the next key then removes the wrong characters,
+    // and an undo after it puts NUL characters into the text.
+    const int len = static_cast<int>(text().size());
+    if (hasSelectedText() && (selectionStart() < 0 || selectionEnd() > len))
+        deselect();
+    if (cursorPosition() > len)
+        setCursorPosition(len);
+}
+
+void THexEdit::FixedBackspace()
+{
+    // Nothing is deleted: from the start of a pair the caret lands before the low digit on its left.
+    const int i = SelStart(this);
+    setCursorPosition(i);
+    if (i > 0)
+        setCursorPosition(i % 3 == 0 ? i - 2 : i - 1);
+}
+
+namespace {
+
+// Whether an ordinary edit would take the key as typing rather than as a command: its text does not
+// start with a control character (X servers send "\x7f" with Delete, "\b" with Backspace, "\x01" with
+// Ctrl+A), and Ctrl, alone or with Shift, is not held. AltGr, reported by some layouts as Ctrl+Alt, and
+// Meta still type.
+bool TypesText(const QKeyEvent& event)
+{
+    const QString typed = event.text();
+    if (typed.isEmpty() || typed.front().category() == QChar::Other_Control)
+        return false;
+    const Qt::KeyboardModifiers mods = event.modifiers() & ~Qt::KeypadModifier;
+    return mods != Qt::ControlModifier && mods != (Qt::ControlModifier | Qt::ShiftModifier);
+}
+
+bool IsFixedDeletion(const QKeyEvent& event)
+{
+    const int key = event.key();
+    return key == Qt::Key_Delete || (key == Qt::Key_Backspace && (event.modifiers() & Qt::ControlModifier))
+           || event.matches(QKeySequence::Delete) || event.matches(QKeySequence::DeleteEndOfWord)
+           || event.matches(QKeySequence::DeleteStartOfWord) || event.matches(QKeySequence::DeleteEndOfLine)
+           || event.matches(QKeySequence::DeleteCompleteLine);
+}
+
+} // namespace
 
 void THexEdit::keyPressEvent(QKeyEvent* event)
 {
@@ -214,54 +246,43 @@ void THexEdit::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    if (FFixed
-        && (event->key() == Qt::Key_Delete || event->matches(QKeySequence::Delete)
-            || event->matches(QKeySequence::DeleteEndOfWord) || event->matches(QKeySequence::DeleteStartOfWord)
-            || event->matches(QKeySequence::DeleteEndOfLine) || event->matches(QKeySequence::DeleteCompleteLine)
-            || (event->key() == Qt::Key_Backspace && (event->modifiers() & Qt::ControlModifier)))) {
+    if (FFixed && IsFixedDeletion(*event)) {
         event->accept();
         return;
     }
-    if (event->matches(QKeySequence::Copy)) {
-        QLineEdit::keyPressEvent(event);
+    if (FFixed && event->key() == Qt::Key_Backspace) {
+        FixedBackspace();
+        event->accept();
         return;
     }
 
-    const int key = event->key();
-    const Qt::KeyboardModifiers mods = event->modifiers();
-    if (key == Qt::Key_Backspace && !(mods & Qt::ControlModifier)) {
-        if (!HandleChar(QChar(kBackspace)))
-            QLineEdit::keyPressEvent(event);
-        else
-            event->accept();
-        return;
-    }
-    // Enter, Esc and Tab belong to the dialog (default and cancel buttons, focus chain).
-    const bool dialogKey = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape || key == Qt::Key_Tab
-                           || key == Qt::Key_Backtab;
-    // Ctrl (without AltGr) makes a shortcut, not a character: select all, undo, word moves.
-    const bool shortcut = (mods & (Qt::ControlModifier | Qt::MetaModifier)) && !(mods & Qt::AltModifier);
-    const QString typed = event->text();
-    if (dialogKey || shortcut || typed.isEmpty()) {
-        QLineEdit::keyPressEvent(event);
-        return;
-    }
-    bool passOn = false;
-    for (QChar ch : typed)
-        passOn = !HandleChar(ch) || passOn;
-    if (passOn)
-        QLineEdit::keyPressEvent(event);
-    else
+    // The key without its text: the base control does what the key means as a command (caret moves,
+    // selection, undo, select all, copy, free mode's deletions) and so never inserts anything itself.
+    QKeyEvent command(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
+                      event->nativeVirtualKey(), event->nativeModifiers(), QString(), event->isAutoRepeat(),
+                      event->count(), event->device());
+    QLineEdit::keyPressEvent(&command);
+    if (command.isAccepted()) {
+        MendSelection();
         event->accept();
+        return;
+    }
+    // Not a command. Enter, Esc and Tab go on to the dialog (default and cancel buttons, focus chain);
+    // a typing key has its characters filtered, whatever modifiers it carries.
+    if (!TypesText(*event)) {
+        event->ignore();
+        return;
+    }
+    for (QChar ch : event->text())
+        TypeChar(ch);
+    event->accept();
 }
 
 void THexEdit::inputMethodEvent(QInputMethodEvent* event)
 {
     // Composed text goes through the same rules as typed characters; no preedit is shown.
-    for (QChar ch : event->commitString()) {
-        if (ch.unicode() >= 32)
-            HandleChar(ch);
-    }
+    for (QChar ch : event->commitString())
+        TypeChar(ch);
     event->accept();
 }
 
@@ -309,7 +330,8 @@ void THexEdit::HexPaste() { PasteText(QGuiApplication::clipboard()->text()); }
 
 void THexEdit::HexCut()
 {
-    if (!FFixed)
+    // The base control's cut() deletes even from a read-only edit.
+    if (!FFixed && !isReadOnly())
         cut();
 }
 
@@ -339,8 +361,14 @@ QMenu* THexEdit::CreateHexContextMenu()
         QObject::connect(action, &QAction::triggered, slot);
         return action;
     };
-    add(withKey(tr("&Undo"), QKeySequence::Undo), "edit-undo", editable && isUndoAvailable(), [this] { undo(); });
-    add(withKey(tr("&Redo"), QKeySequence::Redo), "edit-redo", editable && isRedoAvailable(), [this] { redo(); });
+    add(withKey(tr("&Undo"), QKeySequence::Undo), "edit-undo", editable && isUndoAvailable(), [this] {
+        undo();
+        MendSelection();
+    });
+    add(withKey(tr("&Redo"), QKeySequence::Redo), "edit-redo", editable && isRedoAvailable(), [this] {
+        redo();
+        MendSelection();
+    });
     menu->addSeparator();
     add(withKey(tr("Cu&t"), QKeySequence::Cut), "edit-cut", editable && !FFixed && plain && hasSelectedText(),
         [this] { HexCut(); });

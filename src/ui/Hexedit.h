@@ -8,6 +8,9 @@
 // digits in place and the caret jumps over the blanks; Backspace only moves the caret back; Delete, cut
 // and clear do nothing; paste overwrites digits from the caret on with the hex digits of the clipboard.
 // Keyboard shortcuts, the context menu, middle-click paste and input-method text all take these rules.
+// A key is either a command (caret moves, selection, undo, select all, copy, free mode's deletions),
+// which the base control carries out, or typing, whose characters go through the filter whatever
+// modifiers are held; the text a key carries ("\x7f" with Delete on X11) never gets in by itself.
 //
 // The maximum length applies to what the user types or pastes in free mode only: text set by the
 // program (SetBytes, setText) is never cut by it. That is why maxLength/setMaxLength are re-declared
@@ -81,9 +84,13 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    // The character handler; returns false when the base control is to handle the key (free mode's
-    // Backspace and other control characters), true when the character was used or discarded here.
-    bool HandleChar(QChar ch);
+    // The character handler for typed text: a hex digit or the blank gets in by the mode's rules,
+    // anything else (control characters included) is discarded.
+    void TypeChar(QChar ch);
+    // Fixed mode's Backspace: moves the caret back over the layout, deletes nothing.
+    void FixedBackspace();
+    // Puts right a selection or caret that the base control's undo history left outside the text.
+    void MendSelection();
     void PasteText(const QString& clip);
     void FixedPaste(const QString& clip);
     void InsertLimited(const QString& text);
