@@ -23,8 +23,10 @@ const char* const kRegistryKeys[] = {
     "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Quorvi Tokarix742 v1",
     "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Microsoft Base Smart Card Crypto Provider",
     "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Quorvi Cryptographic Provider",
-    "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\OID\\EncodingType "
-    "1\\CryptDllImportPublicKeyInfoEx\\1.2.804.2.1.1.1.1.3.1.1",
+    // One key, one literal: a split one reads like two array elements.
+    // clang-format off
+    "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\OID\\EncodingType 1\\CryptDllImportPublicKeyInfoEx\\1.2.804.2.1.1.1.1.3.1.1",
+    // clang-format on
     "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\ScCertProp",
 };
 constexpr std::size_t kHivePrefixLength = 5; // "HKLM\"
