@@ -120,7 +120,9 @@ private:
     std::vector<std::uint8_t> FScratch;
 };
 
-// Saves the store into a temporary file beside path and moves it into place only after a complete
-// write, so an existing file survives a failed save. On failure returns false and sets error to a
-// Russian sentence naming the file and the reason.
+// Saves the store into a temporary file (a short name of its own, whatever the length of path) beside
+// the target and moves it into place only after a complete write, so an existing file survives a failed
+// save. A symbolic link is written through to the file it names and stays a link; a replaced file keeps
+// its permission bits. Only a regular file is replaced. On failure returns false and sets error to a
+// Russian sentence naming the file and the reason (for a folder where no file can be created, the folder).
 bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& error);
