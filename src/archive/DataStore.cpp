@@ -172,11 +172,11 @@ int TDataStore::OpenEntry(const std::string& name)
     std::string full = (!name.empty() && name[0] == '\\') ? name : FRootFolder + name;
     if (!full.empty() && full[0] == '\\')
         full.erase(0, 1);
-    for (std::size_t i = 0; i < FEntries.size(); ++i)
-        if (FEntries[i].name == full) {
-            FEntries[i].data.clear();
-            return static_cast<int>(i);
-        }
+    const auto [at, added] = FIndex.try_emplace(full, FEntries.size());
+    if (!added) {
+        FEntries[at->second].data.clear();
+        return static_cast<int>(at->second);
+    }
     FEntries.push_back(TDataStoreSlot{std::move(full), {}});
     return static_cast<int>(FEntries.size() - 1);
 }
@@ -202,6 +202,8 @@ void TDataStore::SortEntries()
     // so the result is the one ascending order.
     std::sort(FEntries.begin(), FEntries.end(),
               [](const TDataStoreSlot& a, const TDataStoreSlot& b) { return a.name < b.name; });
+    for (std::size_t i = 0; i < FEntries.size(); ++i)
+        FIndex[FEntries[i].name] = i;
 }
 
 std::string TDataStore::FolderOf(const std::string& name)

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/KeySets.h"
@@ -80,6 +81,8 @@ private:
 
     bool FWriteFailed = false;
     std::string FLastError;
+    // Where each name stands in FEntries: OpenEntry finds an entry without a walk over all of them.
+    std::unordered_map<std::string, std::size_t> FIndex;
 };
 
 class TRarDataStore : public TDataStore {

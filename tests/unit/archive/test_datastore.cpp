@@ -208,6 +208,14 @@ TEST(DataStore, OpenEntryAndRootFolder)
     EXPECT_EQ(store.Entries()[static_cast<std::size_t>(a)].data, Bytes{'n'});
     EXPECT_EQ(store.Entries()[1].name, "reg\\other");
     EXPECT_EQ(store.Entries()[2].name, "top");
+
+    // Saving sorts the entries: a name opened again afterwards is found where it now stands.
+    Save(store);
+    ASSERT_EQ(store.Entries()[0].name, "reg\\other");
+    EXPECT_EQ(store.OpenEntry("top"), 2);
+    EXPECT_EQ(store.OpenEntry("\\reg\\x.txt"), 1);
+    EXPECT_TRUE(store.Entries()[1].data.empty());
+    EXPECT_EQ(store.Entries().size(), 3u);
 }
 
 // Catches: wrong fields of the folder header (flags, attributes, version by encryption, size fields,
