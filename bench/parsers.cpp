@@ -13,12 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "archive/DataStore.h"
@@ -140,19 +138,6 @@ struct TCase {
     std::function<std::function<void()>(std::size_t)> prepare;
 };
 
-std::vector<std::string> gTempFiles;
-
-std::string TempFile(const std::string& bytes)
-{
-    char name[] = "/tmp/tarvik-bench-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0)
-        ::close(fd);
-    std::ofstream(name, std::ios::binary) << bytes;
-    gTempFiles.push_back(name);
-    return name;
-}
-
 std::vector<TCase> Cases()
 {
     return {
@@ -178,13 +163,13 @@ std::vector<TCase> Cases()
          }},
         {"loader cache", "entries", 20000,
          [](std::size_t n) {
-             auto file = std::make_shared<std::string>(TempFile(LoaderCache(n, false)));
-             return [file] { platform::ReadLoaderCache(*file); };
+             auto cache = std::make_shared<std::string>(LoaderCache(n, false));
+             return [cache] { platform::ParseLoaderCache(*cache); };
          }},
         {"loader cache, one shared name", "entries", 2000,
          [](std::size_t n) {
-             auto file = std::make_shared<std::string>(TempFile(LoaderCache(n, true)));
-             return [file] { platform::ReadLoaderCache(*file); };
+             auto cache = std::make_shared<std::string>(LoaderCache(n, true));
+             return [cache] { platform::ParseLoaderCache(*cache); };
          }},
         {"RTF, one bulleted list", "items", 2500,
          [](std::size_t n) {
@@ -265,9 +250,6 @@ int main(int argc, char** argv)
             std::printf(" %5.2f", t[k] / t[k - 1]);
         std::printf("  (%s)\n", c.unit);
         std::fflush(stdout);
-        for (const std::string& f : gTempFiles)
-            ::unlink(f.c_str());
-        gTempFiles.clear();
     }
     return 0;
 }
