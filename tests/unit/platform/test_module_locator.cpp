@@ -109,6 +109,21 @@ TEST_F(ModuleLocatorTest, EmptyPathElementsAndBrokenCacheAreIgnored)
     fs::current_path(cwd);
 }
 
+// Catches: a loader cache read without its size limit, or the limit off by one (the zeros that pad the
+// cache to the size are sparse and leave it valid).
+TEST_F(ModuleLocatorTest, CacheSizeLimit)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "cache flags of this test are those of x86-64";
+#endif
+    Touch(root / "cached" / "libqv.so.2.5");
+    for (const std::uintmax_t size : {kMaxCacheSize, kMaxCacheSize + 1}) {
+        WriteCache(root / "ld.so.cache", {{0x0303, "libqv.so.2", (root / "cached" / "libqv.so.2.5").string()}});
+        fs::resize_file(root / "ld.so.cache", size);
+        EXPECT_EQ(FindModule("libqv.so.2", Search()).has_value(), size <= kMaxCacheSize) << size;
+    }
+}
+
 // Catches: a string of the cache cut at the wrong zero when entries share it or point into its middle
 // (the ends are found in one sweep), an offset past the end or a string without a zero after it taken.
 TEST(LoaderCache, SharedAndInnerStrings)
