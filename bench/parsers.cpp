@@ -3,7 +3,7 @@
 // about 4 quadratic).
 //   bench_parsers [--scale F] [--only NAME] [--give-up SECONDS]
 // --scale multiplies every base size; a case whose run takes longer than --give-up seconds (default 120)
-// is not run at the next size.
+// is not run at the next size, nor again. Each time is the best of at least three runs.
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QTextBrowser>
@@ -194,18 +194,11 @@ std::vector<TCase> Cases()
     };
 }
 
-// Best of several runs (at least 0.3 s of runs, at least one).
-double Seconds(const std::function<void()>& call)
+double Once(const std::function<void()>& call)
 {
-    double best = 1e30, total = 0;
-    do {
-        const auto start = Clock::now();
-        call();
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        best = std::min(best, s);
-        total += s;
-    } while (total < 0.3);
-    return best;
+    const auto start = Clock::now();
+    call();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 } // namespace
@@ -227,24 +220,36 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    std::printf("%-38s %9s %10s %10s %10s %10s   %s\n", "case (1x size)", "", "1x", "2x", "4x", "8x",
+    std::printf("%-38s %8s %12s %12s %12s %12s   %s\n", "case", "1x size", "1x", "2x", "4x", "8x",
                 "ratio per doubling");
     for (const TCase& c : Cases()) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
             continue;
         const auto n0 = static_cast<std::size_t>(static_cast<double>(c.base) * scale);
+        // The sizes take turns, round after round, and each keeps its best time: a burst of load on a
+        // shared machine then spoils one round of every size rather than all rounds of one size.
+        std::vector<std::function<void()>> calls;
         double t[4] = {};
         int done = 0;
         for (; done < 4; ++done) {
-            t[done] = Seconds(c.prepare(n0 << done));
+            calls.push_back(c.prepare(n0 << done));
+            t[done] = Once(calls.back());
             if (t[done] > giveUp) {
                 ++done;
                 break;
             }
         }
-        std::printf("%-38s %9zu", c.name, n0);
+        double spent = 0;
+        for (int round = 1; round < 20 && (round < 3 || spent < 2.0) && t[done - 1] <= giveUp; ++round) {
+            for (int k = 0; k < done; ++k) {
+                const double once = Once(calls[static_cast<std::size_t>(k)]);
+                t[k] = std::min(t[k], once);
+                spent += once;
+            }
+        }
+        std::printf("%-38s %8zu", c.name, n0);
         for (int k = 0; k < 4; ++k)
-            k < done ? std::printf(" %9.4fs", t[k]) : std::printf(" %10s", "-");
+            k < done ? std::printf(" %9.3f ms", t[k] * 1000) : std::printf(" %12s", "-");
         std::printf("  ");
         for (int k = 1; k < done; ++k)
             std::printf(" %5.2f", t[k] / t[k - 1]);
