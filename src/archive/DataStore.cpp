@@ -490,17 +490,17 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
                                                                                      : FolderRefusal(dir, err));
         return false;
     }
-    int failure = 0;
     if (replacing) {
+        // The replaced file's owner and mode, as far as allowed: only root may give a file away, and a FAT
+        // stick refuses modes it cannot keep. Neither fails the save.
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            // Only root may give a file away: anyone else's save is theirs, which is no failure.
             [[maybe_unused]] const int chowned = ::fchown(fd, old.st_uid, old.st_gid);
         }
-        if (::fchmod(fd, old.st_mode & 07777) != 0)
-            failure = errno;
+        [[maybe_unused]] const int chmodded = ::fchmod(fd, old.st_mode & 07777);
     }
+    int failure = 0;
     std::string storeError;
-    if (failure == 0) {
+    {
         TFdStreamBuf buf(fd);
         std::ostream out(&buf);
         if (!store.SaveToStream(out)) {
