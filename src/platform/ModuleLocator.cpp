@@ -188,9 +188,10 @@ std::uint64_t VersionFromFileName(std::string_view fileName)
         const auto comp = fileName.substr(dot + 1, end - dot - 1);
         if (comp.empty() || comp.find_first_not_of("0123456789") != std::string_view::npos)
             break;
-        parts.insert(parts.begin(), comp);
+        parts.push_back(comp);
         end = dot;
     }
+    std::reverse(parts.begin(), parts.end()); // found from the end of the name
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         std::uint64_t n = 0;
