@@ -8,7 +8,7 @@
 #include <string>
 
 // A broken promise of the code under test: says which, and ends the run as a crash the fuzzer keeps.
-#define FUZZ_CHECK(condition)                                                                             \
+#define FUZZ_CHECK(condition)                                                                                          \
     ((condition) ? (void)0 : (std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition), std::abort()))
 
 class TFuzzInput {

@@ -39,8 +39,8 @@ std::string Decrypt(const std::string& in, const std::uint8_t* key, const std::u
     FUZZ_CHECK(ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) == 1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     FUZZ_CHECK(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()))
-          == 1);
+                                 reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()))
+               == 1);
     FUZZ_CHECK(static_cast<std::size_t>(n) == in.size());
     EVP_CIPHER_CTX_free(ctx);
     return out;
