@@ -113,6 +113,14 @@ QByteArray RtfBullets(std::size_t items)
     return t + "}";
 }
 
+QByteArray RtfAlternatingLists(std::size_t items)
+{
+    QByteArray t = "{\\rtf1\\ansi\\ansicpg1251 ";
+    for (std::size_t i = 0; i < items; ++i)
+        t += (i % 2 ? "\\pard{\\*\\pn\\pnlvlblt}b\\par" : "\\pard{\\*\\pn\\pnlvlbody\\pndec}n\\par");
+    return t + "}";
+}
+
 QByteArray RtfToggles(std::size_t toggles)
 {
     QByteArray t = "{\\rtf1\\ansi\\ansicpg1251 ";
@@ -174,6 +182,11 @@ std::vector<TCase> Cases()
         {"RTF, one bulleted list", "items", 2500,
          [](std::size_t n) {
              auto rtf = std::make_shared<QByteArray>(RtfBullets(n));
+             return [rtf] { ReadIntoView(*rtf); };
+         }},
+        {"RTF, lists of one item each", "items", 2500,
+         [](std::size_t n) {
+             auto rtf = std::make_shared<QByteArray>(RtfAlternatingLists(n));
              return [rtf] { ReadIntoView(*rtf); };
          }},
         {"RTF, bold toggles in one paragraph", "runs", 2500,
