@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <streambuf>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/Aes32h.h"
@@ -170,11 +172,11 @@ int TDataStore::OpenEntry(const std::string& name)
     std::string full = (!name.empty() && name[0] == '\\') ? name : FRootFolder + name;
     if (!full.empty() && full[0] == '\\')
         full.erase(0, 1);
-    for (std::size_t i = 0; i < FEntries.size(); ++i)
-        if (FEntries[i].name == full) {
-            FEntries[i].data.clear();
-            return static_cast<int>(i);
-        }
+    const auto [at, added] = FIndex.try_emplace(full, FEntries.size());
+    if (!added) {
+        FEntries[at->second].data.clear();
+        return static_cast<int>(at->second);
+    }
     FEntries.push_back(TDataStoreSlot{std::move(full), {}});
     return static_cast<int>(FEntries.size() - 1);
 }
@@ -200,6 +202,8 @@ void TDataStore::SortEntries()
     // so the result is the one ascending order.
     std::sort(FEntries.begin(), FEntries.end(),
               [](const TDataStoreSlot& a, const TDataStoreSlot& b) { return a.name < b.name; });
+    for (std::size_t i = 0; i < FEntries.size(); ++i)
+        FIndex[FEntries[i].name] = i;
 }
 
 std::string TDataStore::FolderOf(const std::string& name)
@@ -395,6 +399,44 @@ void TRarDataStore::WriteArchiveEnd() { WriteBlock(kEndBlock, 0x4000, nullptr, 0
 
 // ---- saving to a file ----
 
+namespace {
+
+// The file a save writes: a symbolic link is followed to the file it names (at most 40 links, as the
+// kernel does), so the link stays a link. A dangling link gives the path its last link names.
+bool ResolveTarget(const std::string& path, std::string& target, int& err)
+{
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= link.size()) {
+            err = n < 0 ? errno : EIO;
+            return false;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        target = link.front() == '/' ? link : ParentDir(target) + "/" + link;
+    }
+    err = ELOOP;
+    return false;
+}
+
+// Why no new file can be made in the folder, said of the folder.
+std::string FolderRefusal(const std::string& dir, int err)
+{
+    const std::string folder = "в папке «" + dir + "» нельзя создать файл: ";
+    switch (err) {
+    case EACCES:
+    case EPERM: return folder + "нет прав на запись в эту папку";
+    case EROFS: return folder + "файловая система доступна только для чтения";
+    default: return folder + ErrnoText(err);
+    }
+}
+
+} // namespace
+
 bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& error)
 {
     const std::string prefix = "Не удалось сохранить файл «" + path + "»: ";
@@ -402,26 +444,59 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
         error = prefix + why;
         return false;
     }
-    const std::string dir = ParentDir(path);
-    const std::string base = BaseName(path);
+    std::string target;
+    if (int err = 0; !ResolveTarget(path, target, err)) {
+        error = prefix + (err == ELOOP ? std::string("слишком много символических ссылок") : ErrnoText(err));
+        return false;
+    }
+    const std::string dir = ParentDir(target);
+    const std::string base = BaseName(target);
     if (base.empty()) {
         error = prefix + "не указано имя файла";
         return false;
     }
+    // A file that is replaced keeps its permission bits (and, where allowed, its owner); only a regular
+    // file is replaced: a device or pipe in its place is not ours to swap.
+    struct stat old {};
+    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    if (replacing && !S_ISREG(old.st_mode)) {
+        error = prefix + (S_ISDIR(old.st_mode) ? "это папка, а не файл" : "это не обычный файл");
+        return false;
+    }
+    if (!replacing && errno != ENOENT) {
+        error = prefix + ErrnoText(errno);
+        return false;
+    }
+    if (base.size() > NAME_MAX) {
+        error = prefix + ErrnoText(ENAMETOOLONG);
+        return false;
+    }
+    // The temporary name is short and fixed in form, so any name the folder takes can be the target.
     std::random_device rd;
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-        temp = (dir == "/" ? "" : dir) + "/." + base + "." + suffix + ".tmp";
+        char name[32];
+        std::snprintf(name, sizeof name, ".tarvik-%08x.tmp", static_cast<unsigned>(rd()));
+        temp = (dir == "/" ? "" : dir) + "/" + name;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0) {
-        error = prefix + ErrnoText(errno);
+        const int err = errno;
+        error = prefix
+                + (err == ENOENT || err == ENOTDIR || err == ENOSPC || err == EDQUOT ? ErrnoText(err)
+                                                                                     : FolderRefusal(dir, err));
         return false;
+    }
+    if (replacing) {
+        // The replaced file's owner and mode, as far as allowed: only root may give a file away, and a FAT
+        // stick refuses modes it cannot keep. Neither fails the save.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            [[maybe_unused]] const int chowned = ::fchown(fd, old.st_uid, old.st_gid);
+        }
+        [[maybe_unused]] const int chmodded = ::fchmod(fd, old.st_mode & 07777);
     }
     int failure = 0;
     std::string storeError;
@@ -437,7 +512,7 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
         failure = errno;
     if (::close(fd) != 0 && failure == 0)
         failure = errno;
-    if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+    if (failure == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
         failure = errno;
     if (failure != 0) {
         ::unlink(temp.c_str());

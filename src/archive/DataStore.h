@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/KeySets.h"
@@ -80,6 +81,8 @@ private:
 
     bool FWriteFailed = false;
     std::string FLastError;
+    // Where each name stands in FEntries: OpenEntry finds an entry without a walk over all of them.
+    std::unordered_map<std::string, std::size_t> FIndex;
 };
 
 class TRarDataStore : public TDataStore {
@@ -120,7 +123,9 @@ private:
     std::vector<std::uint8_t> FScratch;
 };
 
-// Saves the store into a temporary file beside path and moves it into place only after a complete
-// write, so an existing file survives a failed save. On failure returns false and sets error to a
-// Russian sentence naming the file and the reason.
+// Saves the store into a temporary file (a short name of its own, whatever the length of path) beside
+// the target and moves it into place only after a complete write, so an existing file survives a failed
+// save. A symbolic link is written through to the file it names and stays a link; a replaced file keeps
+// its permission bits. Only a regular file is replaced. On failure returns false and sets error to a
+// Russian sentence naming the file and the reason (for a folder where no file can be created, the folder).
 bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& error);

@@ -4,10 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,28 +44,42 @@ int HexDigit(char c)
     return -1;
 }
 
-std::string Where(const std::string& path, int line)
+std::string Where(const std::string& path, std::size_t line)
 {
     return "файле набора ключей " + path + ", строка " + std::to_string(line);
 }
 
 struct TSection {
     bool present = false;
-    int line = 0;
+    std::size_t line = 0;
     TKeySet set;
     bool have[5] = {};
 };
 
-bool IsRegularFile(const std::string& path)
+std::string TooLarge(const std::string& path)
+{
+    return "Файл набора ключей " + path + " слишком велик: больше " + std::to_string(kMaxKeySetFileSize) + " байт";
+}
+
+// True unless the file is plainly not there. A configured file that cannot even be looked at (a folder
+// without access on its way) counts as there: its error is shown rather than falling back to the
+// built-in sets, which the support service did not choose.
+bool Exists(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 std::mutex gActiveMutex;
 std::unique_ptr<TKeySetConfig> gActive;
 
 } // namespace
+
+// Generated from resources/keysets.ini at build time (ShippedKeySets.cpp.in).
+extern const unsigned char kShippedKeySets[];
+extern const std::size_t kShippedKeySetsSize;
+
+const char* const kBuiltInKeySetsName = "встроенный в программу набор ключей";
 
 const TKeySet* TKeySetConfig::Select(std::string_view selector, std::string& error) const
 {
@@ -90,7 +103,7 @@ TKeySetConfig ParseKeySets(std::string_view text, const std::string& path)
     config.path = path;
     TSection sections[2]; // [1], [default]
     TSection* current = nullptr;
-    int lineNo = 0;
+    std::size_t lineNo = 0;
     std::size_t pos = 0;
     auto fail = [&](const std::string& what) {
         config.fileError = "Ошибка в " + Where(path, lineNo) + ": " + what;
@@ -175,22 +188,44 @@ TKeySetConfig ParseKeySets(std::string_view text, const std::string& path)
 
 TKeySetConfig LoadKeySetFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        TKeySetConfig config;
-        config.path = path;
+    TKeySetConfig config;
+    config.path = path;
+    // Non-blocking: a pipe put in the file's place must not stall the save.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         config.fileError = "Не удалось открыть файл набора ключей " + path + ": " + std::strerror(errno);
         return config;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        TKeySetConfig config;
-        config.path = path;
-        config.fileError = "Не удалось прочитать файл набора ключей " + path;
-        return config;
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        config.fileError = "Файл набора ключей " + path + " не является обычным файлом";
+    } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxKeySetFileSize) {
+        config.fileError = TooLarge(path);
+    } else {
+        // One byte more than allowed tells a file that grew since fstat.
+        text.resize(kMaxKeySetFileSize + 1);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                config.fileError = "Не удалось прочитать файл набора ключей " + path + ": " + std::strerror(errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        text.resize(done);
+        if (config.fileError.empty() && done > kMaxKeySetFileSize)
+            config.fileError = TooLarge(path);
     }
-    return ParseKeySets(text.str(), path);
+    ::close(fd);
+    if (!config.fileError.empty())
+        return config;
+    return ParseKeySets(text, path);
 }
 
 namespace {
@@ -239,28 +274,29 @@ std::vector<std::string> KeySetSearchPath()
 #endif
     if (const std::string exe = ExecutableDir(); !exe.empty())
         AddOnce(paths, exe + "/../share" + tail);
-#ifdef TARVIK_SOURCE_KEYSETS
-    paths.emplace_back(TARVIK_SOURCE_KEYSETS);
-#endif
     return paths;
+}
+
+TKeySetConfig BuiltInKeySets()
+{
+    return ParseKeySets(std::string_view(reinterpret_cast<const char*>(kShippedKeySets), kShippedKeySetsSize),
+                        kBuiltInKeySetsName);
+}
+
+TKeySetConfig LoadKeySets(const std::vector<std::string>& files)
+{
+    for (const std::string& path : files)
+        if (Exists(path))
+            return LoadKeySetFile(path);
+    return BuiltInKeySets();
 }
 
 TKeySetConfig LoadKeySets()
 {
-    const std::vector<std::string> paths = KeySetSearchPath();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        // The environment's file is taken as given: a missing one is an error, not a reason to look on.
-        if (i == 0 && std::getenv("TARVIK_KEYSETS") && *std::getenv("TARVIK_KEYSETS"))
-            return LoadKeySetFile(paths[0]);
-        if (IsRegularFile(paths[i]))
-            return LoadKeySetFile(paths[i]);
-    }
-    TKeySetConfig config;
-    std::string list;
-    for (const std::string& p : paths)
-        list += (list.empty() ? "" : ", ") + p;
-    config.fileError = "Не найден файл набора ключей (искали: " + list + ")";
-    return config;
+    // The environment's file is taken as given: a missing one is an error, not a reason to look on.
+    if (const char* env = std::getenv("TARVIK_KEYSETS"); env && *env)
+        return LoadKeySetFile(env);
+    return LoadKeySets(KeySetSearchPath());
 }
 
 const TKeySetConfig& ActiveKeySets()

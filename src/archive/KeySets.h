@@ -31,7 +31,7 @@ struct TKeySet {
 
 // What the configuration holds. Messages are Russian sentences for the user and name the file.
 struct TKeySetConfig {
-    std::string path;                  // the file read; empty when none was found
+    std::string path;                  // the file read, or kBuiltInKeySetsName
     std::string fileError;             // set when the file is missing, unreadable or malformed
     std::optional<TKeySet> set1;       // section [1]
     std::optional<TKeySet> setDefault; // section [default]
@@ -44,14 +44,28 @@ struct TKeySetConfig {
 // Parses the text of a key-set file; path is only used in messages.
 TKeySetConfig ParseKeySets(std::string_view text, const std::string& path);
 
-// Reads and parses one file.
+// The largest key-set file read: two sets take under a kilobyte, the rest is room for comments.
+constexpr std::size_t kMaxKeySetFileSize = 64 * 1024;
+
+// Reads and parses one file. A larger file than kMaxKeySetFileSize, one that is not a regular file (a
+// pipe, a device, a folder), an unreadable or a malformed one gives a fileError that names it.
 TKeySetConfig LoadKeySetFile(const std::string& path);
 
+// What the built-in sets are called in TKeySetConfig::path and in messages.
+extern const char* const kBuiltInKeySetsName;
+// The shipped default sets (resources/keysets.ini), built into the program so that the program alone,
+// copied anywhere, can save an archive.
+TKeySetConfig BuiltInKeySets();
+
 // The files looked for, in order: $TARVIK_KEYSETS (alone when set), the user's configuration folder,
-// the system configuration folder, the installed default, the source tree's resources/keysets.ini.
+// the system configuration folder, the installed default (the configured one and the one beside the
+// running program).
 std::vector<std::string> KeySetSearchPath();
 
-// The first existing file of KeySetSearchPath(), parsed; a fileError when there is none.
+// The first of these files that exists, parsed: a broken or unreadable one stops there with its message
+// (it is never passed over for another); the built-in sets when none exists.
+TKeySetConfig LoadKeySets(const std::vector<std::string>& files);
+// Over KeySetSearchPath(); with $TARVIK_KEYSETS set, that file alone (missing is an error there).
 TKeySetConfig LoadKeySets();
 
 // The process-wide configuration, loaded on first use (the program asks at start).

@@ -20,6 +20,8 @@ using namespace pcsc;
 namespace {
 
 constexpr std::size_t kRecvLimit = 254; // data + SW1 SW2 per transmission
+// pcsc-lite lists at most 16 readers of at most 128 bytes each: a larger claimed size is no list.
+constexpr std::uint32_t kMaxReaderListSize = 64 * 1024;
 
 std::uint32_t SystemTickCount()
 {
@@ -124,7 +126,7 @@ std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
     if (Index == 0)
         return "<None>";
     std::uint32_t size = 0;
-    if (Pcsc().ListReaders(FContext, nullptr, size) != kSuccess || size == 0)
+    if (Pcsc().ListReaders(FContext, nullptr, size) != kSuccess || size == 0 || size > kMaxReaderListSize)
         return {};
     // Zero-filled with two spare bytes: an unwritten or unterminated list still ends in an empty name.
     std::vector<char> list(static_cast<std::size_t>(size) + 2, '\0');
@@ -164,7 +166,8 @@ bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int
     rs.currentState = kStateUnaware;
     if (Pcsc().GetStatusChange(FContext, 0, &rs, 1) != kSuccess || !(rs.eventState & kStatePresent))
         return false;
-    AtrLen = static_cast<int>(rs.atrLen);
+    // The record holds no more than its buffer: a larger claimed length (up to 4 GB) would turn negative.
+    AtrLen = static_cast<int>(std::min<std::size_t>(rs.atrLen, sizeof rs.atr));
     if (rs.atrLen > 0 && rs.atrLen <= kReaderAtrSize && rs.atrLen <= sizeof rs.atr)
         std::memcpy(Atr, rs.atr, rs.atrLen);
     return true;

@@ -1,6 +1,5 @@
 #include "platform/LinuxPlatform.h"
 
-#include "platform/FileRead.h"
 #include "platform/ModuleLocator.h"
 #include "platform/OsFacts.h"
 #include "platform/WineRegistry.h"
@@ -18,8 +17,6 @@ namespace platform {
 namespace {
 
 constexpr std::uint64_t kBusTimeoutUs = 2'000'000; // a hung service manager must not hang the report
-
-std::string ReadSmallFile(const char* path) { return ReadRegularFile(path, 64 * 1024).value_or(std::string()); }
 
 // Characters systemd allows in unit names; anything else is not asked for.
 bool IsUnitName(const std::string& s)
@@ -114,11 +111,7 @@ OsVersion TLinuxPlatform::GetOsVersion()
     utsname u{};
     if (uname(&u) == 0)
         ParseKernelRelease(u.release, v.major, v.minor);
-    std::string osRelease = ReadSmallFile("/etc/os-release");
-    if (osRelease.empty())
-        osRelease = ReadSmallFile("/usr/lib/os-release");
-    if (!osRelease.empty())
-        v.servicePack = PrettyNameFromOsRelease(osRelease);
+    v.servicePack = PrettyNameFromOsReleaseFiles({"/etc/os-release", "/usr/lib/os-release"});
     return v;
 }
 

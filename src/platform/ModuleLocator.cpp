@@ -2,6 +2,7 @@
 
 #include "platform/FileRead.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,6 @@ constexpr char kOldCacheMagic[] = "ld.so-1.7.0";
 constexpr std::size_t kHeaderSize = 48; // magic+version 20, nlibs, len_strings, flags+3, ext offset, 3 unused
 constexpr std::size_t kEntrySize = 24;  // flags, key, value, osversion, hwcap (8)
 constexpr std::size_t kOldEntrySize = 12;
-constexpr std::uintmax_t kMaxCacheSize = 64u * 1024 * 1024;
 
 constexpr std::int32_t kFlagTypeMask = 0x00ff;
 constexpr std::int32_t kFlagElfLibc6 = 0x0003;
@@ -39,7 +39,7 @@ bool FlagsSuitThisMachine(std::int32_t flags)
 #endif
 }
 
-std::uint32_t Le32(const std::string& b, std::size_t at)
+std::uint32_t Le32(std::string_view b, std::uint64_t at)
 {
     std::uint32_t v;
     std::memcpy(&v, b.data() + at, 4); // the cache is written in the machine's byte order
@@ -89,47 +89,62 @@ LoaderSearch SystemLoaderSearch()
     return s;
 }
 
-std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::string& file)
+std::vector<std::pair<std::string_view, std::string_view>> ParseLoaderCache(std::string_view b)
 {
-    std::vector<std::pair<std::string, std::string>> entries;
-    const auto text = ReadRegularFile(file, kMaxCacheSize);
-    if (!text)
-        return entries;
-    const std::string& b = *text;
-
+    std::vector<std::pair<std::string_view, std::string_view>> entries;
     // An old-format table may come first; the new one then starts after it, 8-byte aligned.
-    std::size_t base = 0;
-    if (b.compare(0, sizeof kOldCacheMagic - 1, kOldCacheMagic) == 0) {
+    std::uint64_t base = 0;
+    if (b.starts_with(std::string_view(kOldCacheMagic, sizeof kOldCacheMagic - 1))) {
         // magic (11 characters, padded to 12), count, then 12-byte entries
         if (b.size() < 16)
             return entries;
         const std::uint64_t n = Le32(b, 12);
-        base = (16 + n * kOldEntrySize + 7) & ~std::size_t{7};
+        base = (16 + n * kOldEntrySize + 7) & ~std::uint64_t{7};
     }
-    if (b.size() < base + kHeaderSize || b.compare(base, sizeof kCacheMagic - 1, kCacheMagic) != 0)
+    if (b.size() < base + kHeaderSize || b.substr(base, sizeof kCacheMagic - 1) != kCacheMagic)
         return entries;
     const std::uint64_t nlibs = Le32(b, base + 20);
     if (base + kHeaderSize + nlibs * kEntrySize > b.size())
         return entries;
-    auto stringAt = [&](std::uint32_t off, std::string& out) {
-        // offsets of the new format count from its header
-        const std::size_t p = base + off;
-        if (p >= b.size())
-            return false;
-        const auto end = b.find('\0', p);
-        if (end == std::string::npos)
-            return false;
-        out.assign(b, p, end - p);
+    const std::size_t table = base + kHeaderSize;
+
+    // A string runs from its offset (counted from the header) to the next zero byte. Entries may share
+    // a string or point into one, so the ends are found in one sweep over the sorted offsets: each byte
+    // is looked at once however many entries name it.
+    std::vector<std::uint64_t> starts;
+    starts.reserve(2 * nlibs);
+    for (std::uint64_t i = 0; i < nlibs; ++i) {
+        starts.push_back(base + Le32(b, table + i * kEntrySize + 4));
+        starts.push_back(base + Le32(b, table + i * kEntrySize + 8));
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<std::size_t> ends(starts.size(), std::string_view::npos);
+    std::size_t zero = 0;
+    bool looked = false;
+    for (std::size_t k = 0; k < starts.size() && starts[k] < b.size(); ++k) {
+        if (!looked || (zero != std::string_view::npos && zero < starts[k])) {
+            zero = b.find('\0', static_cast<std::size_t>(starts[k]));
+            looked = true;
+        }
+        ends[k] = zero;
+    }
+    auto stringAt = [&](std::uint32_t off, std::string_view& out) {
+        const std::uint64_t p = base + off;
+        const auto k = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), p) - starts.begin());
+        if (ends[k] == std::string_view::npos)
+            return false; // past the end, or no zero after it
+        out = b.substr(static_cast<std::size_t>(p), ends[k] - static_cast<std::size_t>(p));
         return true;
     };
     for (std::uint64_t i = 0; i < nlibs; ++i) {
-        const std::size_t e = base + kHeaderSize + i * kEntrySize;
+        const std::size_t e = table + i * kEntrySize;
         const auto flags = static_cast<std::int32_t>(Le32(b, e));
-        std::string key, value;
+        std::string_view key, value;
         if (!stringAt(Le32(b, e + 4), key) || !stringAt(Le32(b, e + 8), value))
             return {};
         if (FlagsSuitThisMachine(flags))
-            entries.emplace_back(std::move(key), std::move(value));
+            entries.emplace_back(key, value);
     }
     return entries;
 }
@@ -148,9 +163,11 @@ std::optional<std::string> FindModule(const std::string& name, const LoaderSearc
                 return p;
         }
     }
-    for (const auto& [key, path] : ReadLoaderCache(search.cacheFile))
-        if (key == name && IsRegularFile(path))
-            return path;
+    if (const auto cache = ReadRegularFile(search.cacheFile, kMaxCacheSize)) {
+        for (const auto& [key, path] : ParseLoaderCache(*cache))
+            if (key == name && IsRegularFile(std::string(path)))
+                return std::string(path);
+    }
     for (const auto& dir : search.defaultDirs) {
         const std::string p = dir + "/" + name;
         if (IsRegularFile(p))
@@ -171,9 +188,10 @@ std::uint64_t VersionFromFileName(std::string_view fileName)
         const auto comp = fileName.substr(dot + 1, end - dot - 1);
         if (comp.empty() || comp.find_first_not_of("0123456789") != std::string_view::npos)
             break;
-        parts.insert(parts.begin(), comp);
+        parts.push_back(comp);
         end = dot;
     }
+    std::reverse(parts.begin(), parts.end()); // found from the end of the name
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         std::uint64_t n = 0;

@@ -19,11 +19,15 @@ struct LoaderSearch {
 // The search of the running system: its LD_LIBRARY_PATH, its cache and the standard folders.
 LoaderSearch SystemLoaderSearch();
 
-// The (name, path) pairs of a loader cache file that suit this machine's programs; empty when the file is
-// missing or not a cache.
-std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::string& file);
+// The largest loader cache read (a real one is well under 1 MB); a larger file is taken as no cache.
+constexpr std::uintmax_t kMaxCacheSize = 64u * 1024 * 1024;
 
-// Path of the file the loader would take for this name, or nullopt. A name holding a '/' is refused.
+// The (name, path) pairs of a loader cache's bytes that suit this machine's programs, as views into
+// `cache`; empty when it is not a cache. Linear in the size of the cache (n log n in its entries).
+std::vector<std::pair<std::string_view, std::string_view>> ParseLoaderCache(std::string_view cache);
+
+// Path of the file the loader would take for this name, or nullopt. A name holding a '/' is refused; a
+// cache file that is missing, larger than kMaxCacheSize or not a cache is passed over.
 std::optional<std::string> FindModule(const std::string& name, const LoaderSearch& search);
 
 // The numbers at the end of a file name ("libx.so.6.1.7601.17514" gives 6.1.7601.17514) as four 16-bit

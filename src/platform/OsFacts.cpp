@@ -1,5 +1,7 @@
 #include "platform/OsFacts.h"
 
+#include "platform/FileRead.h"
+
 namespace platform {
 
 namespace {
@@ -64,6 +66,14 @@ std::string PrettyNameFromOsRelease(std::string_view text)
         if (c >= 0x20 && c != 0x7F)
             clean += static_cast<char>(c);
     return CutChars(clean, kMaxServicePack);
+}
+
+std::string PrettyNameFromOsReleaseFiles(const std::vector<std::string>& files)
+{
+    for (const std::string& file : files)
+        if (const auto text = ReadRegularFile(file, kMaxOsReleaseSize))
+            return PrettyNameFromOsRelease(*text);
+    return {};
 }
 
 bool ParseKernelRelease(std::string_view release, int& major, int& minor)

@@ -3,14 +3,23 @@
 
 #include "platform/Platform.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 // PRETTY_NAME of an os-release text (shell-style quoting undone, control characters dropped), cut to
 // 128 characters; "Linux" when the text has none, as os-release defines.
 std::string PrettyNameFromOsRelease(std::string_view text);
+
+// The largest os-release file read (a real one is under 1 KB); a larger one is passed over.
+constexpr std::uintmax_t kMaxOsReleaseSize = 64 * 1024;
+
+// PrettyNameFromOsRelease of the first of these files that is a regular file of at most
+// kMaxOsReleaseSize bytes; empty when there is none.
+std::string PrettyNameFromOsReleaseFiles(const std::vector<std::string>& files);
 
 // Major and minor number of a kernel release such as "6.1.0-18-amd64"; false when it does not start so.
 bool ParseKernelRelease(std::string_view release, int& major, int& minor);

@@ -5,13 +5,11 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace platform {
 
 namespace {
-
-// A registry file of a real prefix is a few tens of MB; anything far larger is not one.
-constexpr std::uintmax_t kMaxFileSize = 256u * 1024 * 1024;
 
 std::string FoldCase(std::string_view s)
 {
@@ -379,6 +377,8 @@ std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::st
 
     bool inKey = false;
     std::vector<std::size_t> current; // indexes into result of the key being read
+    // Where each folded value name of a wanted key stands in its result.
+    std::vector<std::unordered_map<std::string, std::size_t>> positions(paths.size());
     while (lines.Get(line)) {
         std::size_t pos = 0;
         while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
@@ -431,17 +431,19 @@ std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::st
             return std::nullopt;
         if (!ParseValueData(line, pos + 1, lines, value))
             return std::nullopt;
+        if (current.empty())
+            continue;
+        // A later value of the same name (letter case aside) replaces the earlier one in its place.
+        const std::string folded = FoldCase(value.name);
         for (std::size_t i : current) {
             auto& values = *result[i];
-            bool replaced = false;
-            for (auto& v : values) {
-                if (FoldCase(v.name) == FoldCase(value.name)) {
-                    v = value;
-                    replaced = true;
-                }
-            }
-            if (!replaced)
+            const auto [at, added] = positions[i].try_emplace(folded, values.size());
+            if (!added)
+                values[at->second] = value;
+            else if (values.size() < kMaxRegistryValues)
                 values.push_back(value);
+            else
+                positions[i].erase(at); // past the bound: not kept, so a later copy is not kept either
         }
     }
     return result;
@@ -450,7 +452,7 @@ std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::st
 std::vector<std::optional<RegistryKey>> ReadWineRegistryKeys(const std::string& file,
                                                              const std::vector<std::string>& paths)
 {
-    const auto text = ReadRegularFile(file, kMaxFileSize);
+    const auto text = ReadRegularFile(file, kMaxRegistryFileSize);
     auto parsed = text ? ParseWineRegistry(*text, paths) : std::nullopt;
     return parsed ? std::move(*parsed) : std::vector<std::optional<RegistryKey>>(paths.size());
 }

@@ -5,6 +5,7 @@
 
 #include "platform/Platform.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,16 +13,24 @@
 
 namespace platform {
 
+// A registry file of a real prefix is a few tens of MB; a larger file is not one and holds no key.
+constexpr std::uintmax_t kMaxRegistryFileSize = 256u * 1024 * 1024;
+// Values kept of one key; further names are left out (a real key holds a handful), which bounds the
+// memory a hostile file can make the parse take beyond its own size.
+constexpr std::size_t kMaxRegistryValues = 65536;
+
 // The Wine prefix of the user: $WINEPREFIX when set, else ~/.wine. Empty when no home is known.
 std::string WinePrefix();
 
 // Parses the text of a registry file and returns the keys asked for (paths compare without regard to
 // ASCII letter case, backslash separated, relative to the file's root), one result per path, nullopt for
 // a key the file does not hold. Returns nullopt for the whole file when any line of it is malformed.
+// Linear in the text: a value whose name comes again replaces the earlier one, found by a hash.
 std::optional<std::vector<std::optional<RegistryKey>>> ParseWineRegistry(std::string_view text,
                                                                          const std::vector<std::string>& paths);
 
-// Reads and parses a registry file; a missing, unreadable, oversized or malformed file holds no key.
+// Reads and parses a registry file; a missing, unreadable, malformed or larger than kMaxRegistryFileSize
+// file holds no key.
 std::vector<std::optional<RegistryKey>> ReadWineRegistryKeys(const std::string& file,
                                                              const std::vector<std::string>& paths);
 

@@ -87,6 +87,9 @@ public:
 
     void Run()
     {
+        // One edit for the whole document: Qt lays it out once at the end, not again after every run of
+        // text (which made a paragraph of many format changes cost time in the square of its length).
+        FCur.beginEditBlock();
         while (FPos < FIn.size()) {
             const auto c = static_cast<unsigned char>(FIn[FPos]);
             if (FOverflow > 0) {
@@ -118,6 +121,7 @@ public:
             }
         }
         Finish();
+        FCur.endEditBlock();
     }
 
 private:
@@ -360,8 +364,12 @@ private:
             FList = nullptr;
             return;
         }
-        if (FList != nullptr && FListKind == FPara.list) {
+        // Qt marks every item of a list dirty whenever one joins it, so one long list costs time in the
+        // square of its length: a list goes on in a new one of the same format after kMaxListItems.
+        // Bullets look the same; numbers start again from 1 there.
+        if (FList != nullptr && FListKind == FPara.list && FListItems < TRtfReader::kMaxListItems) {
             FList->add(FCur.block());
+            ++FListItems;
             return;
         }
         QTextListFormat lf;
@@ -371,6 +379,7 @@ private:
             lf.setNumberSuffix(QStringLiteral("."));
         FList = FCur.createList(lf);
         FListKind = FPara.list;
+        FListItems = 1;
     }
 
     void EndParagraph()
@@ -379,11 +388,9 @@ private:
             return;
         Flush();
         ApplyParagraph();
-        FCur.insertBlock();
-        if (QTextList* l = FCur.currentList())
-            l->remove(FCur.block());
-        FCur.setBlockFormat(QTextBlockFormat());
-        FCur.setBlockCharFormat(QTextCharFormat());
+        // The next paragraph starts plain, outside any list (joining the list only to leave it again
+        // would cost as much as an item).
+        FCur.insertBlock(QTextBlockFormat(), QTextCharFormat());
         FHasText = false;
     }
 
@@ -413,6 +420,7 @@ private:
     bool FHasText = false;
     QTextList* FList = nullptr;
     ListKind FListKind = ListKind::None;
+    int FListItems = 0;
 };
 
 } // namespace

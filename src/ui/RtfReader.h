@@ -13,6 +13,9 @@ class TRtfReader {
 public:
     // Deepest group nesting that is read; deeper groups are skipped with their content.
     static constexpr int kMaxDepth = 64;
+    // Items of one Qt list; a longer list of the document goes on in another list of the same look
+    // (numbers start again from 1 there), which keeps the reading linear in the length of the list.
+    static constexpr int kMaxListItems = 256;
 
     // Replaces the content of `doc` with the document. Returns false, leaving `doc` empty, when the
     // data does not start as RTF ("{\rtf").

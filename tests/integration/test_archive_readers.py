@@ -56,12 +56,12 @@ class ArchiveReaders(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def write(self, case, selector=None, keysets=None, fixed_clock=False):
+    def write(self, case, selector=None, keysets=None, fixed_clock=False, writer=WRITER, env=None):
         """Writes the case; returns the archive path and {name with '/': bytes} of what the store held."""
         path = os.path.join(self.tmp, "%s-%s.rar" % (case, secrets.token_hex(4)))
-        args = [WRITER, case, path] + ([selector] if selector is not None else [])
+        args = [writer, case, path] + ([selector] if selector is not None else [])
         args += ["--fixed-clock"] if fixed_clock else []
-        env = dict(os.environ, TARVIK_KEYSETS=keysets or self.keysets)
+        env = env or dict(os.environ, TARVIK_KEYSETS=keysets or self.keysets)
         out = subprocess.run(args, check=True, capture_output=True, text=True, env=env).stdout
         expected = {}
         for line in out.splitlines():
@@ -178,6 +178,36 @@ class ArchiveReaders(unittest.TestCase):
             with self.subTest(selector=selector):
                 path, expected = self.write("example", selector, shipped)
                 self.assertSameFiles(self.unrar(path, password), expected)
+
+    # Catches: a program copied anywhere (no key-set file in any place of the lookup) that cannot save,
+    # or saves with other sets than the shipped ones; built-in sets that win over a configured file, or
+    # stand in for a broken one.
+    def test_copied_program_saves_with_built_in_sets(self):
+        alone = tempfile.mkdtemp(prefix="alone-", dir=self.tmp)
+        writer = os.path.join(alone, "writer")
+        shutil.copy(WRITER, writer)
+        config = os.path.join(alone, "config")
+        env = {k: v for k, v in os.environ.items() if k != "TARVIK_KEYSETS"}
+        env.update(HOME=alone, XDG_CONFIG_HOME=config)
+        for selector, password in (("1", "tarvik-support-1"), ("*", "tarvik-support")):
+            with self.subTest(selector=selector):
+                path, expected = self.write("example", selector, writer=writer, env=env)
+                self.assertSameFiles(self.unrar(path, password), expected)
+
+        os.makedirs(os.path.join(config, "tokarix-pin-tool"))
+        configured = os.path.join(config, "tokarix-pin-tool", "keysets.ini")
+        write_keysets(configured, [derive(PASSWORD_DEFAULT, "default", self.tmp)])
+        path, expected = self.write("example", "*", writer=writer, env=env)
+        self.assertSameFiles(self.unrar(path, PASSWORD_DEFAULT), expected)
+        self.assertRefused(self.unrar(path, "tarvik-support"), expected)
+
+        with open(configured, "w", encoding="utf-8") as f:
+            f.write("[default]\nsalt = 00\n")
+        path = os.path.join(alone, "broken.rar")
+        run = subprocess.run([writer, "example", path, "*"], capture_output=True, text=True, env=env)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(configured, run.stderr)
+        self.assertFalse(os.path.exists(path))
 
     # Catches: FTIME bit fields in the wrong places (the reader shows the date it decodes).
     def test_time_fields(self):

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void readerDecodesAndSurvivesMalformedInput_data();
     void readerDecodesAndSurvivesMalformedInput();
     void readerKeepsFormattingAndLists();
+    void readerBoundsListsAndKeepsManyRuns();
     void escClosesFromTheTextView();
     void resizeKeepsMarginsAndMinimum_data();
     void resizeKeepsMarginsAndMinimum();
@@ -162,6 +163,48 @@ void TestHelp::readerKeepsFormattingAndLists()
     QCOMPARE(plain.textList(), nullptr);
     QVERIFY(n1.textList() != nullptr);
     QCOMPARE(n1.textList()->format().style(), QTextListFormat::ListDecimal);
+}
+
+// Catches: a long list kept in one Qt list (reading it takes time in the square of its length), items
+// past the bound losing their list look or their number order, or runs of a paragraph with many format
+// changes merged or dropped.
+void TestHelp::readerBoundsListsAndKeepsManyRuns()
+{
+    constexpr int kItems = TRtfReader::kMaxListItems * 2 + 3;
+    for (const auto& [form, style] : {std::pair{QByteArray("\\pnlvlblt"), QTextListFormat::ListDisc},
+                                      std::pair{QByteArray("\\pnlvlbody\\pndec"), QTextListFormat::ListDecimal}}) {
+        QByteArray rtf = "{\\rtf1 ";
+        for (int i = 0; i < kItems; ++i)
+            rtf += "\\pard{\\*\\pn" + form + "}item " + QByteArray::number(i) + "\\par";
+        QTextDocument doc;
+        QVERIFY(TRtfReader::Read(rtf + "}", doc));
+        QCOMPARE(doc.blockCount(), kItems);
+        QList<QTextList*> lists;
+        int i = 0;
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next(), ++i) {
+            QTextList* list = b.textList();
+            QVERIFY2(list != nullptr && list->format().style() == style, qPrintable(b.text()));
+            QCOMPARE(b.text(), QStringLiteral("item %1").arg(i));
+            if (lists.isEmpty() || lists.back() != list)
+                lists.append(list);
+            QCOMPARE(list->itemNumber(b), i % TRtfReader::kMaxListItems);
+        }
+        QCOMPARE(lists.size(), 3);
+    }
+
+    QByteArray rtf = "{\\rtf1 ";
+    for (int i = 0; i < 2000; ++i)
+        rtf += i % 2 ? "\\b0 n" : "\\b b";
+    QTextDocument doc;
+    QVERIFY(TRtfReader::Read(rtf + "}", doc));
+    QCOMPARE(doc.blockCount(), 1);
+    int runs = 0;
+    for (auto it = doc.begin().begin(); !it.atEnd(); ++it, ++runs) {
+        const QTextFragment f = it.fragment();
+        QCOMPARE(f.text(), runs % 2 ? QStringLiteral("n") : QStringLiteral("b"));
+        QCOMPARE(f.charFormat().fontWeight() == QFont::Bold, runs % 2 == 0);
+    }
+    QCOMPARE(runs, 2000);
 }
 
 // Catches: Esc swallowed by the text view instead of closing the window; a text view a screen reader

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <grp.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -206,6 +208,14 @@ TEST(DataStore, OpenEntryAndRootFolder)
     EXPECT_EQ(store.Entries()[static_cast<std::size_t>(a)].data, Bytes{'n'});
     EXPECT_EQ(store.Entries()[1].name, "reg\\other");
     EXPECT_EQ(store.Entries()[2].name, "top");
+
+    // Saving sorts the entries: a name opened again afterwards is found where it now stands.
+    Save(store);
+    ASSERT_EQ(store.Entries()[0].name, "reg\\other");
+    EXPECT_EQ(store.OpenEntry("top"), 2);
+    EXPECT_EQ(store.OpenEntry("\\reg\\x.txt"), 1);
+    EXPECT_TRUE(store.Entries()[1].data.empty());
+    EXPECT_EQ(store.Entries().size(), 3u);
 }
 
 // Catches: wrong fields of the folder header (flags, attributes, version by encryption, size fields,
@@ -484,16 +494,24 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    std::vector<std::string> Files()
+    std::vector<std::string> Files() { return Files(dir); }
+    static std::vector<std::string> Files(const std::string& folder)
     {
         std::vector<std::string> names;
-        if (DIR* d = ::opendir(dir.c_str())) {
+        if (DIR* d = ::opendir(folder.c_str())) {
             while (dirent* e = ::readdir(d))
                 if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
                     names.push_back(e->d_name);
             ::closedir(d);
         }
+        std::sort(names.begin(), names.end());
         return names;
+    }
+    static mode_t Umask()
+    {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
     }
 
     std::string dir, target;
@@ -542,6 +560,109 @@ TEST_F(SaveToFile, FailureKeepsOldFile)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Read(target), "old archive");
+    EXPECT_EQ(Files(), std::vector<std::string>{"card.rar"});
+}
+
+// Catches: a valid long file name refused because the temporary name grows with it (a name of 242 to
+// 255 bytes), or a name the file system cannot hold not refused with a clear reason.
+TEST_F(SaveToFile, LongNames)
+{
+    for (const std::size_t length : {std::size_t{242}, std::size_t{255}, std::size_t{256}}) {
+        SCOPED_TRACE(length);
+        const std::string path = dir + "/" + std::string(length - 4, 'n') + ".rar";
+        TRarDataStore store;
+        store.AppendLine(store.OpenEntry("info.txt"), "VER");
+        std::string error;
+        const bool ok = SaveStoreToFile(store, path, error);
+        EXPECT_EQ(ok, length <= 255) << error;
+        if (ok) {
+            EXPECT_EQ(Read(path).substr(0, 4), "Rar!");
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        } else {
+            EXPECT_NE(error.find("слишком длинное имя файла"), std::string::npos) << error;
+        }
+        EXPECT_EQ(Files(), std::vector<std::string>{"card.rar"});
+    }
+}
+
+// Catches: a replaced file that loses its permission bits (the new one taking the default mode), a
+// symbolic link replaced by a plain file instead of written through, the temporary file made beside the
+// link instead of beside the file it names (a rename across folders), a device or pipe in the target's
+// place swapped for a file.
+TEST_F(SaveToFile, ReplacingKeepsModeAndLinks)
+{
+    ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
+    const std::string real = dir + "/real/card.rar";
+    std::ofstream(real) << "old";
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    ASSERT_EQ(::symlink("real/card.rar", (dir + "/link.rar").c_str()), 0);
+    ASSERT_EQ(::symlink(("link.rar"), (dir + "/chain.rar").c_str()), 0);
+    ASSERT_EQ(::symlink("real/new.rar", (dir + "/dangling.rar").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo.rar").c_str(), 0600), 0);
+
+    const struct {
+        const char* saved;   // the name given to the save
+        const char* written; // the file that must hold the archive afterwards
+        mode_t mode;
+    } cases[] = {
+        {"card.rar", "card.rar", 0604},
+        {"link.rar", "real/card.rar", 0640},
+        {"chain.rar", "real/card.rar", 0640},
+        {"dangling.rar", "real/new.rar", 0666 & ~Umask()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        TRarDataStore store;
+        store.AppendLine(store.OpenEntry("info.txt"), c.saved);
+        std::string error;
+        ASSERT_TRUE(SaveStoreToFile(store, dir + "/" + c.saved, error)) << error;
+        EXPECT_EQ(Read(dir + "/" + c.written).substr(0, 4), "Rar!");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir + "/" + c.written).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    char link[64] = {};
+    ASSERT_GT(::readlink((dir + "/link.rar").c_str(), link, sizeof link - 1), 0);
+    EXPECT_STREQ(link, "real/card.rar");
+    EXPECT_EQ(Files(dir),
+              (std::vector<std::string>{"card.rar", "chain.rar", "dangling.rar", "fifo.rar", "link.rar", "real"}));
+    EXPECT_EQ(Files(dir + "/real"), (std::vector<std::string>{"card.rar", "new.rar"}));
+
+    TRarDataStore store;
+    std::string error;
+    EXPECT_FALSE(SaveStoreToFile(store, dir + "/fifo.rar", error));
+    EXPECT_NE(error.find("это не обычный файл"), std::string::npos) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/fifo.rar").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Catches: a folder where no new file may be created (the file itself writable) overwritten in place,
+// or refused with a message that blames the file instead of the folder; anything written there. Root
+// may create files anywhere, so the save runs in a child that gives up root first.
+TEST_F(SaveToFile, FolderWithoutWriteAccess)
+{
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        TRarDataStore store;
+        store.AppendLine(store.OpenEntry("info.txt"), "VER");
+        std::string why;
+        const bool ok = SaveStoreToFile(store, target, why);
+        const bool says = why.find("в папке «" + dir + "» нельзя создать файл: нет прав на запись") != std::string::npos
+                          && why.find(target) != std::string::npos;
+        ::_exit(!ok && says ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(Read(target), "old archive");
     EXPECT_EQ(Files(), std::vector<std::string>{"card.rar"});
 }

@@ -146,7 +146,7 @@ TEST_F(KeySetLookup, SearchOrder)
         return e.size() > besideProgram.size()
                && e.compare(e.size() - besideProgram.size(), besideProgram.size(), besideProgram) == 0;
     }));
-    EXPECT_EQ(p.back(), std::string(TARVIK_SOURCE_DIR) + "/resources/keysets.ini");
+    EXPECT_TRUE(p.back().ends_with(besideProgram)) << p.back();
 
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", "/home/someone", 1);
@@ -180,6 +180,82 @@ TEST_F(KeySetLookup, StoreUsesTheFoundFileAndSeesItFixed)
     EXPECT_TRUE(store.UseKeySet("1"));
     EXPECT_EQ(ActiveKeySets().path, path);
     EXPECT_EQ(store.CheckSave(), "");
+}
+
+// Catches: a configured file passed over for the built-in sets (or for a later file) when it is broken,
+// unreadable or not a regular file; the built-in sets missing, or different from the shipped file, when
+// no file exists (a copied program could not save).
+TEST_F(KeySetLookup, BuiltInSetsComeLast)
+{
+    const std::string good = dir + "/good.ini", broken = dir + "/broken.ini", folder = dir + "/folder.ini";
+    std::ofstream(good) << kGood;
+    std::ofstream(broken) << "[1]\nsalt=00\n";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string missing = dir + "/missing.ini", underFile = good + "/keysets.ini";
+
+    const TKeySetConfig shipped = LoadKeySetFile(std::string(TARVIK_SOURCE_DIR) + "/resources/keysets.ini");
+    ASSERT_TRUE(shipped.set1 && shipped.setDefault) << shipped.fileError;
+    const TKeySetConfig builtIn = LoadKeySets({missing, underFile});
+    EXPECT_EQ(builtIn.path, kBuiltInKeySetsName);
+    ASSERT_TRUE(builtIn.fileError.empty()) << builtIn.fileError;
+    ASSERT_TRUE(builtIn.set1 && builtIn.setDefault);
+    EXPECT_EQ(builtIn.set1->bytes, shipped.set1->bytes);
+    EXPECT_EQ(builtIn.setDefault->bytes, shipped.setDefault->bytes);
+
+    const struct {
+        std::vector<std::string> files;
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {{missing, good}, good, true},
+        {{missing, broken, good}, broken, false},
+        {{folder, good}, folder, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const TKeySetConfig config = LoadKeySets(c.files);
+        EXPECT_EQ(config.path, c.path);
+        EXPECT_EQ(config.fileError.empty(), c.ok) << config.fileError;
+        if (!c.ok) {
+            EXPECT_NE(config.fileError.find(c.path), std::string::npos) << config.fileError;
+        }
+    }
+}
+
+// Catches: a key-set file read without a size limit (a huge file read whole into memory), the limit off
+// by one, or a pipe in the file's place that blocks the save; each refusal names the file.
+TEST_F(KeySetLookup, FileSizeLimitAndSpecialFiles)
+{
+    const std::string fifo = dir + "/fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto padded = [&](std::size_t size) {
+        // A valid file padded with one comment line to exactly `size` bytes.
+        std::string text = std::string(kGood) + "#";
+        text += std::string(size - text.size() - 1, 'x') + "\n";
+        const std::string path = dir + "/padded-" + std::to_string(size) + ".ini";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    const struct {
+        std::string path;
+        const char* mentions; // nullptr: accepted
+    } cases[] = {
+        {padded(kMaxKeySetFileSize), nullptr},     {padded(kMaxKeySetFileSize + 1), "слишком велик: больше 65536 байт"},
+        {fifo, "не является обычным файлом"},      {"/dev/zero", "не является обычным файлом"},
+        {dir + "/none.ini", "Не удалось открыть"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const TKeySetConfig config = LoadKeySetFile(c.path);
+        if (c.mentions == nullptr) {
+            EXPECT_TRUE(config.fileError.empty()) << config.fileError;
+            EXPECT_TRUE(config.set1 && config.setDefault);
+            continue;
+        }
+        EXPECT_NE(config.fileError.find(c.mentions), std::string::npos) << config.fileError;
+        EXPECT_NE(config.fileError.find(c.path), std::string::npos) << config.fileError;
+        EXPECT_FALSE(config.set1 || config.setDefault);
+    }
 }
 
 // Catches: a shipped default file that does not parse or lacks a set (every save would fail).

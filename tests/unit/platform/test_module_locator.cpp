@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -104,8 +105,52 @@ TEST_F(ModuleLocatorTest, EmptyPathElementsAndBrokenCacheAreIgnored)
     std::ofstream(root / "ld.so.cache", std::ios::binary) << std::string("glibc-ld.so.cache1.1\xff\xff\xff\x7f", 24);
     LoaderSearch s{":;", (root / "ld.so.cache").string(), {}};
     EXPECT_FALSE(FindModule("here.dll", s).has_value());
-    EXPECT_TRUE(ReadLoaderCache(s.cacheFile).empty());
+    EXPECT_TRUE(ParseLoaderCache(std::string("glibc-ld.so.cache1.1\xff\xff\xff\x7f", 24)).empty());
     fs::current_path(cwd);
+}
+
+// Catches: a loader cache read without its size limit, or the limit off by one (the zeros that pad the
+// cache to the size are sparse and leave it valid).
+TEST_F(ModuleLocatorTest, CacheSizeLimit)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "cache flags of this test are those of x86-64";
+#endif
+    Touch(root / "cached" / "libqv.so.2.5");
+    for (const std::uintmax_t size : {kMaxCacheSize, kMaxCacheSize + 1}) {
+        WriteCache(root / "ld.so.cache", {{0x0303, "libqv.so.2", (root / "cached" / "libqv.so.2.5").string()}});
+        fs::resize_file(root / "ld.so.cache", size);
+        EXPECT_EQ(FindModule("libqv.so.2", Search()).has_value(), size <= kMaxCacheSize) << size;
+    }
+}
+
+// Catches: a string of the cache cut at the wrong zero when entries share it or point into its middle
+// (the ends are found in one sweep), an offset past the end or a string without a zero after it taken.
+TEST(LoaderCache, SharedAndInnerStrings)
+{
+    const std::string strings = std::string("libab.so.1\0/x/libab.so.1\0", 25) + "tail";
+    auto cache = [&](const std::vector<std::pair<std::uint32_t, std::uint32_t>>& offsets) {
+        const auto at = static_cast<std::uint32_t>(48 + 24 * offsets.size()); // where the strings start
+        std::string b = "glibc-ld.so.cache1.1";
+        auto put32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+        put32(static_cast<std::uint32_t>(offsets.size()));
+        put32(static_cast<std::uint32_t>(strings.size()));
+        b.append(20, '\0');
+        for (const auto& [key, value] : offsets) {
+            put32(0x0303), put32(at + key), put32(at + value), put32(0), put32(0), put32(0);
+        }
+        return b + strings;
+    };
+    using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+    const std::string shared = cache({{0, 11}, {3, 14}, {0, 11}, {14, 3}});
+#if defined(__x86_64__)
+    EXPECT_EQ(ParseLoaderCache(shared), (Pairs{{"libab.so.1", "/x/libab.so.1"},
+                                               {"ab.so.1", "libab.so.1"},
+                                               {"libab.so.1", "/x/libab.so.1"},
+                                               {"libab.so.1", "ab.so.1"}}));
+#endif
+    EXPECT_TRUE(ParseLoaderCache(cache({{0, 11}, {0, 26}})).empty()) << "a string without its zero";
+    EXPECT_TRUE(ParseLoaderCache(cache({{0, 11}, {0, 4000}})).empty()) << "an offset past the end";
 }
 
 // Catches: version parts taken from the wrong end of the name, missing parts not zero, an oversized

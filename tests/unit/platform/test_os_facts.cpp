@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 using namespace platform;
 
 // Catches: quotes or escapes of os-release kept in the text, a missing name not defaulted, the 128
@@ -29,6 +33,34 @@ TEST(OsFacts, PrettyNameFromOsRelease)
     };
     for (const auto& [text, name] : cases)
         EXPECT_EQ(PrettyNameFromOsRelease(text), name) << text.substr(0, 40);
+}
+
+// Catches: an os-release file read without its size limit or with the limit off by one, a larger or
+// special file not passed over for the next one, the next one read although the first is there.
+TEST(OsFacts, OsReleaseFilesAndTheirLimit)
+{
+    char dir[] = "/tmp/tarvik-osrelease-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto file = [&](const std::string& name, const std::string& text, std::uintmax_t size) {
+        const std::string path = std::string(dir) + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        return path;
+    };
+    const std::string atLimit = file("at-limit", "PRETTY_NAME=\"At limit\"\n#", kMaxOsReleaseSize);
+    const std::string over = file("over", "PRETTY_NAME=\"Over\"\n#", kMaxOsReleaseSize + 1);
+    const std::string usr = file("usr", "PRETTY_NAME=\"Fallback\"\n", 24);
+    const std::string empty = file("empty", "", 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{atLimit, usr}, "At limit"},
+        {{over, usr}, "Fallback"},
+        {{"/dev/zero", std::string(dir) + "/missing", usr}, "Fallback"},
+        {{empty, usr}, "Linux"},
+        {{over}, ""},
+    };
+    for (const auto& [files, name] : cases)
+        EXPECT_EQ(PrettyNameFromOsReleaseFiles(files), name) << files.front();
+    std::filesystem::remove_all(dir);
 }
 
 // Catches: major/minor misread from distribution suffixes, a release without a minor part refused.

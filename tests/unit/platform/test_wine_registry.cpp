@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,45 @@ TEST(WineRegistry, CrLfLinesAndDuplicateValues)
     ASSERT_TRUE(keys && (*keys)[0]);
     EXPECT_EQ(RegistryExportLines("k", *(*keys)[0]),
               (std::vector<std::string>{"[k]", "\"V\"=\"3\"", "\"\"=\"00000002\""}));
+}
+
+// Catches: a duplicate that replaces the wrong value or none once a key holds many values (the lookup
+// by name), the bound on kept values not applied, or a dropped name coming back through a later copy.
+TEST(WineRegistry, ManyValuesAndTheirBound)
+{
+    std::string text = "WINE REGISTRY Version 2\n[A]\n";
+    for (std::size_t i = 0; i < kMaxRegistryValues + 2; ++i)
+        text += "\"v" + std::to_string(i) + "\"=dword:00000001\n";
+    text += "[a]\n\"V7\"=dword:00000002\n\"v" + std::to_string(kMaxRegistryValues) + "\"=dword:00000003\n";
+    const auto keys = ParseWineRegistry(text, {"A", "a"});
+    ASSERT_TRUE(keys && (*keys)[0] && (*keys)[1]);
+    for (const auto& key : {*(*keys)[0], *(*keys)[1]}) {
+        ASSERT_EQ(key.size(), kMaxRegistryValues);
+        EXPECT_EQ(key[7].name, "V7");
+        EXPECT_EQ(key[7].data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
+        EXPECT_EQ(key.back().name, "v" + std::to_string(kMaxRegistryValues - 1));
+    }
+}
+
+// Catches: a registry file read without its size limit, or the limit off by one (the file past the
+// limit is sparse, so the test writes nothing of it).
+TEST(WineRegistry, FileSizeLimit)
+{
+    char dir[] = "/tmp/tarvik-wine-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/system.reg";
+    for (const std::uintmax_t size : {kMaxRegistryFileSize, kMaxRegistryFileSize + 1}) {
+        {
+            // A valid file whose last line is a comment padded with zero bytes to the size.
+            std::ofstream(file, std::ios::binary) << "WINE REGISTRY Version 2\n[A]\n\"v\"=\"1\"\n;";
+        }
+        ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size)), 0);
+        const auto keys = ReadWineRegistryKeys(file, {"A"});
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].has_value(), size <= kMaxRegistryFileSize) << size;
+    }
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 // Catches: a key that holds only subkeys (Wine writes no section for it) reported as missing, or a
