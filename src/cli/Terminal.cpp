@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -147,9 +148,9 @@ std::string ListLine(const TReaderStatus& status)
     // Tab-separated: a tab inside a field would split it.
     const std::string fields[] = {TerminalSafe(ShownText(status.reader), false), TerminalSafe(TypeText(status), false),
                                   PinText(status), UnblockText(status), ResponseText(status)};
-    std::string line;
-    for (const std::string& field : fields)
-        line += (line.empty() ? "" : "\t") + field;
+    std::string line = fields[0];
+    for (std::size_t i = 1; i < std::size(fields); ++i)
+        line += "\t" + fields[i];
     return line;
 }
 

@@ -280,7 +280,8 @@ TEST_F(TerminalTest, ReportExitCodesTellWhatWasMissing)
 
 // Catches: a reader name or a token's text that reaches the terminal with its escape sequences (a
 // hostile USB reader or token retitling the window, hiding lines, or worse), a tab splitting a --list
-// field, malformed UTF-8 in the JSON, or a JSON string left open by a quote or a line break.
+// field, a name shown empty (a lone byte order mark) taking its field with it, malformed UTF-8 in the
+// JSON, or a JSON string left open by a quote or a line break.
 TEST_F(TerminalTest, OutsideTextCannotDriveTheTerminal)
 {
     const std::string evil = "Evil\x1B]0;owned\x07 \xC2\x9B"
@@ -288,12 +289,13 @@ TEST_F(TerminalTest, OutsideTextCannotDriveTheTerminal)
     pcsc.AddReader(evil);
     pcsc.InsertCard(evil, kUnknownAtr);
     pcsc.SetCardHandler(evil, [](const fake::Bytes&) { return fake::Bytes{0x6D, 0x00}; });
+    pcsc.AddReader("\xEF\xBB\xBF");
 
     TRun r = RunCommand({"--list"});
     EXPECT_EQ(r.code, kExitOk) << r.err;
     const std::string r1 = "\xEF\xBF\xBD"; // U+FFFD
     EXPECT_EQ(r.out, "Evil" + r1 + "]0;owned" + r1 + " " + r1 + "31m" + r1 + "R\"1\\" + r1 + r1
-                         + "\t<носитель не опознан>\t-\t-\t-\n");
+                         + "\t<носитель не опознан>\t-\t-\t-\n" + "\t<носитель не подключен>\t-\t-\t-\n");
 
     r = RunCommand({"--list", "--json"});
     EXPECT_NE(r.out.find("{\"reader\": \"Evil\\u001B]0;owned\\u0007 \\u009B31m\\u0009R\\\"1\\\\\\u000A" + r1 + "\""),
