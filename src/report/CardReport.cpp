@@ -285,3 +285,5 @@ std::string ReportText(const std::vector<std::string>& lines)
         text += line + "\r\n";
     return text;
 }
+
+std::string ShownText(std::string_view text) { return Shown(text); }

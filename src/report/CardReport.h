@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TCardWithPin;
@@ -54,3 +55,6 @@ private:
 
 // The lines each followed by CR LF: the clipboard's text and the report part of the archive's "info.txt".
 std::string ReportText(const std::vector<std::string>& lines);
+// A text from outside (PC/SC, the card layer, the system) as the window shows it: valid UTF-8 (each byte
+// of a malformed sequence becomes U+FFFD), one leading byte order mark dropped.
+std::string ShownText(std::string_view text);

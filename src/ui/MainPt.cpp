@@ -3,6 +3,7 @@
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
+#include "report/StatusText.h"
 #include "ui/Hotplug.h"
 #include "ui/KeyboardState.h"
 #include "ui/MessageBox.h"
@@ -98,30 +99,7 @@ bool TForm1::HasSwitch(const QString& Switch)
     return false;
 }
 
-QString TForm1::TriesText(int Value)
-{
-    switch (Value) {
-    case kTriesReading: return QStringLiteral("...");
-    case -1: return QStringLiteral("-");
-    case 0: return QStringLiteral("не активен");
-    case 255: return QStringLiteral("без ограничений");
-    default: break;
-    }
-    const int n = Value & 0x0F;
-    const int m = (Value & 0xF0) / 16;
-    if (n == 0)
-        return QStringLiteral("заблокирован");
-    QString text = QString::number(n);
-    if (n == 1)
-        text += QStringLiteral(" попытка");
-    else if (n <= 4)
-        text += QStringLiteral(" попытки");
-    else
-        text += QStringLiteral(" попыток");
-    if (n != m)
-        text += n == 1 ? QStringLiteral(" осталась") : QStringLiteral(" осталось");
-    return text;
-}
+QString TForm1::TriesText(int Value) { return QString::fromStdString(TriesWording(Value)); }
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
 {

@@ -25,11 +25,11 @@
 #include "card/Cp1251.h"
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
+#include "cli/CommandLine.h"
 #include "support/DriverOutput.h"
 #include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
 #include "ui/AppWindows.h"
-#include "ui/CommandLine.h"
 #include "ui/Hexedit.h"
 #include "ui/PinChange.h"
 #include "ui/PinUnblock.h"
@@ -187,13 +187,13 @@ int main(int argc, char** argv)
         return Screenshots(args.value(2, QStringLiteral("screenshots")), args.value(3));
 
     QString family = QStringLiteral("tx742");
-    QString reader = QStringLiteral("Virtual PCD 00 00");
+    // --reader is one of the program's options: taken out before Qt, as the program takes it.
+    QString reader = start.CommandLine().Has(kOptReader) ? QString::fromStdString(start.CommandLine().Value(kOptReader))
+                                                         : QStringLiteral("Virtual PCD 00 00");
     bool keyboard = false;
     for (int i = 2; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--family") && i + 1 < args.size())
             family = args[++i];
-        else if (args[i] == QLatin1String("--reader") && i + 1 < args.size())
-            reader = args[++i];
         else if (args[i] == QLatin1String("--keyboard"))
             keyboard = true;
     }

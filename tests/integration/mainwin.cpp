@@ -10,16 +10,20 @@
 //   "focus"      the focused widget and the modal window (or "-")     -> "focus<TAB>name<TAB>class<TAB>modal"
 //   "key NAME"   one key (Tab, Backtab, Return, Space, Escape) to the focused widget -> "queued"
 //   "type TEXT"  the characters of TEXT as key presses                -> "queued"  (TEXT is never printed)
+//   "info"       opens "Информация о носителе" from the menu and, once the report is collected, prints
+//                it and closes the window                             -> "report<TAB>line" per line, "report-end"
 //   "quit"
 // Keys are sent from the event loop, so a key that opens a modal window does not hold up the next command.
 #include "support/DriverOutput.h"
 #include "support/MainWindow.h"
 #include "ui/AppWindows.h"
+#include "ui/CardInfo.h"
 #include "ui/MainPt.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
@@ -99,6 +103,22 @@ int main(int argc, char** argv)
                                                  {"Return", Qt::Key_Return},
                                                  {"Space", Qt::Key_Space},
                                                  {"Escape", Qt::Key_Escape}};
+    // The information window's report as the user sees it, once it has been collected.
+    QTimer infoPoll;
+    QObject::connect(&infoPoll, &QTimer::timeout, [&] {
+        auto* info = qobject_cast<TCardInfoDlg*>(QApplication::activeModalWidget());
+        if (info == nullptr || Named<QPlainTextEdit>(*info, "Mo1").toPlainText().isEmpty())
+            return;
+        infoPoll.stop();
+        QStringList lines = info->ReportText().split(QStringLiteral("\r\n"));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast(); // the break after the last line
+        for (const QString& l : lines)
+            Print(QStringLiteral("report\t") + l);
+        Print(QStringLiteral("report-end"));
+        info->reject();
+    });
+
     LineReader reader;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     auto run = [&](const std::string& line) {
@@ -131,6 +151,9 @@ int main(int argc, char** argv)
                 for (QChar c : text)
                     QTest::keyClick(Focused(form), c.toLatin1());
             });
+        } else if (line == "info") {
+            QTimer::singleShot(0, &form, [&form] { Activate(form, QStringLiteral("N5")); });
+            infoPoll.start(20);
         } else if (line.rfind("shot ", 0) == 0) {
             form.grab().save(QString::fromStdString(line.substr(5)));
             Print(QStringLiteral("shot"));

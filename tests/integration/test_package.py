@@ -20,9 +20,11 @@ LINTIAN_ALLOWED = {
     # (an ITP) for its first changelog entry to close.
     "initial-upload-closes-no-bugs",
 }
-# Each window switch in both of its forms, the trace option and the variables the program reads.
+# Each window switch in both of its forms, the trace option, the terminal mode's options and JSON keys,
+# and the variables the program reads.
 MANUAL_TERMS = ["-?", "/?", "-a", "/a", "-s", "/s", "-c", "/c", "-1", "/1", "--trace", "TARVIK_TRACE",
-                "TARVIK_KEYSETS", "keysets.ini"]
+                "TARVIK_KEYSETS", "keysets.ini", "--list", "--json", "--report", "--save-archive", "--reader",
+                "--help", "typeText", "unblockCode", "unblockText"]
 
 
 def run(cmd, **kw):

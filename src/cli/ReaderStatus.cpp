@@ -1,0 +1,111 @@
+#include "cli/ReaderStatus.h"
+
+#include "card/SupportedCard.h"
+#include "card/TarvikCard.h"
+#include "card/TransactionGuard.h"
+#include "report/StatusText.h"
+
+#include <exception>
+
+namespace {
+
+const char* const kNoTokenText = "<носитель не подключен>";
+const char* const kUnrecognisedText = "<носитель не опознан>";
+const char* const kAdministrativeText = "административный";
+
+void Failed(TReaderStatus& status, std::uint32_t result, std::string text)
+{
+    status.readFailed = true;
+    status.failure = result;
+    status.failureText = std::move(text);
+    // The window forgets the family then: its actions and its report take the token as of no family.
+    status.cardType = ctUnknown;
+}
+
+} // namespace
+
+TReaderStatus ReadReaderStatus(const std::string& reader, bool padWithBlanks)
+{
+    TReaderStatus status;
+    status.reader = reader;
+    std::uint8_t atr[kReaderAtrSize] = {};
+    int atrLen = 0;
+    {
+        TTarvikCard card;
+        card.GetReaderAtr(reader, atr, atrLen);
+    }
+    if (atrLen <= 0)
+        return status;
+    status.token = TTokenState::Unrecognised;
+    // An ATR longer than the buffer is reported without its bytes: present, but not recognisable.
+    if (atrLen > static_cast<int>(kReaderAtrSize))
+        return status;
+    status.atr.assign(atr, atr + atrLen);
+    const TRecognition recognition = RecognizeAtr(atr, atrLen);
+    if (recognition.cardType == ctUnknown)
+        return status;
+    status.token = TTokenState::Recognised;
+    status.recognisedType = status.cardType = recognition.cardType;
+    status.typeName = recognition.typeName;
+
+    std::unique_ptr<TCardWithPin> card = CreateCardForType(status.cardType, reader, padWithBlanks);
+    if (!card)
+        return status; // a family whose codes are never read (Keybox V4)
+    try {
+        if (!card->ConnectCard()) {
+            Failed(status, card->FLastResult, card->GetErrorText());
+            return status;
+        }
+        card->BeginTransaction();
+        TTransactionGuard transaction(*card);
+        card->SelectApplication(); // a failed selection shows in the counters
+        status.pinTries = card->GetPinTries();
+        if (status.pinTries == -1)
+            Failed(status, card->FLastResult, card->GetErrorText());
+        status.pukTries = card->GetPukTries();
+        status.crTries = card->GetResponseTries();
+    } catch (const std::exception& e) {
+        status.pinTries = status.pukTries = status.crTries = -1;
+        Failed(status, card->FLastResult, e.what());
+    }
+    return status;
+}
+
+std::string TypeText(const TReaderStatus& status)
+{
+    switch (status.token) {
+    case TTokenState::Absent: return kNoTokenText;
+    case TTokenState::Unrecognised: return kUnrecognisedText;
+    case TTokenState::Recognised: break;
+    }
+    return status.typeName;
+}
+
+std::string PinText(const TReaderStatus& status)
+{
+    return status.token == TTokenState::Recognised ? TriesWording(status.pinTries) : "-";
+}
+
+std::string UnblockText(const TReaderStatus& status)
+{
+    if (status.token != TTokenState::Recognised)
+        return "-";
+    return status.crTries > 0 ? kAdministrativeText : TriesWording(status.pukTries);
+}
+
+std::string ResponseText(const TReaderStatus& status)
+{
+    return status.token == TTokenState::Recognised ? TriesWording(status.crTries) : "-";
+}
+
+std::unique_ptr<TCardWithPin> CardForReport(const TReaderStatus& status, bool padWithBlanks)
+{
+    std::unique_ptr<TCardWithPin> card = CreateCardForType(status.cardType, status.reader, padWithBlanks);
+    if (!card && status.token != TTokenState::Absent) {
+        // A token of no readable family still gets its report, through the base class with base settings.
+        card = std::make_unique<TCardWithPin>();
+        card->SetReader(status.reader);
+        card->FRaiseOnError = false;
+    }
+    return card;
+}

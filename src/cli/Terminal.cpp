@@ -1,0 +1,395 @@
+#include "cli/Terminal.h"
+
+#include "cli/CommandLine.h"
+#include "cli/ReaderStatus.h"
+
+#include "card/Pcsc.h"
+#include "card/SupportedCard.h"
+#include "card/TarvikCard.h"
+#include "common/Hex.h"
+#include "platform/Platform.h"
+#include "report/CardReport.h"
+#include "report/StatusText.h"
+#include "report/SupportArchive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+// A reader list longer than this is not a real one.
+constexpr int kMaxReaders = 256;
+
+void Error(std::ostream& err, const std::string& text)
+{
+    err << "tokarix-pin-tool: " << text << '\n';
+    err.flush();
+}
+
+int Usage(std::ostream& err, const std::string& text)
+{
+    Error(err, text + " (см. tokarix-pin-tool --help)");
+    return kExitUsage;
+}
+
+// A reader name from PC/SC in a message.
+std::string Quoted(const std::string& name) { return "«" + TerminalSafe(ShownText(name), false) + "»"; }
+
+// Ends a command: what it printed must have reached stdout, or the command failed.
+int Finish(std::ostream& out, std::ostream& err, int code)
+{
+    errno = 0;
+    out.flush();
+    if (!out) {
+        const int error = errno;
+        Error(err,
+              std::string("не удалось вывести результат") + (error ? std::string(": ") + std::strerror(error) : ""));
+        return kExitWriteFailure;
+    }
+    return code;
+}
+
+// Whether pcscd answers: a context and a reader listing, without asking about any reader.
+bool ServiceRunning()
+{
+    pcsc::IPcsc& pcsc = pcsc::Provider();
+    pcsc::Context context = 0;
+    if (pcsc.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess)
+        return false;
+    std::uint32_t size = 0;
+    const pcsc::Result listed = pcsc.ListReaders(context, nullptr, size);
+    pcsc.ReleaseContext(context);
+    return listed != pcsc::kENoService && listed != pcsc::kEServiceStopped;
+}
+
+const char* const kNoService = "служба PC/SC (pcscd) не запущена";
+const char* const kNoReaders = "нет ни одного считывателя";
+
+// The readers as the main window lists them.
+std::vector<std::string> ListReaders()
+{
+    std::vector<std::string> names;
+    TTarvikCard card;
+    for (int i = 1; i <= kMaxReaders; ++i) {
+        std::string name = card.GetReaderName(false, i);
+        if (name.empty())
+            break;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The reader the main window shows with "-a": the first that holds a token, else the first listed.
+std::string ChosenReader(const std::vector<std::string>& readers)
+{
+    std::string first;
+    {
+        TTarvikCard card;
+        first = card.GetReaderName(true, 1);
+    }
+    if (!first.empty() && std::find(readers.begin(), readers.end(), first) != readers.end())
+        return first;
+    return readers.empty() ? std::string() : readers.front();
+}
+
+// Why a recognised token's counters could not be read, without the reader.
+std::string ReadFailure(const TReaderStatus& status)
+{
+    const std::string text = TerminalSafe(ShownText(status.failureText), false);
+    if (status.failure == pcsc::kESharingViolation)
+        return "занят другой программой (" + text + ")";
+    return "не прочитан: " + text;
+}
+
+std::string ReadFailureMessage(const TReaderStatus& status)
+{
+    return "носитель в считывателе " + Quoted(status.reader) + " " + ReadFailure(status);
+}
+
+// ---- --list -----------------------------------------------------------------------------------------
+
+std::string JsonCounter(const TReaderStatus& status, int value)
+{
+    const bool read = status.token == TTokenState::Recognised && value >= 0;
+    return std::string("{\"counter\": ") + (read ? std::to_string(value) : "null")
+           + ", \"text\": " + JsonString(read ? TriesWording(value) : "-") + "}";
+}
+
+std::string JsonObject(const TReaderStatus& status)
+{
+    const char* token = "absent";
+    if (status.token == TTokenState::Unrecognised)
+        token = "unrecognised";
+    else if (status.token == TTokenState::Recognised)
+        token = "recognised";
+    const bool recognised = status.token == TTokenState::Recognised;
+    std::string o = "{\"reader\": " + JsonString(ShownText(status.reader));
+    o += std::string(", \"token\": \"") + token + "\"";
+    o += ", \"type\": " + (recognised ? JsonString(status.typeName) : "null");
+    o += ", \"typeText\": " + JsonString(TypeText(status));
+    o += ", \"atr\": " + (status.atr.empty() ? "null" : "\"" + HexBytes(status.atr.data(), status.atr.size()) + "\"");
+    o += ", \"pin\": " + JsonCounter(status, status.pinTries);
+    o += ", \"unblockCode\": " + JsonCounter(status, status.pukTries);
+    o += ", \"response\": " + JsonCounter(status, status.crTries);
+    o += ", \"unblockText\": " + JsonString(UnblockText(status));
+    o += ", \"error\": " + (status.readFailed ? JsonString(ReadFailure(status)) : "null");
+    return o + "}";
+}
+
+std::string ListLine(const TReaderStatus& status)
+{
+    // Tab-separated: a tab inside a field would split it.
+    const std::string fields[] = {TerminalSafe(ShownText(status.reader), false), TerminalSafe(TypeText(status), false),
+                                  PinText(status), UnblockText(status), ResponseText(status)};
+    std::string line = fields[0];
+    for (std::size_t i = 1; i < std::size(fields); ++i)
+        line += "\t" + fields[i];
+    return line;
+}
+
+int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
+{
+    if (!ServiceRunning()) {
+        Error(err, kNoService);
+        return kExitNoService;
+    }
+    const bool json = commandLine.Has(kOptJson);
+    const bool pad = HasWindowSwitch(commandLine.Rest(), 's');
+    const std::vector<std::string> readers = ListReaders();
+    int code = kExitOk;
+    if (json)
+        out << '[';
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        const TReaderStatus status = ReadReaderStatus(readers[i], pad);
+        if (json)
+            out << (i == 0 ? "\n" : ",\n") << JsonObject(status);
+        else
+            out << ListLine(status) << '\n';
+        if (status.readFailed) {
+            Error(err, ReadFailureMessage(status));
+            code = kExitCardFailure;
+        }
+    }
+    if (json)
+        out << (readers.empty() ? "]\n" : "\n]\n");
+    if (readers.empty()) {
+        Error(err, kNoReaders);
+        code = kExitNoReader;
+    }
+    return Finish(out, err, code);
+}
+
+// ---- --report and --save-archive -------------------------------------------------------------------
+
+// The report as the window's information command builds it for the chosen reader, and the outcome.
+struct TBuiltReport {
+    int code = kExitOk;
+    bool stop = false; // nothing to report on: the reader named does not exist
+    std::unique_ptr<TCardWithPin> card;
+    TReport report;
+};
+
+TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err)
+{
+    TBuiltReport built;
+    const bool pad = HasWindowSwitch(commandLine.Rest(), 's');
+    TReaderStatus status;
+    if (!ServiceRunning()) {
+        // The window then shows no reader, and its report says so; the system section still helps.
+        Error(err, kNoService);
+        built.code = kExitNoService;
+    } else {
+        const std::vector<std::string> readers = ListReaders();
+        std::string reader;
+        if (commandLine.Has(kOptReader)) {
+            reader = commandLine.Value(kOptReader);
+            if (std::find(readers.begin(), readers.end(), reader) == readers.end()) {
+                std::string known;
+                for (const std::string& name : readers)
+                    known += (known.empty() ? "; есть: " : ", ") + Quoted(name);
+                Error(err, "считыватель " + Quoted(reader) + " не найден"
+                               + (readers.empty() ? "; " + std::string(kNoReaders) : known));
+                built.code = kExitNoReader;
+                built.stop = true;
+                return built;
+            }
+        } else {
+            reader = ChosenReader(readers);
+        }
+        if (reader.empty()) {
+            Error(err, kNoReaders);
+            built.code = kExitNoReader;
+        } else {
+            status = ReadReaderStatus(reader, pad);
+            if (status.token == TTokenState::Absent) {
+                Error(err, "в считывателе " + Quoted(reader) + " нет носителя");
+                built.code = kExitNoToken;
+            } else if (status.readFailed) {
+                Error(err, ReadFailureMessage(status));
+                built.code = kExitCardFailure;
+            }
+        }
+    }
+    built.card = CardForReport(status, pad);
+    built.report = TCardReport(built.card.get(), platform::Provider(), TypeText(status)).Build();
+    if (built.report.failure) {
+        Error(err, "отчёт о носителе прерван: " + TerminalSafe(ShownText(*built.report.failure), false));
+        built.code = kExitCardFailure;
+    } else if (built.card && built.card->FCardHandle == 0 && built.code == kExitOk) {
+        // The report says so in its card section; the exit code must too.
+        Error(err, "не удалось подключиться к носителю в считывателе " + Quoted(status.reader) + ": "
+                       + TerminalSafe(ShownText(built.card->GetErrorText()), false));
+        built.code = kExitCardFailure;
+    }
+    return built;
+}
+
+int Report(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
+{
+    const TBuiltReport built = BuildReport(commandLine, err);
+    if (built.stop)
+        return built.code;
+    for (const std::string& line : built.report.lines)
+        out << TerminalSafe(line, true) << '\n';
+    return Finish(out, err, built.code);
+}
+
+int SaveArchive(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
+{
+    const TBuiltReport built = BuildReport(commandLine, err);
+    if (built.stop)
+        return built.code;
+    TArchiveSave save(built.card.get(), platform::Provider(), KeySetSelector(HasWindowSwitch(commandLine.Rest(), '1')),
+                      commandLine.Value(kOptSaveArchive));
+    if (!save.Run(VersionCaption(), ReportText(built.report.lines))) {
+        Error(err, save.Failure());
+        return kExitWriteFailure;
+    }
+    return Finish(out, err, built.code);
+}
+
+} // namespace
+
+bool IsTerminalCommand(const TCommandLine& commandLine)
+{
+    for (const std::string_view option : {kOptList, kOptJson, kOptReport, kOptSaveArchive, kOptReader, kOptHelp})
+        if (commandLine.Has(option))
+            return true;
+    return false;
+}
+
+int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
+{
+    const std::vector<std::string> rest = commandLine.Rest();
+    for (const std::string& arg : rest)
+        if (!IsWindowSwitch(arg))
+            return Usage(err, "неизвестный параметр " + TerminalSafe(ShownText("«" + arg + "»"), false));
+    if (commandLine.Has(kOptHelp) || HasWindowSwitch(rest, '?')) {
+        out << HelpText();
+        return Finish(out, err, kExitOk);
+    }
+    const bool list = commandLine.Has(kOptList);
+    const bool report = commandLine.Has(kOptReport);
+    const bool save = commandLine.Has(kOptSaveArchive);
+    if (list + report + save > 1)
+        return Usage(err, "можно выполнить только одну команду: --list, --report или --save-archive");
+    if (!list && !report && !save)
+        return Usage(err, "--json и --reader пишутся вместе с командой --list, --report или --save-archive");
+    if (commandLine.Has(kOptJson) && !list)
+        return Usage(err, "--json пишется только вместе с --list");
+    if (commandLine.Has(kOptReader) && list)
+        return Usage(err, "--reader пишется вместе с --report или --save-archive; --list показывает все считыватели");
+    if (list)
+        return List(commandLine, out, err);
+    if (report)
+        return Report(commandLine, out, err);
+    return SaveArchive(commandLine, out, err);
+}
+
+std::string HelpText()
+{
+    return "Использование:\n"
+           "  tokarix-pin-tool [-a] [-s] [-c] [-1] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --list [--json] [-s] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --report [--reader ИМЯ] [-s] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --save-archive ФАЙЛ [--reader ИМЯ] [-1] [-s] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --help\n"
+           "\n"
+           "Без команды открывается окно программы. Команды работают в терминале, без дисплея:\n"
+           "  --list               по строке на считыватель: имя считывателя, тип носителя, ПИН-код,\n"
+           "                       код разблокировки, отклик администратора (поля через табуляцию)\n"
+           "  --json               то же в формате JSON (вместе с --list)\n"
+           "  --report             отчёт о носителе и компьютере, как в окне «Информация о носителе»\n"
+           "  --save-archive ФАЙЛ  зашифрованный архив с расширенной информацией для службы поддержки\n"
+           "  --reader ИМЯ         считыватель для --report и --save-archive; без него берётся\n"
+           "                       первый считыватель с носителем (как с ключом -a)\n"
+           "  --trace ФАЙЛ         записать трассировку обращений к PC/SC (и для окна)\n"
+           "  --help, -?           эта справка\n"
+           "\n"
+           "Ключи (пишутся и через /, буква в любом регистре):\n"
+           "  -a  первое активное устройство\n"
+           "  -s  специальный режим выравнивания: коды носителей Keybox дополняются пробелами\n"
+           "  -c  отображать контрольное число в окне разблокировки по запросу администратора\n"
+           "  -1  сохранять архив с набором ключей «1»\n"
+           "\n"
+           "Код выхода: 0 выполнено; 2 ошибка в командной строке; 3 служба PC/SC не запущена;\n"
+           "4 нет такого считывателя; 5 в считывателе нет носителя; 6 ошибка работы с носителем;\n"
+           "7 не удалось записать архив или вывод.\n"
+           "Подробнее: man tokarix-pin-tool\n";
+}
+
+std::string TerminalSafe(const std::string& text, bool keepTab)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && !(keepTab && c == '\t')) || c == 0x7F) {
+            out += kReplacement;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F
+                   && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            out += kReplacement; // U+0080..U+009F: C1 controls, CSI among them
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        };
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += text[i];
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0x0F];
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out += "\\u00";
+            out += kHexDigits[next(1) >> 4];
+            out += kHexDigits[next(1) & 0x0F];
+            ++i;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out + "\"";
+}

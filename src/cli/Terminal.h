@@ -1,0 +1,27 @@
+// The terminal mode: the state of every reader's token (--list, --json), the information report
+// (--report) and the support archive (--save-archive), with no display, no application object and no Qt.
+// The same reading, report and archive as the windows; errors in Russian on stderr; the exit codes of
+// cli/CommandLine.h.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+class TCommandLine;
+
+// Whether the command line asks for the terminal mode (any of its options): main decides this before
+// any window or application object exists.
+bool IsTerminalCommand(const TCommandLine& commandLine);
+
+// Runs the terminal command; returns the program's exit code. out and err are stdout and stderr.
+int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream& err);
+
+// The options and switches in Russian, as --help prints them.
+std::string HelpText();
+
+// Valid UTF-8 made safe for a terminal: every control character (C0, DEL, C1), which a terminal would act
+// upon, shown as U+FFFD. keepTab: a tab stays a tab.
+std::string TerminalSafe(const std::string& text, bool keepTab);
+// A JSON string literal (with its quotes) of valid UTF-8: the quote, the backslash, every control
+// character and the two Unicode line separators escaped, so that it stays one line and prints safely.
+std::string JsonString(const std::string& text);

@@ -1,0 +1,332 @@
+// The terminal mode against the fake PC/SC stack: what --list, --json, --report and --save-archive print
+// and which exit code they end with for each state of the service, the readers and the tokens; usage
+// errors; output that a hostile reader or token cannot turn into terminal commands.
+#include "cli/CommandLine.h"
+#include "cli/Terminal.h"
+
+#include "fakes/FakePcsc.h"
+#include "fakes/FakePlatform.h"
+#include "unit/report/test_report_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr const char* kKeyboxV2Atr = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 32 00";
+constexpr const char* kKeyboxV4Atr = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 34 00";
+constexpr const char* kTx742Atr = "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 00";
+constexpr const char* kUnknownAtr = "3B 8A 80 01 53 49 4D 2D 47 45 4E 45 52 49 00 00";
+
+struct TRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+TRun RunCommand(const Args& args)
+{
+    std::ostringstream out, err;
+    const TCommandLine line = TCommandLine::Parse(args);
+    EXPECT_EQ(line.Error(), "");
+    EXPECT_TRUE(IsTerminalCommand(line));
+    const int code = RunTerminal(line, out, err);
+    return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The report of the window's information command without a card object, with these PC/SC readers.
+std::vector<std::string> NoCardReport(const std::vector<std::string>& readers)
+{
+    std::vector<std::string> lines{"Носитель не подключен"};
+    const std::vector<std::string> system = report_test::SystemSection(readers);
+    lines.insert(lines.end(), system.begin(), system.end());
+    return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A token of the Keybox family that answers its selection and its three counters; everything else is a
+// missing file.
+void AnswerCounters(FakePcsc& pcsc, const std::string& reader, int pin, int puk, int cr)
+{
+    pcsc.SetCardHandler(reader, [=](const fake::Bytes& c) -> fake::Bytes {
+        if (c.size() >= 2 && c[0] == 0x00 && c[1] == 0xA4)
+            return {0x90, 0x00};
+        if (c.size() == 5 && c[0] == 0x80 && c[1] == 0xF2 && c[2] == 0x00) {
+            const int value = c[3] == 0x05 ? pin : c[3] == 0x06 ? puk : c[3] == 0x11 ? cr : -1;
+            if (value >= 0)
+                return {static_cast<std::uint8_t>(value), 0x90, 0x00};
+        }
+        return {0x6A, 0x82};
+    });
+}
+
+class TerminalTest : public ::testing::Test {
+protected:
+    FakePcsc pcsc;
+    FakePlatform os = report_test::ReportPlatform();
+    FakePlatformGuard osGuard{os};
+};
+
+// Catches: a misplaced or unknown option followed instead of refused (a typo running a command, a
+// --json silently ignored), two commands run at once, or a refusal that touched the card or printed
+// something on stdout.
+TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
+{
+    pcsc.AddReader("Reader A");
+    const struct {
+        Args args;
+        const char* message;
+    } cases[] = {
+        {{"--list", "--report"}, "только одну команду"},
+        {{"--report", "--save-archive", "a.rar"}, "только одну команду"},
+        {{"--json"}, "вместе с командой"},
+        {{"--reader", "Reader A"}, "вместе с командой"},
+        {{"--report", "--json"}, "--json пишется только вместе с --list"},
+        {{"--list", "--reader", "Reader A"}, "--reader пишется вместе с --report"},
+        {{"--list", "-platform", "offscreen"}, "неизвестный параметр «-platform»"},
+        {{"--report", "Reader A"}, "неизвестный параметр «Reader A»"},
+        {{"--list", "/x"}, "неизвестный параметр «/x»"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const TRun r = RunCommand(c.args);
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.starts_with("tokarix-pin-tool: ")) << r.err;
+    }
+    EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
+}
+
+// Catches: --help or "-?" with a command running the command, or the help not naming an option.
+TEST_F(TerminalTest, HelpNamesEveryOptionAndTouchesNoCard)
+{
+    for (const Args& args : {Args{"--help"}, Args{"--list", "-?"}, Args{"--report", "/?"}}) {
+        const TRun r = RunCommand(args);
+        EXPECT_EQ(r.code, kExitOk);
+        EXPECT_EQ(r.out, HelpText());
+    }
+    for (const char* option : {"--list", "--json", "--report", "--save-archive ФАЙЛ", "--reader ИМЯ", "--trace ФАЙЛ",
+                               "--help", "-a", "-s", "-c", "-1"})
+        EXPECT_NE(HelpText().find(option), std::string::npos) << option;
+    EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
+}
+
+// Catches: --list in other words than the window's labels, a Keybox V4 read or its codes shown, an
+// unrecognised token given counters, the unblock code not shown as "административный" while an
+// administrator key is active, or a reader without a token missing from the list.
+TEST_F(TerminalTest, ListShowsEveryReaderInTheWindowsWords)
+{
+    for (const char* name : {"Reader A", "Reader B", "Reader C", "Reader D", "Reader E"})
+        pcsc.AddReader(name);
+    pcsc.InsertCard("Reader A", kKeyboxV2Atr);
+    AnswerCounters(pcsc, "Reader A", 0x32, 0xA0, 0x00);
+    pcsc.InsertCard("Reader C", kKeyboxV4Atr);
+    pcsc.InsertCard("Reader D", kUnknownAtr);
+    pcsc.InsertCard("Reader E", kKeyboxV2Atr);
+    AnswerCounters(pcsc, "Reader E", 0xFF, 0x55, 0x33);
+
+    const TRun r = RunCommand({"--list"});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                "Reader A\tKeybox V2\t2 попытки осталось\tзаблокирован\tне активен",
+                                "Reader B\t<носитель не подключен>\t-\t-\t-",
+                                "Reader C\tKeybox V4\t-\t-\t-",
+                                "Reader D\t<носитель не опознан>\t-\t-\t-",
+                                "Reader E\tKeybox V2\tбез ограничений\tадминистративный\t3 попытки",
+                            }));
+    // A Keybox V4 is shown, never connected.
+    for (const auto& c : pcsc.Connects())
+        EXPECT_NE(c.reader, "Reader C");
+}
+
+// Catches: JSON keys or types other than the documented ones, a counter not read shown as a number, an
+// ATR missing, a list that is not one valid array (a trailing comma, nothing for no reader).
+TEST_F(TerminalTest, JsonGivesOneObjectPerReaderWithStableKeys)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.AddReader("Reader B");
+    pcsc.InsertCard("Reader A", kKeyboxV2Atr);
+    AnswerCounters(pcsc, "Reader A", 0x33, 0x55, 0x00);
+
+    const TRun r = RunCommand({"--list", "--json"});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(
+        r.out,
+        "[\n"
+        "{\"reader\": \"Reader A\", \"token\": \"recognised\", \"type\": \"Keybox V2\", \"typeText\": \"Keybox V2\", "
+        "\"atr\": \"3BB718008131704310"
+        "4B424F58563200\", \"pin\": {\"counter\": 51, \"text\": \"3 попытки\"}, \"unblockCode\": {\"counter\": 85, "
+        "\"text\": \"5 попыток\"}, \"response\": {\"counter\": 0, \"text\": \"не активен\"}, \"unblockText\": "
+        "\"5 попыток\", \"error\": null},\n"
+        "{\"reader\": \"Reader B\", \"token\": \"absent\", \"type\": null, \"typeText\": \"<носитель не подключен>\", "
+        "\"atr\": null, \"pin\": {\"counter\": null, \"text\": \"-\"}, \"unblockCode\": {\"counter\": null, "
+        "\"text\": \"-\"}, \"response\": {\"counter\": null, \"text\": \"-\"}, \"unblockText\": \"-\", "
+        "\"error\": null}\n"
+        "]\n");
+}
+
+// Catches: a token held by another program reported as read (exit 0), its line missing or showing stale
+// counters, the other readers left out after it, or a message that does not say the token is busy.
+TEST_F(TerminalTest, BusyTokenIsListedAndEndsWithCardFailure)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.AddReader("Reader B");
+    pcsc.InsertCard("Reader A", kTx742Atr);
+    pcsc.FailAlways(FakePcsc::Call::Connect, pcsc::kESharingViolation);
+
+    TRun r = RunCommand({"--list"});
+    EXPECT_EQ(r.code, kExitCardFailure);
+    EXPECT_EQ(Lines(r.out),
+              (std::vector<std::string>{"Reader A\tTX-742\t-\t-\t-", "Reader B\t<носитель не подключен>\t-\t-\t-"}));
+    EXPECT_NE(r.err.find("носитель в считывателе «Reader A» занят другой программой"), std::string::npos) << r.err;
+
+    r = RunCommand({"--list", "--json"});
+    EXPECT_EQ(r.code, kExitCardFailure);
+    EXPECT_NE(r.out.find("\"token\": \"recognised\", \"type\": \"TX-742\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"error\": \"занят другой программой ("), std::string::npos) << r.out;
+
+    // The window reports such a token through a plain card, which cannot connect either.
+    r = RunCommand({"--report"});
+    EXPECT_EQ(r.code, kExitCardFailure);
+    const std::vector<std::string> lines = Lines(r.out);
+    EXPECT_TRUE(Contains(lines, "Ошибка работы к носителем")) << r.out;
+}
+
+// Catches: an exit code that does not tell the service, the reader or the token apart, a report not
+// printed when the window would still show one (its system section is what support needs when pcscd
+// is down), a report printed for a reader that does not exist, or "-a"'s choice not followed.
+TEST_F(TerminalTest, ReportExitCodesTellWhatWasMissing)
+{
+    {
+        pcsc.SetServiceRunning(false);
+        TRun r = RunCommand({"--list"});
+        EXPECT_EQ(r.code, kExitNoService);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("служба PC/SC (pcscd) не запущена"), std::string::npos) << r.err;
+        r = RunCommand({"--report", "--reader", "Reader A"});
+        EXPECT_EQ(r.code, kExitNoService);
+        EXPECT_EQ(Lines(r.out), NoCardReport({}));
+        pcsc.SetServiceRunning(true);
+    }
+    {
+        TRun r = RunCommand({"--list"});
+        EXPECT_EQ(r.code, kExitNoReader);
+        EXPECT_EQ(r.out, "");
+        r = RunCommand({"--list", "--json"});
+        EXPECT_EQ(r.code, kExitNoReader);
+        EXPECT_EQ(r.out, "[]\n");
+        r = RunCommand({"--report"});
+        EXPECT_EQ(r.code, kExitNoReader);
+        EXPECT_EQ(Lines(r.out).front(), "Носитель не подключен");
+        EXPECT_NE(r.err.find("нет ни одного считывателя"), std::string::npos) << r.err;
+    }
+    pcsc.AddReader("Reader A");
+    pcsc.AddReader("Reader B");
+    {
+        const TRun r = RunCommand({"--report", "--reader", "Reader C"});
+        EXPECT_EQ(r.code, kExitNoReader);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("считыватель «Reader C» не найден; есть: «Reader A», «Reader B»"), std::string::npos)
+            << r.err;
+    }
+    {
+        const TRun r = RunCommand({"--report"});
+        EXPECT_EQ(r.code, kExitNoToken);
+        EXPECT_EQ(Lines(r.out), NoCardReport({"Reader A", "Reader B"}));
+        EXPECT_NE(r.err.find("в считывателе «Reader A» нет носителя"), std::string::npos) << r.err;
+    }
+    pcsc.InsertCard("Reader B", kKeyboxV2Atr);
+    AnswerCounters(pcsc, "Reader B", 0x33, 0x55, 0x00);
+    {
+        // Without --reader: the first reader that holds a token, as "-a" selects it.
+        const TRun r = RunCommand({"--report"});
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 10u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                  (std::vector<std::string>{"-------- KmcInfo --------", "RDR Reader B", "TPE Keybox V2"}));
+        EXPECT_TRUE(Contains(lines, "PIN 3/3"));
+        EXPECT_TRUE(Contains(lines, "PUK 5/5"));
+        EXPECT_TRUE(Contains(lines, "CR  0/0"));
+    }
+    {
+        const TRun r = RunCommand({"--report", "--reader", "Reader A"});
+        EXPECT_EQ(r.code, kExitNoToken);
+    }
+}
+
+// Catches: a reader name or a token's text that reaches the terminal with its escape sequences (a
+// hostile USB reader or token retitling the window, hiding lines, or worse), a tab splitting a --list
+// field, a name shown empty (a lone byte order mark) taking its field with it, malformed UTF-8 in the
+// JSON, or a JSON string left open by a quote or a line break.
+TEST_F(TerminalTest, OutsideTextCannotDriveTheTerminal)
+{
+    const std::string evil = "Evil\x1B]0;owned\x07 \xC2\x9B"
+                             "31m\tR\"1\\\n\xFF";
+    pcsc.AddReader(evil);
+    pcsc.InsertCard(evil, kUnknownAtr);
+    pcsc.SetCardHandler(evil, [](const fake::Bytes&) { return fake::Bytes{0x6D, 0x00}; });
+    pcsc.AddReader("\xEF\xBB\xBF");
+
+    TRun r = RunCommand({"--list"});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    const std::string r1 = "\xEF\xBF\xBD"; // U+FFFD
+    EXPECT_EQ(r.out, "Evil" + r1 + "]0;owned" + r1 + " " + r1 + "31m" + r1 + "R\"1\\" + r1 + r1
+                         + "\t<носитель не опознан>\t-\t-\t-\n" + "\t<носитель не подключен>\t-\t-\t-\n");
+
+    r = RunCommand({"--list", "--json"});
+    EXPECT_NE(r.out.find("{\"reader\": \"Evil\\u001B]0;owned\\u0007 \\u009B31m\\u0009R\\\"1\\\\\\u000A" + r1 + "\""),
+              std::string::npos)
+        << r.out;
+
+    r = RunCommand({"--report", "--reader", evil});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    for (const char c : r.out)
+        EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << static_cast<int>(c);
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos);
+}
+
+// A stream whose every write fails, as stdout on a full disk or a closed pipe.
+class TFailingBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+// Catches: a list or report that never reached its reader (a full disk, a closed pipe) ending with 0.
+TEST_F(TerminalTest, OutputThatCannotBeWrittenIsAWriteFailure)
+{
+    pcsc.AddReader("Reader A");
+    for (const Args& args : {Args{"--list"}, Args{"--report"}, Args{"--help"}}) {
+        TFailingBuffer buffer;
+        std::ostream out(&buffer);
+        std::ostringstream err;
+        EXPECT_EQ(RunTerminal(TCommandLine::Parse(args), out, err), kExitWriteFailure) << args.front();
+        EXPECT_NE(err.str().find("не удалось вывести результат"), std::string::npos) << err.str();
+    }
+}
+
+} // namespace
