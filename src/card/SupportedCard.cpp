@@ -138,6 +138,13 @@ bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& respo
 
     if (!Send({0x80, 0xF2, 0x80, kPinRef, 0x00}, buf))
         return false;
+    if (ResponseLength(buf) < 8) {
+        // Without its counter byte the record gives no counter to restore; setting the PIN with an
+        // invented one would write "not active" into the token.
+        FLastResult = CARD_E_RESPONSE_LENGTH;
+        FLastSW = kSwMissingData;
+        return false;
+    }
     const std::uint8_t flags = RespByte(buf, 5);
     const std::uint8_t t = RespByte(buf, 7);
     // The maximum nibble copied into the remaining one: tries back to the maximum. FF (no limit) is not a

@@ -54,7 +54,8 @@ public:
     // EXTERNAL AUTHENTICATE with the administrator's response to the pending challenge, then a new PIN
     // with its tries reset to the maximum. Three commands, four when the card asks for the master file.
     // False: FLastSW of the command that failed (63Cx: the response was rejected); nothing is sent after
-    // a failed authentication or counter read.
+    // a failed authentication or counter read, nor after a record too short to hold the counter
+    // (FLastResult CARD_E_RESPONSE_LENGTH, FLastSW kSwMissingData).
     virtual bool UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin);
     // Selects where the container lives. Base: SelectApplication (the family's, through the vtable).
     // False: FLastSW of the selection.

@@ -373,20 +373,35 @@ private Q_SLOTS:
     void otherFailureCloses_data()
     {
         QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("authAnswer");
+        QTest::addColumn<QString>("record"); // the PIN's information record; empty: not asked for
         QTest::addColumn<QString>("message");
-        QTest::newRow("response key blocked") << false << "Отклик блокирован";
-        QTest::newRow("token removed") << true << "Ошибка работы с картой, проблема подключения";
+        QTest::newRow("response key blocked") << false << "69 83"
+                                              << ""
+                                              << "Отклик блокирован";
+        QTest::newRow("token removed") << true << ""
+                                       << ""
+                                       << "Ошибка работы с картой, проблема подключения";
+        // No set-PIN command follows (the fake fails the test on an unscripted one).
+        QTest::newRow("information record without the counter") << false << "90 00"
+                                                                << "00 00 00 00 00 10 90 00"
+                                                                << "Ошибка работы с картой, проблема подключения";
     }
 
     // Catches: a failure other than a wrong response that leaves the dialog open (with a challenge
-    // that can no longer be answered) or the transaction open.
+    // that can no longer be answered) or the transaction open, or a record too short for its counter
+    // that goes on to set the PIN with an invented one.
     void otherFailureCloses()
     {
         QFETCH(bool, removed);
+        QFETCH(QString, authAnswer);
+        QFETCH(QString, record);
         QFETCH(QString, message);
         pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
-        if (!removed)
-            pcsc->Expect(std::string(kExternalAuth) + " *", "69 83");
+        if (!authAnswer.isEmpty())
+            pcsc->Expect(std::string(kExternalAuth) + " *", authAnswer.toStdString());
+        if (!record.isEmpty())
+            pcsc->Expect("80 F2 80 05 00", record.toStdString());
         TPinUnblockCrDlg dialog;
         TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         TSeen seen;
