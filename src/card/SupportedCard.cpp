@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -510,18 +511,18 @@ bool IsWrongCodeStatus(std::uint32_t status) { return IsWrongCodeKind(ClassifySt
 
 std::string SafeEntryName(const std::string& part)
 {
+    // Percent-escaping keeps every byte recoverable for the support service while no byte can act as a
+    // path separator, a drive, a parent folder or a name Windows refuses on extraction.
+    static constexpr std::string_view kEscaped = "%\\/:*?\"<>|";
     std::string out;
     out.reserve(part.size());
     for (std::size_t i = 0; i < part.size(); ++i) {
         const auto c = static_cast<unsigned char>(part[i]);
-        if (c == '.' && i + 1 < part.size() && part[i + 1] == '.') {
-            out += '_';
-            ++i;
-        } else if (c < 0x20 || c >= 0x7F || c == '\\' || c == '/' || c == ':') {
-            out += '_';
-        } else {
+        const bool parentDots = c == '.' && i + 1 < part.size() && part[i + 1] == '.';
+        if (c < 0x20 || c >= 0x7F || kEscaped.find(static_cast<char>(c)) != std::string_view::npos || parentDots)
+            out += "%" + HexValue(c, 2);
+        else
             out += static_cast<char>(c);
-        }
     }
     return out;
 }

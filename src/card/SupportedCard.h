@@ -196,6 +196,7 @@ std::string CardResultMessage(std::uint32_t status, const std::string& name);
 // True for 63C0..63CF: the card rejected a wrong code or response.
 bool IsWrongCodeStatus(std::uint32_t status);
 
-// A name part taken from the card, made safe for an archive entry: path separators, drive colons, "..",
-// control characters and bytes outside printable ASCII become '_'.
+// A name part taken from the card, made safe for an archive entry and still reversible: every byte outside
+// printable ASCII, '%', the path separators, the drive colon, the characters Windows refuses in names
+// (* ? " < > |) and a '.' followed by another '.' become "%" and two upper-case hex digits.
 std::string SafeEntryName(const std::string& part);
