@@ -1,5 +1,6 @@
 // The challenge-response unblock dialog against the PC/SC fake: the transaction held while it is open,
 // the challenge and its check numbers, the input tests, and what each card answer leads to.
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -32,6 +33,7 @@ const char* const kTellNewChallenge = "\nСообщите администрат
 struct TSeen {
     QString challenge;
     QString ksC, ksR;
+    QString ksCRead, ksRRead; // what a screen reader reads of the two labels
     bool ksVisible = false;
     QString resp, new1, new2;
     QString focus;
@@ -53,6 +55,8 @@ private:
         seen.challenge = dlg.findChild<QLineEdit*>("EdChallenge")->text();
         seen.ksC = dlg.findChild<QLabel*>("LbKsC")->text();
         seen.ksR = dlg.findChild<QLabel*>("LbKsR")->text();
+        seen.ksCRead = QAccessible::queryAccessibleInterface(dlg.findChild<QLabel*>("LbKsC"))->text(QAccessible::Name);
+        seen.ksRRead = QAccessible::queryAccessibleInterface(dlg.findChild<QLabel*>("LbKsR"))->text(QAccessible::Name);
         seen.ksVisible = dlg.findChild<QLabel*>("LbKsC")->isVisible() && dlg.findChild<QLabel*>("LbKsR")->isVisible();
         seen.resp = dlg.findChild<QLineEdit*>("EdResp")->text();
         seen.new1 = dlg.findChild<QLineEdit*>("EdNewPin1")->text();
@@ -159,7 +163,8 @@ private Q_SLOTS:
     }
 
     // Catches: check numbers not following the fields (the program's own changes included), shown
-    // without the switch, or a stale challenge left in the field when the token gives none.
+    // without the switch, a number a screen reader cannot read (only the caption in the label's name), or
+    // a stale challenge left in the field when the token gives none.
     void checkNumbers()
     {
         QFETCH(bool, show);
@@ -186,6 +191,8 @@ private Q_SLOTS:
         QCOMPARE(seen.challenge, challenge);
         QCOMPARE(seen.ksC, ksC);
         QCOMPARE(seen.ksR, ksR);
+        QCOMPARE(seen.ksCRead, QStringLiteral("Контрольное число вызова: ") + ksC.chopped(2));
+        QCOMPARE(seen.ksRRead, QStringLiteral("Контрольное число отклика: ") + ksR.chopped(2));
         QCOMPARE(seen.focus, QStringLiteral("EdResp"));
         QVERIFY(!seen.waitCursor);
         QCOMPARE(seen.transactionsBegun, 1);
@@ -359,6 +366,7 @@ private Q_SLOTS:
         QVERIFY(seen.open);
         QCOMPARE(seen.challenge, QString::fromLatin1(kChallenge2));
         QVERIFY(seen.ksC != ksBefore);
+        QCOMPARE(seen.ksCRead, QStringLiteral("Контрольное число вызова: ") + seen.ksC.chopped(2));
         QVERIFY(seen.resp.isEmpty());
         QCOMPARE(seen.ksR, QStringLiteral("11 -"));
         QCOMPARE(seen.focus, QStringLiteral("EdResp"));
