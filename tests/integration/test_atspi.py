@@ -94,8 +94,14 @@ class AccessibleDesktop:
             raise AssertionError(f"no {role} {name!r} to press")
 
     def keys(self, *args):
-        """X key events to the focused window: ("type", "text") or ("key", "Tab")."""
-        subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30)
+        """X key events to the focused window: ("type", "text") or ("key", "Tab"). A failure does not show
+        the arguments: they may be a response or a code."""
+        try:
+            r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"xdotool {args[0]} did not finish") from None
+        if r.returncode != 0:
+            raise AssertionError(f"xdotool {args[0]} failed with exit code {r.returncode}")
 
 
 def nodes(tree):
