@@ -29,7 +29,7 @@ constexpr TSwKind Classify(std::uint32_t sw)
 
 // The messages tell "no connection" by these: a marker must never read as a card's answer.
 static_assert(Classify(SW_NONE) == TSwKind::NoAnswer && Classify(SW_SM_SHORT) == TSwKind::NoAnswer
-              && Classify(SW_SM_MAC) == TSwKind::NoAnswer);
+              && Classify(SW_SM_MAC) == TSwKind::NoAnswer && Classify(kSwMissingData) == TSwKind::NoAnswer);
 
 } // namespace
 

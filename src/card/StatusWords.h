@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+// Left in FLastSW when a card answered 90xx without the data bytes the command needs (a tries counter, an
+// information record): no usable answer, never read as one.
+constexpr std::uint16_t kSwMissingData = 0x1112;
+
 enum class TSwKind : std::uint8_t {
     NoAnswer,           // 0000..12FF: no word from a card (SW_NONE and the secure-messaging markers)
     Success,            // 90xx: SW1 90, any SW2

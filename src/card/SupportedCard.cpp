@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -138,6 +139,13 @@ bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& respo
 
     if (!Send({0x80, 0xF2, 0x80, kPinRef, 0x00}, buf))
         return false;
+    if (ResponseLength(buf) < 8) {
+        // Without its counter byte the record gives no counter to restore; setting the PIN with an
+        // invented one would write "not active" into the token.
+        FLastResult = CARD_E_RESPONSE_LENGTH;
+        FLastSW = kSwMissingData;
+        return false;
+    }
     const std::uint8_t flags = RespByte(buf, 5);
     const std::uint8_t t = RespByte(buf, 7);
     // The maximum nibble copied into the remaining one: tries back to the maximum. FF (no limit) is not a
@@ -503,18 +511,18 @@ bool IsWrongCodeStatus(std::uint32_t status) { return IsWrongCodeKind(ClassifySt
 
 std::string SafeEntryName(const std::string& part)
 {
+    // Percent-escaping keeps every byte recoverable for the support service while no byte can act as a
+    // path separator, a drive, a parent folder or a name Windows refuses on extraction.
+    static constexpr std::string_view kEscaped = "%\\/:*?\"<>|";
     std::string out;
     out.reserve(part.size());
     for (std::size_t i = 0; i < part.size(); ++i) {
         const auto c = static_cast<unsigned char>(part[i]);
-        if (c == '.' && i + 1 < part.size() && part[i + 1] == '.') {
-            out += '_';
-            ++i;
-        } else if (c < 0x20 || c >= 0x7F || c == '\\' || c == '/' || c == ':') {
-            out += '_';
-        } else {
+        const bool parentDots = c == '.' && i + 1 < part.size() && part[i + 1] == '.';
+        if (c < 0x20 || c >= 0x7F || kEscaped.find(static_cast<char>(c)) != std::string_view::npos || parentDots)
+            out += "%" + HexValue(c, 2);
+        else
             out += static_cast<char>(c);
-        }
     }
     return out;
 }

@@ -54,7 +54,8 @@ public:
     // EXTERNAL AUTHENTICATE with the administrator's response to the pending challenge, then a new PIN
     // with its tries reset to the maximum. Three commands, four when the card asks for the master file.
     // False: FLastSW of the command that failed (63Cx: the response was rejected); nothing is sent after
-    // a failed authentication or counter read.
+    // a failed authentication or counter read, nor after a record too short to hold the counter
+    // (FLastResult CARD_E_RESPONSE_LENGTH, FLastSW kSwMissingData).
     virtual bool UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin);
     // Selects where the container lives. Base: SelectApplication (the family's, through the vtable).
     // False: FLastSW of the selection.
@@ -195,6 +196,7 @@ std::string CardResultMessage(std::uint32_t status, const std::string& name);
 // True for 63C0..63CF: the card rejected a wrong code or response.
 bool IsWrongCodeStatus(std::uint32_t status);
 
-// A name part taken from the card, made safe for an archive entry: path separators, drive colons, "..",
-// control characters and bytes outside printable ASCII become '_'.
+// A name part taken from the card, made safe for an archive entry and still reversible: every byte outside
+// printable ASCII, '%', the path separators, the drive colon, the characters Windows refuses in names
+// (* ? " < > |) and a '.' followed by another '.' become "%" and two upper-case hex digits.
 std::string SafeEntryName(const std::string& part);

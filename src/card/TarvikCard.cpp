@@ -562,9 +562,13 @@ bool TTarvikCard::GetTriesCounter(std::uint8_t Reference, int& Tries)
     std::uint8_t b[kApduBufferSize] = {5, 0x80, 0xF2, 0x00, Reference, 0x01};
     if (!Exchange(b, b))
         return false;
-    std::uint8_t counter = 0;
-    CopyResponseData(b, &counter, 1);
-    Tries = counter;
+    if (b[0] < 1) {
+        // A bare 90xx carries no counter; read as 0 it would show an active code as "not active".
+        FLastResult = CARD_E_RESPONSE_LENGTH;
+        FLastSW = kSwMissingData;
+        return false;
+    }
+    Tries = b[1];
     return true;
 }
 

@@ -184,7 +184,8 @@ public:
                               int NewLen, std::uint8_t Pad);
 
     // Tries := -1, then the first response data byte (0..255) on success. False: Tries stays -1,
-    // FLastResult / FLastSW of the query.
+    // FLastResult / FLastSW of the query; an answer without the counter byte is CARD_E_RESPONSE_LENGTH /
+    // kSwMissingData.
     bool GetTriesCounter(std::uint8_t Reference, int& Tries);
 
     // 8 bytes of token identity / challenge; the output is written only on success. False: FLastResult /

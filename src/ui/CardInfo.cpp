@@ -13,7 +13,9 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -39,6 +41,32 @@ QString LineText(const std::string& line)
     QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     return decode(QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
 }
+
+// Qt's own dialog in save mode accepts a name in a folder that does not exist, and the save would fail
+// only after it closed: it refuses such a name and the user stays in the dialog, as for an existing file.
+class TSaveDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override
+    {
+        const QStringList files = selectedFiles();
+        if (!files.isEmpty()) {
+            const QFileInfo chosen(files.first());
+            const QString folder = chosen.absolutePath();
+            // A folder itself is opened by Qt; only a file's folder must exist.
+            if (!chosen.isDir() && !QFileInfo(folder).isDir()) {
+                ShowOwnedMessageBox(this,
+                                    QStringLiteral("%1\nКаталог не найден.\nПроверьте правильность указанного имени "
+                                                   "каталога.")
+                                        .arg(QDir::toNativeSeparators(folder)),
+                                    TMsgKind::Warning);
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+};
 
 } // namespace
 
@@ -76,14 +104,14 @@ TCardInfoDlg::TCardInfoDlg(QWidget* parent) : QDialog(parent), ui(std::make_uniq
     CancelBtn->setAutoDefault(true);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 
-    SaveDialog1 = new QFileDialog(this);
+    SaveDialog1 = new TSaveDialog(this);
     SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
     SaveDialog1->setDefaultSuffix(QStringLiteral("rar"));
     SaveDialog1->setNameFilter(QStringLiteral("*.rar (*.rar)"));
-    // Qt's own dialog: the same on every desktop, asks before overwriting, resizable, and the folder
-    // typed must exist.
+    // Qt's own dialog: the same on every desktop, asks before overwriting, resizable; the folder typed
+    // must exist (TSaveDialog).
     SaveDialog1->setOption(QFileDialog::DontUseNativeDialog, true);
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite, false);
     SaveDialog1->setSizeGripEnabled(true);

@@ -9,6 +9,16 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QTextBrowser>
+#include <QWindow>
+
+#include <algorithm>
+
+namespace {
+
+// The smallest window, frame included.
+constexpr QSize kWindowMinimum(200, 160);
+
+} // namespace
 
 THelpDlg::THelpDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::THelpDlg>())
 {
@@ -18,7 +28,7 @@ THelpDlg::THelpDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::T
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(false);
-    setMinimumSize(200, 160);
+    setMinimumSize(ClientMinimumSize(QMargins())); // until the frame is known
     setFont(TTarvikStyle::FormFont(11));
 
     QTextBrowser* view = ui->RichEdit1;
@@ -53,6 +63,34 @@ void THelpDlg::FormResize()
     ui->RichEdit1->update();
 }
 
+QSize THelpDlg::ClientMinimumSize(const QMargins& frame)
+{
+    const QSize client = kWindowMinimum.shrunkBy(frame);
+    return {std::max(client.width(), 1), std::max(client.height(), 1)};
+}
+
+void THelpDlg::ApplyWindowMinimum()
+{
+    // Qt bounds the client area; the frame comes from the window manager and is known only once the
+    // window manager has framed and mapped the window: its first exposure, and any move after it.
+    const QSize minimum = ClientMinimumSize(windowHandle() ? windowHandle()->frameMargins() : QMargins());
+    if (minimumSize() != minimum)
+        setMinimumSize(minimum);
+}
+
+bool THelpDlg::event(QEvent* event)
+{
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::Show) {
+        if (QWindow* window = windowHandle())
+            window->installEventFilter(this); // a second installation only moves it to the front
+        ApplyWindowMinimum();
+    } else if (event->type() == QEvent::Move) {
+        ApplyWindowMinimum();
+    }
+    return handled;
+}
+
 bool THelpDlg::RichEdit1KeyPress(QChar key)
 {
     if (key.unicode() == 27) {
@@ -64,6 +102,8 @@ bool THelpDlg::RichEdit1KeyPress(QChar key)
 
 bool THelpDlg::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == windowHandle() && event->type() == QEvent::Expose)
+        ApplyWindowMinimum();
     if (watched == ui->RichEdit1 && event->type() == QEvent::KeyPress
         && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && RichEdit1KeyPress(QChar(27)))
         return true;

@@ -19,7 +19,11 @@ public:
 
     QTextBrowser* RichEdit1() const;
 
+    // The client area's minimum for a window that, with its frame, is at least 200 x 160.
+    static QSize ClientMinimumSize(const QMargins& frame);
+
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -28,6 +32,7 @@ private:
     void FormCreate();
     void FormResize();
     bool RichEdit1KeyPress(QChar key);
+    void ApplyWindowMinimum();
 
     std::unique_ptr<Ui::THelpDlg> ui;
 };

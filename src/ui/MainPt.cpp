@@ -145,22 +145,22 @@ void TForm1::BuildUi()
         label->setGeometry(10, y, 110, 16);
         return label;
     };
-    auto value = [this](const char* name, const QString& accessibleName, int y) {
+    // Their accessible names (caption and value) are set with the value, in UpdateStatusDisplay.
+    auto value = [this](const char* name, int y) {
         auto* label = new QLabel(QStringLiteral("-"), Panel2);
         label->setObjectName(QString::fromLatin1(name));
         label->setGeometry(122, y, 184, 16);
         // Reader and card texts come from outside: never interpreted as markup.
         label->setTextFormat(Qt::PlainText);
         label->setTextInteractionFlags(Qt::NoTextInteraction);
-        label->setAccessibleName(accessibleName);
         return label;
     };
     Label2 = caption("Label2", QStringLiteral("Тип носителя:"), 10);
     Label3 = caption("Label3", QStringLiteral("ПИН-код:"), 34);
     Label4 = caption("Label4", QStringLiteral("Код разблокировки:"), 58);
-    LbType = value("LbType", QStringLiteral("Тип носителя"), 10);
-    LbPin = value("LbPin", QStringLiteral("ПИН-код"), 34);
-    LbPuk = value("LbPuk", QStringLiteral("Код разблокировки"), 58);
+    LbType = value("LbType", 10);
+    LbPin = value("LbPin", 34);
+    LbPuk = value("LbPuk", 58);
 
     BtChangePin = new QPushButton(QStringLiteral("Изменить ПИН-код"), client);
     BtChangePin->setObjectName(QStringLiteral("BtChangePin"));
@@ -431,14 +431,14 @@ void TForm1::UpdateStatusDisplay()
         break;
     default: break;
     }
-    const auto show = [](QLabel* label, const QString& text) {
+    const auto show = [](QLabel* label, const QLabel* caption, const QString& text) {
         label->setText(text);
-        // The value is read to screen readers after the label's name (its caption).
-        label->setAccessibleDescription(text);
+        // A screen reader's review mode reads names only: the value belongs in the name, after its caption.
+        label->setAccessibleName(caption->text() + u' ' + text);
     };
-    show(LbType, type);
-    show(LbPin, pin);
-    show(LbPuk, puk);
+    show(LbType, Label2, type);
+    show(LbPin, Label3, pin);
+    show(LbPuk, Label4, puk);
     repaint();
 }
 

@@ -40,12 +40,29 @@ struct TResponseBytes {
     ~TResponseBytes() { WipeBytes(bytes, sizeof bytes); }
 };
 
-QString CheckNumberText(const THexEdit& edit)
+const char* const kChallengeCheckName = "Контрольное число вызова";
+const char* const kResponseCheckName = "Контрольное число отклика";
+
+int FieldCheckNumber(const THexEdit& edit)
 {
     TResponseBytes parsed;
     std::uint8_t n = 0;
     edit.GetBytes(parsed.bytes, n);
-    return QString::number(CheckNumber(parsed.bytes, n)) + QStringLiteral(" -");
+    return CheckNumber(parsed.bytes, n);
+}
+
+// The number as the label shows it ("89 -") and, for screen readers, in the label's name after what it
+// is: the user compares it with the administrator's, so it must be read, not only shown.
+void ShowCheckNumber(QLabel& label, const char* name, const QString& number, const QString& shown)
+{
+    label.setText(shown);
+    label.setAccessibleName(QString::fromUtf8(name) + QStringLiteral(": ") + number);
+}
+
+void ShowCheckNumber(QLabel& label, const char* name, const THexEdit& edit)
+{
+    const QString number = QString::number(FieldCheckNumber(edit));
+    ShowCheckNumber(label, name, number, number + QStringLiteral(" -"));
 }
 
 QLabel* NewLabel(const QString& text, const char* name, QWidget* parent)
@@ -81,8 +98,8 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     Label1 = NewLabel(QString::fromUtf8(kInstruction), "Label1", this);
     Label1->setWordWrap(true);
     Label2 = NewLabel(QStringLiteral("Вызов:"), "Label2", this);
-    LbKsC = NewLabel(QStringLiteral("00 - "), "LbKsC", this);
-    LbKsC->setAccessibleName(QStringLiteral("Контрольное число вызова"));
+    LbKsC = NewLabel(QString(), "LbKsC", this);
+    ShowCheckNumber(*LbKsC, kChallengeCheckName, QStringLiteral("00"), QStringLiteral("00 - "));
     EdChallenge = new THexEdit(this);
     EdChallenge->setObjectName(QStringLiteral("EdChallenge"));
     EdChallenge->SetFixed(true);
@@ -92,8 +109,8 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     EdChallenge->setAccessibleName(QStringLiteral("Вызов"));
 
     Label5 = NewLabel(QStringLiteral("Отклик:"), "Label5", this);
-    LbKsR = NewLabel(QStringLiteral("00 - "), "LbKsR", this);
-    LbKsR->setAccessibleName(QStringLiteral("Контрольное число отклика"));
+    LbKsR = NewLabel(QString(), "LbKsR", this);
+    ShowCheckNumber(*LbKsR, kResponseCheckName, QStringLiteral("00"), QStringLiteral("00 - "));
     EdResp = new THexEdit(this);
     EdResp->setObjectName(QStringLiteral("EdResp"));
     EdResp->setMaxLength(kHexFieldLength);
@@ -273,9 +290,9 @@ void TPinUnblockCrDlg::OKBtnClick()
     reject();
 }
 
-void TPinUnblockCrDlg::EdChallengeChange() { LbKsC->setText(CheckNumberText(*EdChallenge)); }
+void TPinUnblockCrDlg::EdChallengeChange() { ShowCheckNumber(*LbKsC, kChallengeCheckName, *EdChallenge); }
 
-void TPinUnblockCrDlg::EdRespChange() { LbKsR->setText(CheckNumberText(*EdResp)); }
+void TPinUnblockCrDlg::EdRespChange() { ShowCheckNumber(*LbKsR, kResponseCheckName, *EdResp); }
 
 void TPinUnblockCrDlg::Timer1Timer()
 {

@@ -5,6 +5,7 @@ import os
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 from pathlib import Path
 
 import tokens
@@ -93,6 +94,28 @@ class TestCardInfo(RigTestCase):
                          "_dstu_0202", "_dstu_public", "_data_0004"):
                 self.assertIn("card\\" + name, files)
             self.assertEqual(bytes.fromhex(files["card\\_rsa_000B"]["hex"]), tokens._filler(200, 0x000B))
+
+    # Catches: a card-supplied object name that the format's reader cannot open, that escapes the card
+    # folder on extraction, or that loses its original bytes (a cp1251 name support can no longer read).
+    def test_object_names_kept_and_harmless(self):
+        names = ["Ключ".encode("cp1251"), b"../x:%y"]
+        self.rig.insert(tokens.Tx742(data_objects=[(3, 0x1A, names[0]), (4, 0x02, names[1])]), reader=0)
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "card.rar"
+            lines, messages, saved = self.run_report("tx742", "TX-742", "--save", path)
+            self.assertEqual(messages, [])
+            self.assertTrue(saved)
+            arc = open_archive(path, PASSWORDS["default"])
+            self.assertTrue(arc["ok"], arc.get("message"))
+            files = {f["name"].replace("/", "\\") for f in arc["files"]}
+            objects = sorted(f for f in files if f.startswith("card\\_data_") and f != "card\\_data_0004")
+            self.assertEqual(objects, ["card\\_data_%2E.%2Fx%3A%25y_4_(02)", "card\\_data_%CA%EB%FE%F7_3_(1A)"])
+            for entry in objects:
+                self.assertNotIn("..", entry)
+            # What support reads back: the card's bytes, the cp1251 name as the token holds it.
+            decoded = sorted(urllib.parse.unquote_to_bytes(f[len("card\\_data_"):].rsplit("_", 2)[0]) for f in objects)
+            self.assertEqual(decoded, sorted(names))
+            self.assertEqual(decoded[1].decode("cp1251"), "Ключ")
 
     # Catches: the "-1" key set not used for the archive, a Keybox export entry misnamed or cut wrongly.
     def test_keybox_report_and_archive_with_key_set_1(self):

@@ -234,7 +234,7 @@ class TestExport(ModelsTestCase):
         self.assertEqual(lines[2][:16], '3: "Signature" :')
         self.assertEqual(lines[3:], [""])
         self.assertIn("card\\_data_KEYS_3_(1A)", entries)
-        self.assertIn("card\\_data___x_y_5_(02)", entries)
+        self.assertIn("card\\_data_%2E.%5Cx%2Fy_5_(02)", entries)  # "..\\x/y", escaped reversibly
 
     # Catches: TX-742m objects under the wrong prefixes or an unknown kind exported.
     def test_742m(self):

@@ -257,7 +257,8 @@ class Token(vpcd.Card):
 
     def __init__(self, atr=None, pin=DEMO_PIN, puk=DEMO_PUK, pin_max=3, puk_max=5, cr_max=None, pin_tries=None,
                  puk_tries=None, cr_tries=None, admin_key=DEMO_ADMIN_KEY, pad=None, uid=None, info_flags=None,
-                 version_text=b" ver 01.25 ", free_memory=0x1000, counters=None, no_pin=False, **build_args):
+                 version_text=b" ver 01.25 ", free_memory=0x1000, counters=None, no_pin=False, info_length=None,
+                 **build_args):
         super().__init__()
         if atr is not None:
             self.atr = bytes(atr)
@@ -266,6 +267,8 @@ class Token(vpcd.Card):
         self.admin_key = bytes(admin_key)
         self.uid = bytes(uid) if uid is not None else bytes.fromhex("5449CE0000A1B2C3")
         self.info_flags = self.default_info_flags if info_flags is None else info_flags
+        # Bytes of a code's information record served (None: all 10); below 8 the tries counter is missing.
+        self.info_length = info_length
         self.version_text = bytes(version_text)
         self.free_memory = free_memory
         self.codes = {}
@@ -474,7 +477,7 @@ class Token(vpcd.Card):
             if code is None:
                 return _sw(0x6A88)
             rec = bytes([a.p2, 0x01, 0x00, 0x08, 0x08, self.info_flags, 0x00, code.counter, 0x00, 0x00])
-            return _sw(0x9000, rec)
+            return _sw(0x9000, rec if self.info_length is None else rec[:self.info_length])
         if a.p1 != 0x00:
             return _sw(0x6A86)
         if self.code_visible() and a.p2 in self.codes:

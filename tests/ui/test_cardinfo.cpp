@@ -403,6 +403,65 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"card.rar"});
     }
 
+    void saveDialogRefusesMissingFolder_data()
+    {
+        QTest::addColumn<QString>("typed");  // into the dialog's file-name field; relative to its folder
+        QTest::addColumn<QString>("folder"); // the folder the notice names, relative to the dialog's folder
+        QTest::newRow("folder missing") << "missing/card"
+                                        << "missing";
+        QTest::newRow("absolute, two levels missing") << "@/a/b/card.rar"
+                                                      << "a/b";
+        QTest::newRow("folder is a file") << "plain/card"
+                                          << "plain";
+    }
+
+    // Catches: a name in a folder that does not exist accepted by the save dialog (the save then fails
+    // after the dialog closed), the notice not in Russian or not naming the folder, or a user who can no
+    // longer go on in the dialog with a good name.
+    void saveDialogRefusesMissingFolder()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, folder);
+        SetActiveKeySets(LoadKeySetFile(TARVIK_SOURCE_DIR "/resources/keysets.ini"));
+        FakePcsc pcsc;
+        Quiet(pcsc);
+        TwoReaders(pcsc);
+        QTemporaryDir dir;
+        QFile(dir.filePath("plain")).open(QIODevice::WriteOnly);
+        typed.replace(u'@', dir.path());
+        TCardInfoDlg dlg;
+        auto* saveDialog = Child<QFileDialog>(dlg, "SaveDialog1");
+        saveDialog->setDirectory(dir.path());
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        bool stayed = false;
+        RunReport(dlg, nullptr, "", [&] {
+            QTimer::singleShot(100, &dlg, [&] {
+                auto* edit = saveDialog->findChild<QLineEdit*>("fileNameEdit");
+                QVERIFY(edit);
+                edit->setFocus();
+                QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+                QTest::keyClicks(edit, typed);
+                QTest::keyClick(edit, Qt::Key_Return);
+                stayed = saveDialog->isVisible();
+                QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+                QTest::keyClicks(edit, QStringLiteral("good"));
+                QTest::keyClick(edit, Qt::Key_Return);
+                if (saveDialog->isVisible())
+                    saveDialog->reject();
+            });
+            Child<QAction>(dlg, "MnSaveEx1")->trigger();
+        });
+        QVERIFY(stayed);
+        QCOMPARE(boxes.Caught().size(), 1);
+        const QString notice =
+            QDir::toNativeSeparators(QDir(dir.path()).filePath(folder))
+            + QStringLiteral("\nКаталог не найден.\nПроверьте правильность указанного имени каталога.");
+        QCOMPARE(boxes.Caught()[0].text, notice);
+        QCOMPARE(boxes.Caught()[0].icon, QMessageBox::Warning);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+                 (QStringList{"good.rar", "plain"}));
+    }
+
     // Catches: the terminal's archive (which has no About box) getting another VER line than the window's.
     void versionCaptionIsTheAboutBoxes()
     {

@@ -12,6 +12,7 @@
 #include <QTextDocument>
 #include <QTextList>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
 namespace {
@@ -40,6 +41,8 @@ private Q_SLOTS:
     void escClosesFromTheTextView();
     void resizeKeepsMarginsAndMinimum_data();
     void resizeKeepsMarginsAndMinimum();
+    void windowMinimumIncludesTheFrame_data();
+    void windowMinimumIncludesTheFrame();
     void screenshot();
 };
 
@@ -227,16 +230,17 @@ void TestHelp::escClosesFromTheTextView()
     QCOMPARE(dlg.exec(), int(QDialog::Rejected));
 }
 
-// Catches: the text view not following the window (wrong margins) and a window shrinkable below 200 x 160.
+// Catches: the text view not following the window (wrong margins) and a window shrinkable below 200 x 160
+// (the whole window, with the frame the platform reports).
 void TestHelp::resizeKeepsMarginsAndMinimum_data()
 {
     QTest::addColumn<QSize>("asked");
-    QTest::addColumn<QSize>("client");
+    QTest::addColumn<QSize>("client"); // -1: the whole window is at its minimum in that direction
     QTest::newRow("initial") << QSize() << QSize(625, 270);
     QTest::newRow("larger") << QSize(1000, 700) << QSize(1000, 700);
     QTest::newRow("minimum") << QSize(200, 160) << QSize(200, 160);
-    QTest::newRow("below minimum") << QSize(50, 40) << QSize(200, 160);
-    QTest::newRow("narrow only") << QSize(120, 400) << QSize(200, 400);
+    QTest::newRow("below minimum") << QSize(50, 40) << QSize(-1, -1);
+    QTest::newRow("narrow only") << QSize(120, 400) << QSize(-1, 400);
 }
 
 void TestHelp::resizeKeepsMarginsAndMinimum()
@@ -248,8 +252,34 @@ void TestHelp::resizeKeepsMarginsAndMinimum()
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     if (asked.isValid())
         dlg.resize(asked);
+    const QMargins frame = dlg.windowHandle()->frameMargins();
+    if (client.width() < 0)
+        client.setWidth(200 - frame.left() - frame.right());
+    if (client.height() < 0)
+        client.setHeight(160 - frame.top() - frame.bottom());
     QTRY_COMPARE(dlg.size(), client);
     QCOMPARE(dlg.RichEdit1()->geometry(), QRect(3, 4, client.width() - 6, client.height() - 8));
+}
+
+// Catches: the 200 x 160 minimum applied to the client area alone, so that with the window manager's
+// frame the window cannot be made as small as 200 x 160, or a frame wider than the minimum leaving no
+// minimum at all (a 0 x 0 minimum means none to Qt).
+void TestHelp::windowMinimumIncludesTheFrame_data()
+{
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QSize>("client");
+    QTest::newRow("no frame (offscreen, before the frame is known)") << QMargins() << QSize(200, 160);
+    QTest::newRow("title bar and thin border") << QMargins(1, 20, 1, 5) << QSize(198, 135);
+    QTest::newRow("wide border") << QMargins(4, 30, 4, 4) << QSize(192, 126);
+    QTest::newRow("frame beyond the minimum") << QMargins(150, 200, 150, 10) << QSize(1, 1);
+}
+
+void TestHelp::windowMinimumIncludesTheFrame()
+{
+    QFETCH(QMargins, frame);
+    QFETCH(QSize, client);
+    QCOMPARE(THelpDlg::ClientMinimumSize(frame), client);
+    QCOMPARE(client.grownBy(frame).expandedTo(QSize(200, 160)), client.grownBy(frame));
 }
 
 // Not a check: saves the window's picture when TARVIK_SCREENSHOT_DIR is set.

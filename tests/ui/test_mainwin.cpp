@@ -231,8 +231,8 @@ private Q_SLOTS:
         QCOMPARE(shown.pin, pinText);
         QCOMPARE(shown.puk, pukText);
         QCOMPARE(ActionsEnabled(form), actions ? 1 : 0);
-        // Value labels are read out as their captions, with the value as description.
-        QCOMPARE(Named<QLabel>(form, "LbPin").accessibleDescription(), pinText);
+        // Value labels are read out with their captions.
+        QCOMPARE(Named<QLabel>(form, "LbPin").accessibleName(), QStringLiteral("ПИН-код: ") + pinText);
         QCOMPARE(pcsc.OpenContexts(), 0);
         QCOMPARE(pcsc.OpenHandles(), 0);
     }

@@ -60,9 +60,6 @@ private Q_SLOTS:
         for (const auto& relation : listInterface->relations(QAccessible::Label))
             labelled |= relation.first->object() == &Named<QLabel>(form, "Label1");
         QVERIFY(labelled);
-        QCOMPARE(AccessibleName(&Named<QLabel>(form, "LbType")), QStringLiteral("Тип носителя"));
-        QCOMPARE(AccessibleName(&Named<QLabel>(form, "LbPin")), QStringLiteral("ПИН-код"));
-        QCOMPARE(AccessibleName(&Named<QLabel>(form, "LbPuk")), QStringLiteral("Код разблокировки"));
 
         // Menus and their items, reached through the menu bar's accessible tree.
         for (QAction* action : form.menuBar()->actions()) {
@@ -76,6 +73,37 @@ private Q_SLOTS:
         QCOMPARE(bar->childCount(), 3);
         for (int i = 0; i < bar->childCount(); ++i)
             QVERIFY(!bar->child(i)->text(QAccessible::Name).isEmpty());
+    }
+
+    // Catches: a value a screen reader's review mode cannot read (kept only in the description, or only
+    // the caption as the name), or a name left behind when the value changes (token read, token gone).
+    void ValuesAreReadWithTheirCaptions()
+    {
+        FakePcsc pcsc;
+        pcsc.AddReader("Reader A");
+        pcsc.InsertCard("Reader A", "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42");
+        pcsc.SetCardHandler("Reader A", [](const fake::Bytes&) { return fake::Bytes{0x33, 0x90, 0x00}; });
+        TForm1 form;
+        QVERIFY(ShowAndSettle(form));
+        const auto names = [&form] {
+            QStringList read;
+            for (const char* name : {"LbType", "LbPin", "LbPuk"})
+                read << AccessibleName(&Named<QLabel>(form, QLatin1String(name)));
+            return read;
+        };
+        const QString type = Named<QLabel>(form, "LbType").text();
+        QVERIFY(!type.startsWith(u'<') && type != QLatin1String("-"));
+        QCOMPARE(names(), (QStringList{QStringLiteral("Тип носителя: ") + type, QStringLiteral("ПИН-код: 3 попытки"),
+                                       QStringLiteral("Код разблокировки: административный")}));
+
+        pcsc.RemoveCard("Reader A");
+        QTRY_COMPARE(names(), (QStringList{QStringLiteral("Тип носителя: <носитель не подключен>"),
+                                           QStringLiteral("ПИН-код: -"), QStringLiteral("Код разблокировки: -")}));
+        for (const char* name : {"LbType", "LbPin", "LbPuk"}) {
+            QAccessibleInterface* iface =
+                QAccessible::queryAccessibleInterface(&Named<QLabel>(form, QLatin1String(name)));
+            QVERIFY2(iface->text(QAccessible::Description).isEmpty(), name); // not read twice
+        }
     }
 
     // Catches: a tab order that skips a control or wanders off the window's order.

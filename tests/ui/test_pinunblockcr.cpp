@@ -1,5 +1,6 @@
 // The challenge-response unblock dialog against the PC/SC fake: the transaction held while it is open,
 // the challenge and its check numbers, the input tests, and what each card answer leads to.
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -32,6 +33,7 @@ const char* const kTellNewChallenge = "\nСообщите администрат
 struct TSeen {
     QString challenge;
     QString ksC, ksR;
+    QString ksCRead, ksRRead; // what a screen reader reads of the two labels
     bool ksVisible = false;
     QString resp, new1, new2;
     QString focus;
@@ -53,6 +55,8 @@ private:
         seen.challenge = dlg.findChild<QLineEdit*>("EdChallenge")->text();
         seen.ksC = dlg.findChild<QLabel*>("LbKsC")->text();
         seen.ksR = dlg.findChild<QLabel*>("LbKsR")->text();
+        seen.ksCRead = QAccessible::queryAccessibleInterface(dlg.findChild<QLabel*>("LbKsC"))->text(QAccessible::Name);
+        seen.ksRRead = QAccessible::queryAccessibleInterface(dlg.findChild<QLabel*>("LbKsR"))->text(QAccessible::Name);
         seen.ksVisible = dlg.findChild<QLabel*>("LbKsC")->isVisible() && dlg.findChild<QLabel*>("LbKsR")->isVisible();
         seen.resp = dlg.findChild<QLineEdit*>("EdResp")->text();
         seen.new1 = dlg.findChild<QLineEdit*>("EdNewPin1")->text();
@@ -159,7 +163,8 @@ private Q_SLOTS:
     }
 
     // Catches: check numbers not following the fields (the program's own changes included), shown
-    // without the switch, or a stale challenge left in the field when the token gives none.
+    // without the switch, a number a screen reader cannot read (only the caption in the label's name), or
+    // a stale challenge left in the field when the token gives none.
     void checkNumbers()
     {
         QFETCH(bool, show);
@@ -186,6 +191,8 @@ private Q_SLOTS:
         QCOMPARE(seen.challenge, challenge);
         QCOMPARE(seen.ksC, ksC);
         QCOMPARE(seen.ksR, ksR);
+        QCOMPARE(seen.ksCRead, QStringLiteral("Контрольное число вызова: ") + ksC.chopped(2));
+        QCOMPARE(seen.ksRRead, QStringLiteral("Контрольное число отклика: ") + ksR.chopped(2));
         QCOMPARE(seen.focus, QStringLiteral("EdResp"));
         QVERIFY(!seen.waitCursor);
         QCOMPARE(seen.transactionsBegun, 1);
@@ -359,6 +366,7 @@ private Q_SLOTS:
         QVERIFY(seen.open);
         QCOMPARE(seen.challenge, QString::fromLatin1(kChallenge2));
         QVERIFY(seen.ksC != ksBefore);
+        QCOMPARE(seen.ksCRead, QStringLiteral("Контрольное число вызова: ") + seen.ksC.chopped(2));
         QVERIFY(seen.resp.isEmpty());
         QCOMPARE(seen.ksR, QStringLiteral("11 -"));
         QCOMPARE(seen.focus, QStringLiteral("EdResp"));
@@ -373,20 +381,35 @@ private Q_SLOTS:
     void otherFailureCloses_data()
     {
         QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("authAnswer");
+        QTest::addColumn<QString>("record"); // the PIN's information record; empty: not asked for
         QTest::addColumn<QString>("message");
-        QTest::newRow("response key blocked") << false << "Отклик блокирован";
-        QTest::newRow("token removed") << true << "Ошибка работы с картой, проблема подключения";
+        QTest::newRow("response key blocked") << false << "69 83"
+                                              << ""
+                                              << "Отклик блокирован";
+        QTest::newRow("token removed") << true << ""
+                                       << ""
+                                       << "Ошибка работы с картой, проблема подключения";
+        // No set-PIN command follows (the fake fails the test on an unscripted one).
+        QTest::newRow("information record without the counter") << false << "90 00"
+                                                                << "00 00 00 00 00 10 90 00"
+                                                                << "Ошибка работы с картой, проблема подключения";
     }
 
     // Catches: a failure other than a wrong response that leaves the dialog open (with a challenge
-    // that can no longer be answered) or the transaction open.
+    // that can no longer be answered) or the transaction open, or a record too short for its counter
+    // that goes on to set the PIN with an invented one.
     void otherFailureCloses()
     {
         QFETCH(bool, removed);
+        QFETCH(QString, authAnswer);
+        QFETCH(QString, record);
         QFETCH(QString, message);
         pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
-        if (!removed)
-            pcsc->Expect(std::string(kExternalAuth) + " *", "69 83");
+        if (!authAnswer.isEmpty())
+            pcsc->Expect(std::string(kExternalAuth) + " *", authAnswer.toStdString());
+        if (!record.isEmpty())
+            pcsc->Expect("80 F2 80 05 00", record.toStdString());
         TPinUnblockCrDlg dialog;
         TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         TSeen seen;

@@ -180,19 +180,15 @@ struct CrCase {
     bool selectsMf;
 };
 
-// Catches: wrong counter arithmetic (FF must become EE), the master-file selection sent or skipped on
-// the wrong flag, or a short record read from stale buffer bytes.
+// Catches: wrong counter arithmetic (FF must become EE), or the master-file selection sent or skipped on
+// the wrong flag.
 TEST_F(SupportedCardTest, UnblockByResponseRewritesTheCounter)
 {
     const CrCase cases[] = {
-        {"00 00 00 00 00 00 00 53 90 00", 0x55, false},
-        {"00 00 00 00 00 00 00 30 90 00", 0x33, false},
-        {"00 00 00 00 00 00 00 00 90 00", 0x00, false},
-        {"00 00 00 00 00 00 00 FF 90 00", 0xEE, false},
-        {"00 00 00 00 00 00 00 F2 90 00", 0xEE, false},
-        {"00 00 00 00 00 10 00 35 90 00", 0x33, true},
+        {"00 00 00 00 00 00 00 53 90 00", 0x55, false}, {"00 00 00 00 00 00 00 30 90 00", 0x33, false},
+        {"00 00 00 00 00 00 00 00 90 00", 0x00, false}, {"00 00 00 00 00 00 00 FF 90 00", 0xEE, false},
+        {"00 00 00 00 00 00 00 F2 90 00", 0xEE, false}, {"00 00 00 00 00 10 00 35 90 00", 0x33, true},
         {"00 00 00 00 00 FF 00 35 90 00", 0x33, true},
-        {"00 00 00 00 00 10 90 35", 0x00, true}, // no counter byte: 0, not the SW2 behind the data
     };
     const std::array<std::uint8_t, 8> response = {1, 2, 3, 4, 5, 6, 7, 8};
     for (const CrCase& c : cases) {
@@ -237,6 +233,25 @@ TEST_F(SupportedCardTest, UnblockByResponseStopsAtTheFirstFailure)
     EXPECT_EQ(keybox->FLastSW, 0x6983);
     const Bytes expected = FromHex("80 F4 01 05 0A 05 33" + CodeHex("12345678", 0x20));
     EXPECT_TRUE(pcsc.Sent().back() == expected) << "length " << pcsc.Sent().back().size();
+}
+
+// Catches: a PIN information record too short to hold the tries counter read as counter 00 and written
+// into the token as "not active", or a failure the dialog reports as anything but a lost connection.
+TEST_F(SupportedCardTest, UnblockByResponseRefusesAShortRecord)
+{
+    const std::array<std::uint8_t, 8> response = {};
+    for (const char* record : {"90 00", "00 00 00 00 00 10 90 00", "00 00 00 00 00 10 00 90 00"}) {
+        SCOPED_TRACE(record);
+        auto card = Open(std::make_unique<TCard742>());
+        pcsc.Expect("00 82 00 11 08 *", "90 00");
+        pcsc.Expect("80 F2 80 05 00", record);
+        EXPECT_FALSE(card->UnblockPinByResponse(response, "1234"));
+        pcsc.VerifyScript();
+        EXPECT_EQ(pcsc.Sent().size(), 2u);
+        EXPECT_EQ(card->FLastResult, CARD_E_RESPONSE_LENGTH);
+        EXPECT_EQ(CardResultMessage(card->FLastSW, "отклик"), "Ошибка работы с картой, проблема подключения");
+        EXPECT_FALSE(IsWrongCodeStatus(card->FLastSW));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

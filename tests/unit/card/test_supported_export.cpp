@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/DataStore.h"
@@ -335,8 +336,8 @@ TEST_F(ExportTest, Card742WithoutDstuApplication)
 }
 
 // Catches: a card-supplied object name that changes the path on extraction (separators, drive colon,
-// "..", control and non-ASCII bytes), a 16-byte name read past its end, or an enumeration that never
-// ends on a card answering every index.
+// "..", control bytes) or loses its original bytes (a cp1251 name made unreadable), a 16-byte name read
+// past its end, or an enumeration that never ends on a card answering every index.
 TEST_F(ExportTest, Card742DataObjectNamesAreSafeAndBounded)
 {
     struct Case {
@@ -344,10 +345,12 @@ TEST_F(ExportTest, Card742DataObjectNamesAreSafeAndBounded)
         const char* entry;
     };
     const Case cases[] = {
-        {"2E 2E 5C 65 76 69 6C 2F 78 3A 79 01 C0 00 00 00", "card\\_data___evil_x_y___7_(05)"},
-        {"2E 2E 2E 2F 2E 00 00 00 00 00 00 00 00 00 00 00", "card\\_data__._._7_(05)"},
+        {"2E 2E 5C 65 76 69 6C 2F 78 3A 79 01 C0 00 00 00", "card\\_data_%2E.%5Cevil%2Fx%3Ay%01%C0_7_(05)"},
+        {"2E 2E 2E 2F 2E 00 00 00 00 00 00 00 00 00 00 00", "card\\_data_%2E%2E.%2F._7_(05)"},
         {"41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50", "card\\_data_ABCDEFGHIJKLMNOP_7_(05)"},
-        {"7F 20 7E 00 00 00 00 00 00 00 00 00 00 00 00 00", "card\\_data__ ~_7_(05)"},
+        {"7F 20 7E 25 00 00 00 00 00 00 00 00 00 00 00 00", "card\\_data_%7F ~%25_7_(05)"},
+        {"CA EB FE F7 00 00 00 00 00 00 00 00 00 00 00 00", "card\\_data_%CA%EB%FE%F7_7_(05)"}, // cp1251 "Ключ"
+        {"2A 3F 22 3C 3E 7C 2E 31 00 00 00 00 00 00 00 00", "card\\_data_%2A%3F%22%3C%3E%7C.1_7_(05)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -365,6 +368,42 @@ TEST_F(ExportTest, Card742DataObjectNamesAreSafeAndBounded)
         ASSERT_EQ(enums.size(), 256u);
         EXPECT_EQ(enums.front(), "80 32 00 00 14");
         EXPECT_EQ(enums.back(), "80 32 FF 00 14");
+    }
+}
+
+// Catches: an escaped name that support cannot turn back into the card's bytes (an ambiguous escape, '%'
+// left bare), or one that still holds a separator, a byte outside printable ASCII or a parent folder.
+TEST(SafeEntryNameTest, ReversibleAndInertForEveryByte)
+{
+    const auto unescape = [](const std::string& name) {
+        std::string out;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '%' && i + 2 < name.size()) {
+                out += static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += name[i];
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> names;
+    for (int a = 1; a < 256; ++a) {
+        names.push_back(std::string(1, static_cast<char>(a)));
+        for (const char* b : {".", "%", "A", "\xC0"})
+            names.push_back(std::string(1, static_cast<char>(a)) + b);
+    }
+    names.push_back("...");
+    names.push_back("%2E");
+    for (const std::string& name : names) {
+        const std::string safe = SafeEntryName(name);
+        SCOPED_TRACE(ToHex(Bytes(name.begin(), name.end())));
+        EXPECT_EQ(unescape(safe), name);
+        EXPECT_EQ(safe.find(".."), std::string::npos) << safe;
+        for (const char c : safe) {
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << safe;
+            EXPECT_EQ(std::string_view("\\/:*?\"<>|").find(c), std::string_view::npos) << safe;
+        }
     }
 }
 

@@ -53,15 +53,15 @@ TEST_F(CommandTest, CodesPaddedAndCut)
     EXPECT_EQ(t.FLastSW, 0x63C1);
 }
 
-// Catches: the counter taken from the wrong byte, Tries not preset to -1 on failure, and a success
-// without data reading whatever the buffer held before.
+// Catches: the counter taken from the wrong byte, Tries not preset to -1 on failure, and a bare 9000
+// (no counter byte) read as counter 0, which the window shows as "not active".
 TEST_F(CommandTest, TriesCounter)
 {
     struct {
         const char* response;
         bool ok;
         int tries;
-    } cases[] = {{"33 90 00", true, 0x33}, {"FF 90 00", true, 255}, {"6A 88", false, -1}, {"90 00", true, 0}};
+    } cases[] = {{"33 90 00", true, 0x33}, {"FF 90 00", true, 255}, {"6A 88", false, -1}, {"90 00", false, -1}};
     TTarvikCard& t = Connected(true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.response);
