@@ -149,6 +149,7 @@ public:
     {
         return std::vector<std::optional<platform::RegistryKey>>(paths.size());
     }
+    std::vector<platform::PcscClient> GetPcscClients() override { return {}; }
 };
 
 std::unique_ptr<TCardWithPin> MakeCard(std::uint8_t kind)

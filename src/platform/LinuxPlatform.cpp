@@ -3,6 +3,7 @@
 #include "platform/FileRead.h"
 #include "platform/ModuleLocator.h"
 #include "platform/OsFacts.h"
+#include "platform/PcscClients.h"
 #include "platform/WineRegistry.h"
 
 #include <cctype>
@@ -170,6 +171,11 @@ std::vector<std::optional<RegistryKey>> TLinuxPlatform::ReadLocalMachineKeys(con
     if (prefix.empty())
         return std::vector<std::optional<RegistryKey>>(paths.size());
     return ReadWineRegistryKeys(prefix + "/system.reg", paths);
+}
+
+std::vector<PcscClient> TLinuxPlatform::GetPcscClients()
+{
+    return FindPcscClients("/proc", PcscSocketPath(), UnixSocketPeers(), static_cast<int>(::getpid()), ::getuid());
 }
 
 namespace {
