@@ -17,6 +17,7 @@ public:
     explicit THelpDlg(QWidget* parent = nullptr);
     ~THelpDlg() override;
 
+    // The view with the manual, read at first use.
     QTextBrowser* RichEdit1() const;
 
 protected:
@@ -30,4 +31,5 @@ private:
     bool RichEdit1KeyPress(QChar key);
 
     std::unique_ptr<Ui::THelpDlg> ui;
+    bool FManualLoaded = false;
 };
