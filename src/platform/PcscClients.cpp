@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
 #include <sstream>
 
 namespace platform {
@@ -57,7 +57,7 @@ std::optional<std::string> ReadProcFile(const std::string& path, std::size_t max
     TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.fd < 0)
         return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::string data;
@@ -193,8 +193,7 @@ std::map<std::uint64_t, std::uint64_t> UnixSocketPeers()
 }
 
 std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::string& socketPath,
-                                        const std::map<std::uint64_t, std::uint64_t>& peers, int selfPid,
-                                        unsigned uid)
+                                        const std::map<std::uint64_t, std::uint64_t>& peers, int selfPid, unsigned uid)
 {
     std::vector<PcscClient> clients;
     const auto table = ReadProcFile(procRoot + "/net/unix", kMaxSocketTable);
@@ -216,7 +215,7 @@ std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::
             continue;
         const int pid = std::atoi(entry->d_name);
         const std::string dir = procRoot + "/" + entry->d_name;
-        struct stat st{};
+        struct stat st {};
         if (pid == selfPid || ::stat(dir.c_str(), &st) != 0 || st.st_uid != uid)
             continue;
         TDir fds(dir + "/fd");

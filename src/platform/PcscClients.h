@@ -27,7 +27,6 @@ std::map<std::uint64_t, std::uint64_t> UnixSocketPeers();
 // The processes under procRoot ("/proc") owned by uid, other than selfPid, that hold a socket whose peer
 // is bound to socketPath; each once, by process id.
 std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::string& socketPath,
-                                        const std::map<std::uint64_t, std::uint64_t>& peers, int selfPid,
-                                        unsigned uid);
+                                        const std::map<std::uint64_t, std::uint64_t>& peers, int selfPid, unsigned uid);
 
 } // namespace platform

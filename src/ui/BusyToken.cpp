@@ -23,7 +23,8 @@ QString SharingViolationNote(std::uint32_t pcscResult)
     for (const auto& client : clients) {
         if (named.size() == kMaxNamed)
             break;
-        named << QStringLiteral("%1 (PID %2)").arg(QString::fromUtf8(client.name)).arg(client.pid);
+        // No-break spaces: a wrapped message keeps each program on one line.
+        named << QStringLiteral("%1\u00A0(PID\u00A0%2)").arg(QString::fromUtf8(client.name)).arg(client.pid);
     }
     QString line = clients.size() == 1 ? QStringLiteral("Службу смарт-карт сейчас использует: ")
                                        : QStringLiteral("Службу смарт-карт сейчас используют: ");

@@ -6,6 +6,6 @@
 
 #include <cstdint>
 
-// "\r\n" and a line naming those programs ("scdaemon (PID 6790)") when pcscResult is a sharing
+// "\r\n" and a line naming those programs ("scdaemon (PID 6790)", with no-break spaces) when pcscResult is a sharing
 // violation and some can be seen; empty otherwise.
 QString SharingViolationNote(std::uint32_t pcscResult);

@@ -75,7 +75,7 @@ def stop_holder(p):
 
 def holder_named(p):
     """How a message names this process among the programs on the PC/SC service."""
-    return f"{Path(f'/proc/{p.pid}/comm').read_text().strip()} (PID {p.pid})"
+    return f"{Path(f'/proc/{p.pid}/comm').read_text().strip()}\u00a0(PID\u00a0{p.pid})"
 
 
 def card_type(card):

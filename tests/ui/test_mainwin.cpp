@@ -458,9 +458,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("clients");
         QTest::addColumn<QString>("holders"); // the line naming them; empty: none
 
-        const QString one = QStringLiteral("Службу смарт-карт сейчас использует: scdaemon (PID 6790)");
-        const QString many = QStringLiteral("Службу смарт-карт сейчас используют: scdaemon (PID 6790), "
-                                            "p1 (PID 7001), p2 (PID 7002), p3 (PID 7003), p4 (PID 7004) и ещё 2");
+        const QString one = QStringLiteral("Службу смарт-карт сейчас использует: scdaemon\u00A0(PID\u00A06790)");
+        const QString many = QStringLiteral("Службу смарт-карт сейчас используют: scdaemon\u00A0(PID\u00A06790), "
+                                            "p1\u00A0(PID\u00A07001), p2\u00A0(PID\u00A07002), "
+                                            "p3\u00A0(PID\u00A07003), p4\u00A0(PID\u00A07004) и ещё 2");
         QTest::newRow("busy, PIN change") << true << "BtChangePin" << false << 1 << one;
         QTest::newRow("busy, unblock-code change with Ctrl") << true << "ChangePuk1" << true << 0 << QString();
         QTest::newRow("busy, unblock") << true << "UnblockPIN1" << false << 7 << many;

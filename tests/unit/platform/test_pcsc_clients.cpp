@@ -25,11 +25,19 @@ public:
         // The service's listening socket (100) and its ends of two connections (101, 102); a socket bound
         // to a name that only starts like the service's (105); a client's unnamed end (201).
         Write("net/unix", "Num       RefCount Protocol Flags    Type St Inode Path\n"
-                          "0000000000000000: 00000002 00000000 00010000 0001 01 100 " + kService + "\n"
-                          "0000000000000000: 00000003 00000000 00000000 0001 03 101 " + kService + "\n"
-                          "0000000000000000: 00000003 00000000 00000000 0001 03 102 " + kService + "\n"
-                          "0000000000000000: 00000003 00000000 00000000 0001 03 105 " + kService + ".old\n"
-                          "0000000000000000: 00000003 00000000 00000000 0001 03 201\n");
+                          "0000000000000000: 00000002 00000000 00010000 0001 01 100 "
+                              + kService
+                              + "\n"
+                                "0000000000000000: 00000003 00000000 00000000 0001 03 101 "
+                              + kService
+                              + "\n"
+                                "0000000000000000: 00000003 00000000 00000000 0001 03 102 "
+                              + kService
+                              + "\n"
+                                "0000000000000000: 00000003 00000000 00000000 0001 03 105 "
+                              + kService
+                              + ".old\n"
+                                "0000000000000000: 00000003 00000000 00000000 0001 03 201\n");
     }
     ~TFakeProc() { fs::remove_all(FRoot); }
 
@@ -57,13 +65,16 @@ TEST(PcscClients, NamesTheProgramsConnectedToTheService)
 {
     TFakeProc proc;
     proc.Process(10, "scdaemon\n", {"/dev/null", "socket:[201]"});
-    proc.Process(11, "other\n", {"socket:[205]"});               // peer bound to ".old"
-    proc.Process(12, "piped\n", {"pipe:[202]"});                 // not a socket
-    proc.Process(13, "self\n", {"socket:[202]"});                // this program
-    proc.Process(14, "fire\x01" "fox\n", {"socket:[202]", "socket:[203]"}); // two connections
+    proc.Process(11, "other\n", {"socket:[205]"}); // peer bound to ".old"
+    proc.Process(12, "piped\n", {"pipe:[202]"});   // not a socket
+    proc.Process(13, "self\n", {"socket:[202]"});  // this program
+    proc.Process(14,
+                 "fire\x01"
+                 "fox\n",
+                 {"socket:[202]", "socket:[203]"});                // two connections
     proc.Process(15, "pcscd\n", {"socket:[100]", "socket:[101]"}); // the service's own ends
-    const std::map<std::uint64_t, std::uint64_t> peers = {
-        {201, 101}, {101, 201}, {202, 102}, {102, 202}, {203, 100}, {205, 105}, {105, 205}};
+    const std::map<std::uint64_t, std::uint64_t> peers = {{201, 101}, {101, 201}, {202, 102}, {102, 202},
+                                                          {203, 100}, {205, 105}, {105, 205}};
 
     struct Case {
         unsigned uid;
