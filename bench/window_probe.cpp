@@ -2,10 +2,12 @@
 // each change of the display the moment it is painted, with the CLOCK_MONOTONIC time, for the reaction
 // and start-up benchmarks.
 //
-//     bench_window_probe [--exit-on-status] [program switches]
+//     bench_window_probe [--exit-on-status] [--split] [program switches]
 // Output: "PAINT <t>" at the window's first paint, then "STATUS <t> <type>\t<pin>\t<puk>" per change.
 // --exit-on-status ends the program once the display shows a settled status (not the initial one, no
 // counter being read).
+// --split builds the windows one by one in the program's order instead of through TAppWindows and
+// prints "SPLIT <t> <step>" after each step of the start (CLOCK_MONOTONIC, ns), up to the first status.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -14,8 +16,19 @@
 #include <chrono>
 #include <cstdio>
 
+#include "ui/About1.h"
 #include "ui/AppWindows.h"
+#include "ui/CardInfo.h"
+#include "ui/HelpForm.h"
+#include "ui/Hotplug.h"
 #include "ui/MainPt.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
+#include "ui/PukChange.h"
+
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -23,6 +36,16 @@ long long Now()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+bool gSplit = false;
+
+void Split(const char* step)
+{
+    if (gSplit) {
+        std::printf("SPLIT %lld %s\n", Now(), step);
+        std::fflush(stdout);
+    }
 }
 
 class TProbe : public QObject {
@@ -38,6 +61,13 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (watched == &FForm && event->type() == QEvent::Show)
+            Split("show event (the reader list and the first refresh posted next)");
+        // The window's first refresh: its private message (WM_CARD_REFRESH).
+        if (watched == &FForm && event->type() == static_cast<QEvent::Type>(QEvent::User + 0x33) && !FRefreshed) {
+            FRefreshed = true;
+            Split("first refresh begins (ATR, recognition, tries counters, then the paint)");
+        }
         if (event->type() != QEvent::Paint)
             return false;
         const long long t = Now();
@@ -73,24 +103,84 @@ private:
     QLabel* FPuk;
     bool FExit;
     bool FPainted = false;
+    bool FRefreshed = false;
     QString FLast;
+};
+
+// The windows in the order TAppWindows makes them, timed one by one.
+struct TSplitWindows {
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TAboutBox> about;
+    std::unique_ptr<THelpDlg> help;
+    std::unique_ptr<TPinChangeDlg> pinChange;
+    std::unique_ptr<TPukChangeDlg> pukChange;
+    std::unique_ptr<TPinUnblockDlg> pinUnblock;
+    std::unique_ptr<TPinUnblockCrDlg> pinUnblockCr;
+    std::unique_ptr<TCardInfoDlg> cardInfo;
+    std::unique_ptr<THotplugWatcher> watcher;
+
+    TSplitWindows()
+    {
+        form = std::make_unique<TForm1>();
+        Split("TForm1");
+        about = std::make_unique<TAboutBox>();
+        Split("TAboutBox");
+        help = std::make_unique<THelpDlg>();
+        Split("THelpDlg");
+        pinChange = std::make_unique<TPinChangeDlg>();
+        Split("TPinChangeDlg");
+        pukChange = std::make_unique<TPukChangeDlg>();
+        Split("TPukChangeDlg");
+        pinUnblock = std::make_unique<TPinUnblockDlg>();
+        Split("TPinUnblockDlg");
+        pinUnblockCr = std::make_unique<TPinUnblockCrDlg>();
+        Split("TPinUnblockCrDlg");
+        cardInfo = std::make_unique<TCardInfoDlg>();
+        Split("TCardInfoDlg");
+        form->SetDialogs(about.get(), help.get(), pinChange.get(), pukChange.get(), pinUnblock.get(),
+                         pinUnblockCr.get(), cardInfo.get());
+        watcher = std::make_unique<THotplugWatcher>(form.get());
+        watcher->Start();
+        form->SetHotplugWatcher(watcher.get());
+        Split("hotplug watcher started");
+    }
+    ~TSplitWindows()
+    {
+        form->SetHotplugWatcher(nullptr);
+        watcher.reset();
+    }
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        gSplit = gSplit || std::string(argv[i]) == "--split";
+    Split("main entered (the program loaded)");
     QApplication app(argc, argv);
+    Split("QApplication");
     SetUpApplication(app);
+    Split("SetUpApplication (translation, style, fonts)");
     QStringList switches = QApplication::arguments().mid(1);
     const bool exitOnStatus = switches.removeAll(QStringLiteral("--exit-on-status")) > 0;
+    switches.removeAll(QStringLiteral("--split"));
     TForm1::SetCommandLine(switches);
 
-    TAppWindows windows;
-    if (windows.QuitRequested())
-        return 0;
-    TForm1& form1 = windows.Form();
-    TProbe probe(form1, exitOnStatus);
-    form1.show();
+    std::unique_ptr<TAppWindows> windows;
+    std::unique_ptr<TSplitWindows> split;
+    TForm1* form1 = nullptr;
+    if (gSplit) {
+        split = std::make_unique<TSplitWindows>();
+        form1 = split->form.get();
+    } else {
+        windows = std::make_unique<TAppWindows>();
+        if (windows->QuitRequested())
+            return 0;
+        form1 = &windows->Form();
+    }
+    TProbe probe(*form1, exitOnStatus);
+    form1->show();
+    Split("show() returned");
     return app.exec();
 }

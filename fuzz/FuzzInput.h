@@ -35,6 +35,20 @@ public:
     }
     // A length byte, then that many bytes.
     std::string Counted() { return Bytes(Byte()); }
+    // Up to n bytes into out; returns how many there were.
+    std::size_t Take(std::uint8_t* out, std::size_t n)
+    {
+        std::size_t k = 0;
+        while (k < n && !Empty())
+            out[k++] = *FP++;
+        return k;
+    }
+    // A UTF-16 unit, low byte first.
+    char16_t Unit()
+    {
+        const std::uint8_t lo = Byte();
+        return static_cast<char16_t>(lo | (Byte() << 8));
+    }
 
 private:
     const std::uint8_t* FP;

@@ -24,23 +24,9 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzInput.h"
+
 namespace {
-
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : FP(data), FEnd(data + size) {}
-    bool Empty() const { return FP >= FEnd; }
-    std::uint8_t Byte() { return Empty() ? 0 : *FP++; }
-    char16_t Unit()
-    {
-        const std::uint8_t lo = Byte();
-        return static_cast<char16_t>(lo | (Byte() << 8));
-    }
-
-private:
-    const std::uint8_t* FP;
-    const std::uint8_t* FEnd;
-};
 
 QByteArray Shown(const QString& s)
 {
@@ -87,7 +73,7 @@ constexpr TKey kKeys[] = {
 constexpr std::size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
 
 // Characters a random text is drawn from, most of them near the field's business.
-char16_t RandomChar(Input& in)
+char16_t RandomChar(TFuzzInput& in)
 {
     const std::uint8_t pick = in.Byte();
     static constexpr char kNear[] = "0123456789abcdefABCDEFgGzZ -\t\r\n\b\x7f";
@@ -96,7 +82,7 @@ char16_t RandomChar(Input& in)
     return in.Unit();
 }
 
-QString RandomText(Input& in, std::size_t maxLen)
+QString RandomText(TFuzzInput& in, std::size_t maxLen)
 {
     const std::size_t n = std::min<std::size_t>(in.Byte(), maxLen);
     QString s;
@@ -191,7 +177,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Input in(data, size);
+    TFuzzInput in(data, size);
     const std::uint8_t flags = in.Byte();
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear(); // what the last input left there

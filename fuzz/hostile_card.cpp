@@ -21,30 +21,14 @@
 #include "report/CardReport.h"
 #include "report/SupportArchive.h"
 
+#include "FuzzInput.h"
+#include "QuietPlatform.h"
+
 namespace {
-
-// Reads the fuzzer's bytes as a stream of answers.
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : FP(data), FEnd(data + size) {}
-    bool Empty() const { return FP >= FEnd; }
-    std::uint8_t Byte() { return Empty() ? 0 : *FP++; }
-    std::size_t Take(std::uint8_t* out, std::size_t n)
-    {
-        std::size_t k = 0;
-        while (k < n && !Empty())
-            out[k++] = *FP++;
-        return k;
-    }
-
-private:
-    const std::uint8_t* FP;
-    const std::uint8_t* FEnd;
-};
 
 class HostilePcsc final : public pcsc::IPcsc {
 public:
-    HostilePcsc(Input& in, std::string reader) : FIn(in), FReader(std::move(reader)) {}
+    HostilePcsc(TFuzzInput& in, std::string reader) : FIn(in), FReader(std::move(reader)) {}
 
     pcsc::Result EstablishContext(std::uint32_t, pcsc::Context& context) override
     {
@@ -128,28 +112,12 @@ public:
     pcsc::Result Cancel(pcsc::Context) override { return pcsc::kSuccess; }
 
 private:
-    Input& FIn;
+    TFuzzInput& FIn;
     std::string FReader;
 };
 
 // The program's factory, in the order the corpus was written for; the last kind is the plain card of an
 // unrecognised token.
-// A computer with nothing to tell: the report's system section and the registry exports stay fast and
-// the same on every run.
-class QuietPlatform final : public platform::IPlatform {
-public:
-    platform::OsVersion GetOsVersion() override { return {}; }
-    bool IsServerR2() override { return false; }
-    bool IsWow64Os() override { return true; }
-    bool IsRemoteSession() override { return false; }
-    std::optional<std::uint64_t> GetModuleVersion(const std::string&) override { return std::nullopt; }
-    platform::ServiceState GetServiceState(const std::string&) override { return platform::ServiceState::Unknown; }
-    std::vector<std::optional<platform::RegistryKey>>
-    ReadLocalMachineKeys(const std::vector<std::string>& paths) override
-    {
-        return std::vector<std::optional<platform::RegistryKey>>(paths.size());
-    }
-};
 
 std::unique_ptr<TCardWithPin> MakeCard(std::uint8_t kind)
 {
@@ -171,7 +139,7 @@ TKeySet FixedKeySet()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Input in(data, size);
+    TFuzzInput in(data, size);
     const std::uint8_t kind = in.Byte();
     const std::uint8_t flags = in.Byte();
     HostilePcsc hostile(in, flags & 1 ? "Tokarix USB Token 0" : "Virtual PCD 00 00");
@@ -180,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto card = MakeCard(kind);
         card->SetReader(card->GetReaderName(false, 1));
         // The information report connects the card and leaves it connected for the archive.
-        QuietPlatform quiet;
+        TQuietPlatform quiet;
         const TReport report = TCardReport(card.get(), quiet, "TX-742").Build();
         if (card->FCardHandle != 0) {
             CardResultMessage(card->FLastSW, "ПИН-код");

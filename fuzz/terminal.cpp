@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "QuietPlatform.h"
 #include "card/Pcsc.h"
 #include "cli/CommandLine.h"
 #include "cli/Terminal.h"
@@ -148,21 +149,6 @@ private:
     TFuzzInput& FIn;
     std::vector<FakeReader> FReaders;
     const FakeReader* FConnected = nullptr;
-};
-
-class TQuietPlatform final : public platform::IPlatform {
-public:
-    platform::OsVersion GetOsVersion() override { return {}; }
-    bool IsServerR2() override { return false; }
-    bool IsWow64Os() override { return true; }
-    bool IsRemoteSession() override { return false; }
-    std::optional<std::uint64_t> GetModuleVersion(const std::string&) override { return std::nullopt; }
-    platform::ServiceState GetServiceState(const std::string&) override { return platform::ServiceState::Unknown; }
-    std::vector<std::optional<platform::RegistryKey>>
-    ReadLocalMachineKeys(const std::vector<std::string>& paths) override
-    {
-        return std::vector<std::optional<platform::RegistryKey>>(paths.size());
-    }
 };
 
 // Valid UTF-8 in which no byte is a control character other than the allowed ones, and no C1 control.

@@ -1,5 +1,7 @@
 #include "archive/KeySets.h"
 
+#include "common/Hex.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -31,17 +33,6 @@ std::string Trim(std::string_view s)
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
         --e;
     return std::string(s.substr(b, e - b));
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string Where(const std::string& path, std::size_t line)
@@ -160,7 +151,7 @@ TKeySetConfig ParseKeySets(std::string_view text, const std::string& path)
             return fail(key + " должно содержать " + std::to_string(want) + " байт (" + std::to_string(2 * want)
                         + " шестнадцатеричных цифр), а содержит " + std::to_string(hex.size()) + " цифр");
         for (std::size_t i = 0; i < want; ++i) {
-            const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+            const int hi = HexDigitValue(hex[2 * i]), lo = HexDigitValue(hex[2 * i + 1]);
             if (hi < 0 || lo < 0)
                 return fail(key + " содержит не шестнадцатеричную цифру");
             current->set.bytes[kFields[field].offset + i] = static_cast<std::uint8_t>(hi * 16 + lo);

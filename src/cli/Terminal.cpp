@@ -110,7 +110,13 @@ std::string ReadFailure(const TReaderStatus& status)
 
 std::string ReadFailureMessage(const TReaderStatus& status)
 {
-    return "носитель в считывателе " + Quoted(status.reader) + " " + ReadFailure(status);
+    std::string message = "носитель в считывателе " + Quoted(status.reader) + " " + ReadFailure(status);
+    if (status.failure == pcsc::kESharingViolation) {
+        const std::string holders = PcscHoldersLine(platform::Provider());
+        if (!holders.empty())
+            message += "\n" + TerminalSafe(holders, false);
+    }
+    return message;
 }
 
 // ---- --list -----------------------------------------------------------------------------------------

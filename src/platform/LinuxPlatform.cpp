@@ -2,6 +2,7 @@
 
 #include "platform/ModuleLocator.h"
 #include "platform/OsFacts.h"
+#include "platform/PcscClients.h"
 #include "platform/WineRegistry.h"
 
 #include <cctype>
@@ -163,6 +164,11 @@ std::vector<std::optional<RegistryKey>> TLinuxPlatform::ReadLocalMachineKeys(con
     if (prefix.empty())
         return std::vector<std::optional<RegistryKey>>(paths.size());
     return ReadWineRegistryKeys(prefix + "/system.reg", paths);
+}
+
+std::vector<PcscClient> TLinuxPlatform::GetPcscClients()
+{
+    return FindPcscClients("/proc", PcscSocketPath(), UnixSocketPeers(), static_cast<int>(::getpid()), ::getuid());
 }
 
 namespace {

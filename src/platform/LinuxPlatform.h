@@ -14,6 +14,7 @@ public:
     std::optional<std::uint64_t> GetModuleVersion(const std::string& name) override;
     ServiceState GetServiceState(const std::string& name) override;
     std::vector<std::optional<RegistryKey>> ReadLocalMachineKeys(const std::vector<std::string>& paths) override;
+    std::vector<PcscClient> GetPcscClients() override;
 };
 
 } // namespace platform

@@ -45,6 +45,12 @@ struct RegistryValue {
 
 using RegistryKey = std::vector<RegistryValue>; // the key's values in enumeration order
 
+// A process connected to the PC/SC service.
+struct PcscClient {
+    int pid = 0;
+    std::string name; // its command name, control characters replaced by '?'
+};
+
 class IPlatform {
 public:
     virtual ~IPlatform() = default;
@@ -63,6 +69,9 @@ public:
     // Keys of the local machine hive by path (backslash separated, no hive prefix); one result per path,
     // nullopt for a key that does not exist or a store that cannot be read.
     virtual std::vector<std::optional<RegistryKey>> ReadLocalMachineKeys(const std::vector<std::string>& paths) = 0;
+    // The other processes of this user connected to the PC/SC service, by process id: the ones that may
+    // hold a token this program cannot get. Empty when none can be seen.
+    virtual std::vector<PcscClient> GetPcscClients() = 0;
 };
 
 // The implementation the windows use: the running Linux system unless a test installed another.

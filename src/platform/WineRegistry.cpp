@@ -1,5 +1,6 @@
 #include "platform/WineRegistry.h"
 
+#include "common/Hex.h"
 #include "platform/FileRead.h"
 
 #include <cstdlib>
@@ -18,17 +19,6 @@ std::string FoldCase(std::string_view s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return r;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void AppendUtf8(std::string& out, char32_t cp)
@@ -146,8 +136,8 @@ bool ParseString(std::string_view line, std::size_t& pos, char end, std::u16stri
         case 'x': {
             unsigned v = 0;
             int n = 0;
-            while (n < 4 && pos < line.size() && HexDigit(line[pos]) >= 0) {
-                v = v * 16 + HexDigit(line[pos++]);
+            while (n < 4 && pos < line.size() && HexDigitValue(line[pos]) >= 0) {
+                v = v * 16 + HexDigitValue(line[pos++]);
                 ++n;
             }
             if (n == 0)
@@ -226,9 +216,9 @@ bool ParseHex(std::string_view line, std::size_t pos, Lines& lines, std::vector<
             expectByte = true;
             continue;
         }
-        if (pos + 1 >= line.size() || HexDigit(line[pos]) < 0 || HexDigit(line[pos + 1]) < 0)
+        if (pos + 1 >= line.size() || HexDigitValue(line[pos]) < 0 || HexDigitValue(line[pos + 1]) < 0)
             return false;
-        out.push_back(static_cast<std::uint8_t>(HexDigit(line[pos]) * 16 + HexDigit(line[pos + 1])));
+        out.push_back(static_cast<std::uint8_t>(HexDigitValue(line[pos]) * 16 + HexDigitValue(line[pos + 1])));
         pos += 2;
         expectByte = false;
     }
@@ -272,8 +262,8 @@ bool ParseTypeNumber(std::string_view line, std::size_t& pos, std::uint32_t& typ
     ++pos;
     std::uint64_t v = 0;
     int n = 0;
-    while (pos < line.size() && HexDigit(line[pos]) >= 0) {
-        v = v * 16 + HexDigit(line[pos++]);
+    while (pos < line.size() && HexDigitValue(line[pos]) >= 0) {
+        v = v * 16 + HexDigitValue(line[pos++]);
         if (++n > 8)
             return false;
     }
@@ -313,9 +303,9 @@ bool ParseValueData(std::string_view line, std::size_t pos, Lines& lines, Regist
         pos += 6;
         std::uint32_t v = 0;
         for (int k = 0; k < 8; ++k, ++pos) {
-            if (pos >= line.size() || HexDigit(line[pos]) < 0)
+            if (pos >= line.size() || HexDigitValue(line[pos]) < 0)
                 return false;
-            v = v * 16 + HexDigit(line[pos]);
+            v = v * 16 + HexDigitValue(line[pos]);
         }
         if (!OnlyBlanks(line, pos))
             return false;

@@ -1,5 +1,9 @@
 #include "report/StatusText.h"
 
+#include "platform/Platform.h"
+
+#include <vector>
+
 std::string TriesWording(int value)
 {
     switch (value) {
@@ -23,4 +27,24 @@ std::string TriesWording(int value)
     if (n != m)
         text += n == 1 ? " осталась" : " осталось";
     return text;
+}
+
+std::string PcscHoldersLine(platform::IPlatform& os)
+{
+    // A user with many token programs needs the first few to know where to look.
+    constexpr std::size_t kMaxNamed = 5;
+    const std::vector<platform::PcscClient> clients = os.GetPcscClients();
+    if (clients.empty())
+        return {};
+    std::string line =
+        clients.size() == 1 ? "Службу смарт-карт сейчас использует: " : "Службу смарт-карт сейчас используют: ";
+    for (std::size_t i = 0; i < clients.size() && i < kMaxNamed; ++i) {
+        if (i)
+            line += ", ";
+        // No-break spaces: a wrapped message keeps each program on one line.
+        line += clients[i].name + "\u00A0(PID\u00A0" + std::to_string(clients[i].pid) + ")";
+    }
+    if (clients.size() > kMaxNamed)
+        line += " и ещё " + std::to_string(clients.size() - kMaxNamed);
+    return line;
 }

@@ -4,7 +4,16 @@
 
 #include <string>
 
+namespace platform {
+class IPlatform;
+}
+
 // "..." while being read (-2), "-" not read or failed (-1), "не активен" (0), "без ограничений" (255),
 // "заблокирован" (no tries left), otherwise the tries left in words ("2 попытки осталось" when fewer
 // than the maximum remain).
 std::string TriesWording(int value);
+
+// Who may hold a token that another program has taken: a line naming the programs of this user that are
+// connected to the PC/SC service ("Службу смарт-карт сейчас использует: scdaemon (PID 6790)", name and PID
+// joined by no-break spaces, at most five named); empty when none can be seen.
+std::string PcscHoldersLine(platform::IPlatform& os);

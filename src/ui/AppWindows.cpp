@@ -46,10 +46,13 @@ TAppWindows::TAppWindows() : FForm1(std::make_unique<TForm1>())
                        &FDialogs->pinUnblockDlg, &FDialogs->pinUnblockCrDlg, &FDialogs->cardInfoDlg);
     FHotplug = std::make_unique<THotplugWatcher>(FForm1.get());
     FHotplug->Start();
+    FForm1->SetHotplugWatcher(FHotplug.get());
 }
 
 TAppWindows::~TAppWindows()
 {
+    if (FHotplug)
+        FForm1->SetHotplugWatcher(nullptr);
     FHotplug.reset();
     FDialogs.reset();
     FForm1.reset();

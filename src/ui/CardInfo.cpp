@@ -103,7 +103,14 @@ TCardInfoDlg::TCardInfoDlg(QWidget* parent) : QDialog(parent), ui(std::make_uniq
 
     CancelBtn->setAutoDefault(true);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+}
 
+TCardInfoDlg::~TCardInfoDlg() = default;
+
+// Made at the first save, not with the window: Qt's file dialog costs more than the whole main window's
+// first paint.
+void TCardInfoDlg::CreateSaveDialog()
+{
     SaveDialog1 = new TSaveDialog(this);
     SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
@@ -116,8 +123,6 @@ TCardInfoDlg::TCardInfoDlg(QWidget* parent) : QDialog(parent), ui(std::make_uniq
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite, false);
     SaveDialog1->setSizeGripEnabled(true);
 }
-
-TCardInfoDlg::~TCardInfoDlg() = default;
 
 int TCardInfoDlg::Execute(TCardWithPin* card, bool keySet1, const QString& typeText)
 {
@@ -237,6 +242,8 @@ void TCardInfoDlg::MnCopy1Click()
 
 void TCardInfoDlg::MnSaveEx1Click()
 {
+    if (!SaveDialog1)
+        CreateSaveDialog();
     SaveDialog1->selectFile(QStringLiteral("card"));
     if (SaveDialog1->exec() != QDialog::Accepted)
         return;

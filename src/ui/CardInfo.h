@@ -50,6 +50,7 @@ private Q_SLOTS:
     void MnSaveEx1Click();
 
 private:
+    void CreateSaveDialog();
     void FormShow();
     void CollectReport(); // the handler of the posted message
     void ShowMenuAtCaret();

@@ -1,6 +1,7 @@
 #include "ui/CodeDialog.h"
 
 #include "card/TransactionGuard.h"
+#include "ui/BusyToken.h"
 #include "ui/TarvikStyle.h"
 
 #include <QAction>
@@ -249,7 +250,8 @@ void TCodeDialog::OKBtnClick()
     } // the code bytes are wiped here, before any message is shown
 
     if (!connected) {
-        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText()),
+        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText())
+                           + SharingViolationNote(FCard->FLastResult),
                        TMsgKind::Error);
         return;
     }

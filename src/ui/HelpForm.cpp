@@ -39,15 +39,23 @@ THelpDlg::THelpDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::T
     view->setLineWrapMode(QTextEdit::WidgetWidth);
     view->setTextInteractionFlags(Qt::TextBrowserInteraction | Qt::TextSelectableByKeyboard);
     view->installEventFilter(this);
-    FormCreate();
+    // Only this window shows the manual: FormCreate reads and lays it out at the first showing (or
+    // look at the view), so that the program's start does not pay for it.
 }
 
 THelpDlg::~THelpDlg() = default;
 
-QTextBrowser* THelpDlg::RichEdit1() const { return ui->RichEdit1; }
+QTextBrowser* THelpDlg::RichEdit1() const
+{
+    const_cast<THelpDlg*>(this)->FormCreate();
+    return ui->RichEdit1;
+}
 
 void THelpDlg::FormCreate()
 {
+    if (FManualLoaded)
+        return;
+    FManualLoaded = true;
     QTextDocument* doc = ui->RichEdit1->document();
     doc->setDefaultFont(TTarvikStyle::FormFont(11));
     QFile file(QStringLiteral(":/HELPTXT"));
@@ -118,6 +126,7 @@ void THelpDlg::resizeEvent(QResizeEvent* event)
 
 void THelpDlg::showEvent(QShowEvent* event)
 {
+    FormCreate();
     QDialog::showEvent(event);
     if (QScreen* s = screen())
         move(s->availableGeometry().center() - rect().center());

@@ -17,6 +17,7 @@ public:
     explicit THelpDlg(QWidget* parent = nullptr);
     ~THelpDlg() override;
 
+    // The view with the manual, read at first use.
     QTextBrowser* RichEdit1() const;
 
     // The client area's minimum for a window that, with its frame, is at least 200 x 160.
@@ -35,4 +36,5 @@ private:
     void ApplyWindowMinimum();
 
     std::unique_ptr<Ui::THelpDlg> ui;
+    bool FManualLoaded = false;
 };

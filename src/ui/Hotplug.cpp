@@ -4,7 +4,29 @@
 
 #include <algorithm>
 
+namespace {
+
+constexpr std::uint32_t kCounterShift = 16;
+
+bool Present(std::uint32_t state) { return (state & pcsc::kStatePresent) != 0; }
+
+// pcsc-lite counts the token events of a reader in the upper 16 bits; 0 means "not known".
+std::uint32_t EventCount(std::uint32_t state) { return state >> kCounterShift; }
+
+} // namespace
+
+TReaderEvent::TReaderEvent(QString reader, bool present, bool swapped)
+    : QEvent(THotplugWatcher::ReaderEventType()), FReader(std::move(reader)), FPresent(present), FSwapped(swapped)
+{
+}
+
 QEvent::Type THotplugWatcher::EventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+QEvent::Type THotplugWatcher::ReaderEventType()
 {
     static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
@@ -29,32 +51,58 @@ void THotplugWatcher::Start()
     FThread = std::thread([this] { Run(); });
 }
 
+template <typename Done>
+void THotplugWatcher::WakeUntil(Done done)
+{
+    // A Cancel that arrives just before the thread enters GetStatusChange is lost, so repeat it until
+    // the thread has seen what it was woken for.
+    std::unique_lock lock(FMutex);
+    while (!FFinished && !done()) {
+        if (FContext != 0)
+            FPcsc.Cancel(FContext);
+        FWake.notify_all();
+        FWake.wait_for(lock, std::chrono::milliseconds(20), [&] { return FFinished.load() || done(); });
+    }
+}
+
 void THotplugWatcher::Stop()
 {
     if (!FThread.joinable())
         return;
     FStop = true;
-    FWake.notify_all();
-    // A Cancel that arrives just before the thread enters GetStatusChange is lost, so repeat it until
-    // the thread has seen the stop flag.
-    while (!FFinished) {
-        {
-            std::lock_guard lock(FMutex);
-            if (FContext != 0)
-                FPcsc.Cancel(FContext);
-        }
-        std::unique_lock lock(FMutex);
-        FWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return FFinished.load(); });
-    }
+    WakeUntil([] { return false; });
     FThread.join();
+}
+
+void THotplugWatcher::WatchReader(const std::string& reader, bool present)
+{
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(FMutex);
+        if (reader == FReader)
+            return;
+        FReader = reader;
+        FReaderPresent = present;
+        generation = ++FReaderGeneration;
+    }
+    if (!FThread.joinable())
+        return; // a thread started later arms the reader before its first wait
+    // Without a context the thread is backing off; it arms the reader when the service is back.
+    WakeUntil([&] { return FArmedGeneration >= generation || FContext == 0; });
 }
 
 void THotplugWatcher::Post() { QCoreApplication::postEvent(FTarget, new QEvent(EventType())); }
 
-bool THotplugWatcher::SleepUnlessStopped(std::chrono::milliseconds delay)
+void THotplugWatcher::PostReader(const std::string& reader, bool present, bool swapped)
+{
+    QCoreApplication::postEvent(FTarget, new TReaderEvent(QString::fromStdString(reader), present, swapped));
+}
+
+bool THotplugWatcher::SleepUnlessStopped(std::chrono::milliseconds delay, bool wakeForReader)
 {
     std::unique_lock lock(FMutex);
-    FWake.wait_for(lock, delay, [this] { return FStop.load(); });
+    FWake.wait_for(lock, delay,
+                   [&] { return FStop.load() || (wakeForReader && FReaderGeneration != FArmedGeneration); });
     return !FStop;
 }
 
@@ -62,8 +110,15 @@ void THotplugWatcher::Run()
 {
     auto backoff = FBackoffFirst;
     bool lost = false; // the window was told that the readers are gone
-    pcsc::ReaderState state;
-    state.reader = pcsc::kPnpNotification;
+    // [0] the reader list, [1] the watched reader (used while `watching`).
+    pcsc::ReaderState states[2];
+    states[0].reader = pcsc::kPnpNotification;
+    std::string reader;        // the reader in states[1]
+    bool watching = false;     // states[1] is armed on the current context
+    bool knownPresent = false; // a token in `reader`, as last seen or as the window showed it
+    std::uint64_t armed = 0;   // generation of `reader`
+    bool rearm = true;         // states[1] must be armed (anew) before the next wait
+
     // No service, or it stopped (or refused the notification): its readers are gone for now. Said once,
     // so a service that keeps failing does not make the window re-list every few hundred ms. Then waits,
     // backing off; false when stopped meanwhile.
@@ -74,6 +129,17 @@ void THotplugWatcher::Run()
         const bool goOn = SleepUnlessStopped(backoff);
         backoff = std::min(backoff * 2, FBackoffMax);
         return goOn;
+    };
+    // Compares what the reader shows now with what was known of it, and tells the window of a token
+    // that arrived or left (or was swapped for another) since.
+    auto readerSeen = [&](std::uint32_t now, std::uint32_t before) {
+        const bool present = Present(now);
+        const bool counted = EventCount(before) != 0 && EventCount(now) != EventCount(before);
+        if (present != knownPresent)
+            PostReader(reader, present, false);
+        else if (counted)
+            PostReader(reader, present, true);
+        knownPresent = present;
     };
 
     while (!FStop) {
@@ -90,33 +156,90 @@ void THotplugWatcher::Run()
 
         // The upper 16 bits of the states carry the reader count. Learn it without waiting, so that
         // the first real wait reports only later changes.
-        state.currentState = pcsc::kStateUnaware;
-        state.eventState = 0;
-        pcsc::Result r = FPcsc.GetStatusChange(context, 0, &state, 1);
+        states[0].currentState = pcsc::kStateUnaware;
+        states[0].eventState = 0;
+        pcsc::Result r = FPcsc.GetStatusChange(context, 0, &states[0], 1);
         if (r == pcsc::kSuccess)
-            state.currentState = state.eventState & ~pcsc::kStateChanged;
+            states[0].currentState = states[0].eventState & ~pcsc::kStateChanged;
         if (r == pcsc::kSuccess || r == pcsc::kETimeout) {
             backoff = FBackoffFirst;
             if (lost)
                 Post(); // the service is back: its readers may have changed in any way
             lost = false;
         }
+        rearm = true; // a new context knows nothing of the reader
 
         while (!FStop) {
             if (r != pcsc::kSuccess && r != pcsc::kETimeout && r != pcsc::kECancelled)
                 break;
-            state.eventState = 0;
-            r = FPcsc.GetStatusChange(context, pcsc::kInfiniteTimeout, &state, 1);
+            {
+                std::lock_guard lock(FMutex);
+                if (FReaderGeneration != armed) {
+                    reader = FReader;
+                    knownPresent = FReaderPresent; // what the window shows of the new reader
+                    armed = FReaderGeneration;
+                    rearm = true;
+                }
+            }
+            if (rearm) {
+                rearm = false;
+                watching = false;
+                if (!reader.empty()) {
+                    // Its state now, without waiting: a token that came or went since the window read
+                    // the reader is reported at once.
+                    states[1].reader = reader;
+                    states[1].currentState = pcsc::kStateUnaware;
+                    states[1].eventState = 0;
+                    const pcsc::Result ra = FPcsc.GetStatusChange(context, 0, &states[1], 1);
+                    if (ra == pcsc::kSuccess) {
+                        const std::uint32_t now = states[1].eventState & ~pcsc::kStateChanged;
+                        readerSeen(now, now);
+                        states[1].currentState = now;
+                        watching = true;
+                    } else if (ra != pcsc::kEUnknownReader && ra != pcsc::kEReaderUnavailable
+                               && ra != pcsc::kETimeout) {
+                        r = ra; // the service is gone
+                        break;
+                    } else if (knownPresent) {
+                        readerSeen(0, 0); // the reader is not there: neither is its token
+                    }
+                }
+                {
+                    std::lock_guard lock(FMutex);
+                    FArmedGeneration = armed;
+                }
+                FWake.notify_all();
+            }
+
+            states[0].eventState = 0;
+            states[1].eventState = 0;
+            r = FPcsc.GetStatusChange(context, pcsc::kInfiniteTimeout, states, watching ? 2 : 1);
             if (FStop)
                 break;
             if (r == pcsc::kSuccess) {
-                if (state.eventState & pcsc::kStateChanged)
+                bool changed = false;
+                if (states[0].eventState & pcsc::kStateChanged) {
+                    changed = true;
                     Post();
-                else if (!SleepUnlessStopped(std::chrono::milliseconds(100)))
+                    rearm = !watching; // a reader that was missing may be back
+                }
+                states[0].currentState = states[0].eventState & ~pcsc::kStateChanged;
+                if (watching && (states[1].eventState & pcsc::kStateChanged)) {
+                    // Also wakes for changes the window does not show (the token in use, mute): those
+                    // only move the state the next wait compares with.
+                    changed = true;
+                    const std::uint32_t now = states[1].eventState & ~pcsc::kStateChanged;
+                    readerSeen(now, states[1].currentState);
+                    states[1].currentState = now;
+                }
+                if (!changed && !SleepUnlessStopped(std::chrono::milliseconds(100), true))
                     break; // a service that answers without a change must not make us spin
-                state.currentState = state.eventState & ~pcsc::kStateChanged;
-            } else if (r == pcsc::kECancelled || r == pcsc::kETimeout) {
-                continue;
+            } else if ((r == pcsc::kEUnknownReader || r == pcsc::kEReaderUnavailable) && watching) {
+                // The watched reader went away under the wait: only the list is watched until it is back.
+                if (knownPresent)
+                    readerSeen(0, 0);
+                watching = false;
+                r = pcsc::kSuccess;
             }
         }
 
@@ -124,6 +247,7 @@ void THotplugWatcher::Run()
             std::lock_guard lock(FMutex);
             FContext = 0;
         }
+        FWake.notify_all();
         FPcsc.ReleaseContext(context);
         if (FStop || !serviceLost())
             break;

@@ -1,9 +1,11 @@
 #include "ui/MainPt.h"
 
+#include "card/Pcsc.h"
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 #include "report/StatusText.h"
+#include "ui/BusyToken.h"
 #include "ui/Hotplug.h"
 #include "ui/KeyboardState.h"
 #include "ui/MessageBox.h"
@@ -27,6 +29,7 @@
 #include <QLibraryInfo>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTranslator>
@@ -49,6 +52,10 @@ const char* const kUnblockNotActive =
     "Носитель не может быть разблокирован.\r\nОперация разблокировки не активирована.";
 const char* const kUnblockNoTries =
     "Носитель не может быть разблокирован.\r\nДостигнуто максмальное количество неудачных попыток.";
+// An action on a token whose counters could not be read: why, instead of nothing.
+const char* const kTokenBusy = "Носитель занят другой программой, его состояние не прочитано.";
+const char* const kTokenBusyTail = "\r\nСостояние обновится само, когда носитель освободится.";
+const char* const kReadFailed = "Состояние носителя не удалось прочитать.";
 
 // The client area is laid out in fixed pixels (the fonts chosen fit them; see SetWindowFont).
 constexpr int kClientWidth = 329;
@@ -223,6 +230,13 @@ void TForm1::BuildUi()
     Timer1->start();
 }
 
+void TForm1::SetHotplugWatcher(THotplugWatcher* watcher)
+{
+    FWatcher = watcher;
+    if (FWatcher && !FPollReader.isEmpty())
+        FWatcher->WatchReader(FPollReader.toStdString(), FPollState != dsNoCard);
+}
+
 void TForm1::SetDialogs(TAboutBox* aboutBox, THelpDlg* helpDlg, TPinChangeDlg* pinChangeDlg,
                         TPukChangeDlg* pukChangeDlg, TPinUnblockDlg* pinUnblockDlg, TPinUnblockCrDlg* pinUnblockCrDlg,
                         TCardInfoDlg* cardInfoDlg)
@@ -272,7 +286,7 @@ void TForm1::FormShow()
                 CbDev->setCurrentIndex(index);
         }
     }
-    QCoreApplication::postEvent(this, new QEvent(WM_CARD_REFRESH));
+    RequestRefresh();
 }
 
 // ---- Events ---------------------------------------------------------------------------------------
@@ -287,10 +301,50 @@ bool TForm1::event(QEvent* e)
         WMDeviceChange();
         return true;
     }
+    if (e->type() == THotplugWatcher::ReaderEventType()) {
+        WMReaderChange(*static_cast<TReaderEvent*>(e));
+        return true;
+    }
     return QMainWindow::event(e);
 }
 
-void TForm1::WMCardRefresh() { CbDevChange(); }
+void TForm1::WMCardRefresh()
+{
+    FRefreshPosted = false;
+    // A refresh posted before an action began must not read the card behind the action's dialog.
+    if (FActionDepth > 0) {
+        FRefreshAfterAction = true;
+        return;
+    }
+    CbDevChange();
+}
+
+void TForm1::RequestRefresh()
+{
+    if (FActionDepth > 0) {
+        FRefreshAfterAction = true;
+        return;
+    }
+    if (FRefreshPosted)
+        return;
+    FRefreshPosted = true;
+    QCoreApplication::postEvent(this, new QEvent(WM_CARD_REFRESH));
+}
+
+void TForm1::WMReaderChange(const TReaderEvent& e)
+{
+    if (e.Reader() != FPollReader)
+        return; // about a reader the display no longer shows
+    // The poll may have seen this change first: then it has been read already.
+    if (e.Present() == (FPollState != dsNoCard) && !e.Swapped())
+        return;
+    // A reader that left takes the list with it: read the selection as the new list leaves it.
+    if (FDeviceChangeDelay->isActive()) {
+        FRefreshAfterRelist = true;
+        return;
+    }
+    RequestRefresh();
+}
 
 void TForm1::WMDeviceChange()
 {
@@ -326,8 +380,12 @@ void TForm1::RefreshReaderList()
     } else if (FState == dsNoCard && FPollState != dsNoCard) {
         // The selected reader was gone and is back before the poll looked (the PC/SC service restarted
         // quickly): the display dropped its token while the poll still believes it shown, so neither
-        // would ever read the reader again. Read it now.
-        QCoreApplication::postEvent(this, new QEvent(WM_CARD_REFRESH));
+        // would ever read the reader again. Read it now, or after the action that holds the card.
+        RequestRefresh();
+    }
+    if (FRefreshAfterRelist) {
+        FRefreshAfterRelist = false;
+        RequestRefresh();
     }
 }
 
@@ -336,6 +394,8 @@ void TForm1::CbDevChange()
     FReader = CbDev->currentIndex() >= 0 ? CbDev->currentText() : QString();
     CbDev->repaint();
     FState = dsInitial;
+    FReadResult = pcsc::kSuccess;
+    FReadError.clear();
 
     std::uint8_t atr[kReaderAtrSize] = {};
     int atrLen = 0;
@@ -365,6 +425,8 @@ void TForm1::CbDevChange()
     FPollReader = FReader;
     FPollState = FState;
     FPollEnabled = true;
+    if (FWatcher)
+        FWatcher->WatchReader(FReader.toStdString(), FState != dsNoCard);
 }
 
 void TForm1::Timer1Timer()
@@ -379,7 +441,25 @@ void TForm1::Timer1Timer()
     }
     // Only presence is compared with what is shown; a token swapped within one interval is not seen.
     if ((atrLen == 0 && FPollState != dsNoCard) || (atrLen != 0 && FPollState == dsNoCard))
-        QCoreApplication::postEvent(this, new QEvent(WM_CARD_REFRESH));
+        RequestRefresh();
+    else if (atrLen != 0 && FState == dsRecognised && FCardType == 0 && FReadResult == pcsc::kESharingViolation)
+        RetryBusyRead(atr, atrLen); // no event tells when the other program lets go
+}
+
+void TForm1::RetryBusyRead(const std::uint8_t* Atr, int AtrLen)
+{
+    if (AtrLen > static_cast<int>(kReaderAtrSize))
+        return;
+    RecognizeCardType(Atr, AtrLen);
+    if (FCardType == 0) {
+        RequestRefresh(); // another token, which the display must show as such
+        return;
+    }
+    ReadCardState();
+    if (FReadResult == pcsc::kESharingViolation)
+        return; // still held: the display stays as it is
+    SetActionsEnabled(FCardType != ctKeyboxV4);
+    UpdateStatusDisplay();
 }
 
 void TForm1::RecognizeCardType(const std::uint8_t* Atr, int AtrLen)
@@ -398,16 +478,26 @@ std::unique_ptr<TCardWithPin> TForm1::CreateCardObject()
 void TForm1::ReadCardState()
 {
     FPinTries = FPukTries = FCrTries = -1;
+    FReadResult = pcsc::kSuccess;
+    FReadError.clear();
     std::unique_ptr<TCardWithPin> card = CreateCardObject();
     if (!card)
         return;
+    const auto failed = [&] {
+        FReadResult = card->FLastResult;
+        if (FReadResult != pcsc::kSuccess)
+            FReadError = QString::fromUtf8(card->GetErrorText());
+    };
     if (!card->ConnectCard()) {
+        failed();
         FCardType = 0;
         return;
     }
     card->BeginTransaction();
     card->SelectApplication(); // a failed selection shows in the counters
     FPinTries = card->GetPinTries();
+    if (FPinTries == -1)
+        failed();
     FPukTries = card->GetPukTries();
     FCrTries = card->GetResponseTries();
     card->EndTransaction();
@@ -459,24 +549,60 @@ QMessageBox::StandardButton TForm1::ShowMessageBox(const QString& Text, TMsgKind
 
 // ---- Actions --------------------------------------------------------------------------------------
 
+bool TForm1::RefuseUnreadToken()
+{
+    if (FState != dsRecognised || FCardType != 0)
+        return false;
+    const bool busy = FReadResult == pcsc::kESharingViolation;
+    QString text = QString::fromUtf8(busy ? kTokenBusy : kReadFailed);
+    if (!FReadError.isEmpty())
+        text += QStringLiteral("\r\n") + FReadError;
+    if (busy)
+        text += SharingViolationNote(FReadResult) + QString::fromUtf8(kTokenBusyTail);
+    ShowMessageBox(text, TMsgKind::Information);
+    return true;
+}
+
+void TForm1::BeginAction()
+{
+    ++FActionDepth;
+    FPollEnabled = false;
+}
+
+void TForm1::EndAction()
+{
+    FPollEnabled = true;
+    if (--FActionDepth == 0 && FRefreshAfterAction) {
+        FRefreshAfterAction = false;
+        RequestRefresh();
+    }
+}
+
 void TForm1::RunCardAction(TCardDialog Which)
 {
     std::unique_ptr<TCardWithPin> card = CreateCardObject();
     if (!card)
         return;
-    FPollEnabled = false;
+    BeginAction();
+    const auto end = qScopeGuard([this] { EndAction(); });
     ExecuteCardDialog(Which, card.get(), Which == TCardDialog::PinUnblockCr && HasSwitch(QStringLiteral("-c")));
     repaint();
     ReadCardState();
     UpdateStatusDisplay();
     card.reset();
-    FPollEnabled = true;
 }
 
-void TForm1::ChangePIN1Click() { RunCardAction(TCardDialog::PinChange); }
+void TForm1::ChangePIN1Click()
+{
+    if (RefuseUnreadToken())
+        return;
+    RunCardAction(TCardDialog::PinChange);
+}
 
 void TForm1::ChangePUK1Click()
 {
+    if (RefuseUnreadToken())
+        return;
     if (!KeyboardState().CtrlDown() && FState == dsRecognised) {
         if (FPukTries <= 0) {
             ShowMessageBox(QString::fromUtf8(kPukNotActive), TMsgKind::Information);
@@ -492,6 +618,8 @@ void TForm1::ChangePUK1Click()
 
 void TForm1::UnblockPIN1Click()
 {
+    if (RefuseUnreadToken())
+        return;
     if (!KeyboardState().CtrlDown() && FState == dsRecognised) {
         if (FPukTries <= 0 && FCrTries <= 0) {
             ShowMessageBox(QString::fromUtf8(kUnblockNotActive), TMsgKind::Information);
@@ -514,11 +642,11 @@ void TForm1::InfoClick1()
         card->SetReader(FReader.toStdString());
         card->FRaiseOnError = false;
     }
-    FPollEnabled = false;
+    BeginAction();
+    const auto end = qScopeGuard([this] { EndAction(); });
     ExecuteInfoDialog(card.get(), HasSwitch(QStringLiteral("-1")), LbType->text());
     repaint();
     card.reset();
-    FPollEnabled = true;
 }
 
 void TForm1::Help1Click()

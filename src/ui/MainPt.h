@@ -22,6 +22,8 @@ class QPushButton;
 class QCoreApplication;
 
 class TCardWithPin;
+class THotplugWatcher;
+class TReaderEvent;
 class TAboutBox;
 class THelpDlg;
 class TPinChangeDlg;
@@ -45,6 +47,10 @@ public:
     // The other windows, created once by the program and borrowed here.
     void SetDialogs(TAboutBox* aboutBox, THelpDlg* helpDlg, TPinChangeDlg* pinChangeDlg, TPukChangeDlg* pukChangeDlg,
                     TPinUnblockDlg* pinUnblockDlg, TPinUnblockCrDlg* pinUnblockCrDlg, TCardInfoDlg* cardInfoDlg);
+
+    // The reader watcher the program runs (borrowed; nullptr to let go of it): told which reader the
+    // display shows, it reports that reader's token coming and going at once.
+    void SetHotplugWatcher(THotplugWatcher* watcher);
 
     // True after "-?" showed the switch help: the program must end without creating the other windows.
     bool QuitRequested() const { return FQuitRequested; }
@@ -88,10 +94,18 @@ private:
     void FormShow();
     void WMCardRefresh();
     void WMDeviceChange();
+    // The watched reader's token arrived or left (or was swapped): re-read it unless the display shows that.
+    void WMReaderChange(const TReaderEvent& e);
+    // Posts one WM_CARD_REFRESH (however many ask before it is handled); during an action, after it.
+    void RequestRefresh();
     void RefreshReaderList();
     void CbDevChange();
     void Timer1Timer();
     void ReadCardState();
+    // A token that another program held when it was last read, read again from the poll's ATR.
+    void RetryBusyRead(const std::uint8_t* Atr, int AtrLen);
+    // A recognised token is shown whose counters could not be read: says so, and why. False otherwise.
+    bool RefuseUnreadToken();
     void UpdateStatusDisplay();
     void SetActionsEnabled(bool Enabled);
     void RecognizeCardType(const std::uint8_t* Atr, int AtrLen);
@@ -111,6 +125,10 @@ private:
     // The frame of the three card actions: a card object for the dialog, the poll off meanwhile, the
     // counters read again afterwards.
     void RunCardAction(TCardDialog Which);
+    // Brackets an action that holds a card object: no refresh runs meanwhile; one asked for then runs
+    // after it.
+    void BeginAction();
+    void EndAction();
 
     // ---- Fields -----------------------------------------------------------------------------------
     QString FPollReader;       // reader watched by the poll; empty stops it
@@ -124,9 +142,18 @@ private:
     int FPukTries = -1;
     int FCrTries = -1;
 
+    // Why the last ReadCardState could not read the counters (kSuccess when it could), and its text.
+    std::uint32_t FReadResult = 0;
+    QString FReadError;
+
     bool FQuitRequested = false;
     bool FShown = false;
     QTimer* FDeviceChangeDelay = nullptr;
+    THotplugWatcher* FWatcher = nullptr;
+    int FActionDepth = 0;             // actions holding a card object (a dialog, the report)
+    bool FRefreshPosted = false;      // a WM_CARD_REFRESH is on its way
+    bool FRefreshAfterAction = false; // asked for during an action
+    bool FRefreshAfterRelist = false; // asked for while the reader list is about to be rebuilt
 
     TAboutBox* FAboutBox = nullptr;
     THelpDlg* FHelpDlg = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/PinUnblockCR.h"
 
 #include "card/TransactionGuard.h"
+#include "ui/BusyToken.h"
 #include "ui/WaitCursor.h"
 
 #include <QGridLayout>
@@ -206,7 +207,8 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     TWaitCursor wait;
     if (!card->ConnectCard()) {
         wait.Restore();
-        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(card->GetErrorText()),
+        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(card->GetErrorText())
+                           + SharingViolationNote(card->FLastResult),
                        TMsgKind::Error);
         return;
     }

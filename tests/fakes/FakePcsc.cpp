@@ -1,4 +1,5 @@
 #include "fakes/FakePcsc.h"
+
 #include "common/Hex.h"
 
 #include <gtest/gtest.h>
@@ -35,16 +36,6 @@ bool CarriesCodes(int ins)
     }
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Bytes, "??" as kAnyByte, a final "*" as kAnyRest. Returns false on malformed text.
 bool ParsePattern(const std::string& text, std::vector<int>& out, bool allowWildcards)
 {
@@ -65,7 +56,7 @@ bool ParsePattern(const std::string& text, std::vector<int>& out, bool allowWild
         } else {
             if (i + 1 >= t.size())
                 return false;
-            const int hi = HexDigit(t[i]), lo = HexDigit(t[i + 1]);
+            const int hi = HexDigitValue(t[i]), lo = HexDigitValue(t[i + 1]);
             if (hi < 0 || lo < 0)
                 return false;
             out.push_back(hi * 16 + lo);

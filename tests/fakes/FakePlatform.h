@@ -15,6 +15,7 @@ public:
     std::map<std::string, platform::ServiceState> services; // others answer NotInstalled
     bool serviceManager = true;                             // false: every service is Unknown
     std::map<std::string, platform::RegistryKey> registry;  // local machine keys by exact path
+    std::vector<platform::PcscClient> pcscClients;          // other programs of this user on the service
 
     platform::OsVersion GetOsVersion() override { return osVersion; }
     bool IsServerR2() override { return serverR2; }
@@ -24,6 +25,7 @@ public:
     platform::ServiceState GetServiceState(const std::string& name) override;
     std::vector<std::optional<platform::RegistryKey>>
     ReadLocalMachineKeys(const std::vector<std::string>& paths) override;
+    std::vector<platform::PcscClient> GetPcscClients() override { return pcscClients; }
 };
 
 // Installs a fake for the lifetime of the guard and restores the previous provider afterwards.

@@ -1,8 +1,10 @@
 // Driver of the main window for the integration tests: runs TForm1 with the program's real windows, the
 // real PC/SC stack and the hotplug watcher, reports what the window shows and takes keys from stdin.
 //
-//   integ_mainwin [switches of the program...]
+//   integ_mainwin [--no-poll] [switches of the program...]
 //
+// --no-poll stops the window's presence poll: the display can then follow the token only through the
+// hotplug watcher.
 // stdout: one line "state<TAB>reader<TAB>type<TAB>pin<TAB>puk" each time the shown texts change.
 // stdin commands, one per line, each answered once it is queued or done:
 //   "shot PATH"  saves a picture of the window                        -> "shot"
@@ -80,6 +82,8 @@ int main(int argc, char** argv)
     if (windows.QuitRequested())
         return 0;
     TForm1& form = windows.Form();
+    if (QCoreApplication::arguments().contains(QStringLiteral("--no-poll")))
+        Named<QTimer>(form, "Timer1").stop();
     auto& readerList = Named<QComboBox>(form, "CbDev");
     form.show();
     form.activateWindow();

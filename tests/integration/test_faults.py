@@ -19,6 +19,7 @@ from rig import SOURCE_DIR, RigTestCase
 
 CONNECTION_LOST = "Ошибка работы с картой, проблема подключения"
 CONNECT_FAILED = "Ошибка работы к носителем\\n"
+TOKEN_BUSY = "Носитель занят другой программой, его состояние не прочитано."
 REF_PIN = 0x05
 WINE_PREFIX = SOURCE_DIR / "tests" / "fixtures" / "wine"
 KEYSETS = SOURCE_DIR / "resources" / "keysets.ini"
@@ -70,6 +71,11 @@ def stop_holder(p):
         p.wait(10)
     p.stdout.close()
     p.stderr.close()
+
+
+def holder_named(p):
+    """How a message names this process among the programs on the PC/SC service."""
+    return f"{Path(f'/proc/{p.pid}/comm').read_text().strip()}\u00a0(PID\u00a0{p.pid})"
 
 
 def card_type(card):
@@ -184,19 +190,9 @@ class TestTokenPulled(FaultCase):
 
 
 class TestOtherProgram(FaultCase):
-    def wait_until_shared(self, reader, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.rig.ctx.connect(self.rig.slot(reader).reader_name).disconnect()
-                return
-            except pcsc.PcscError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-
     # Catches: an exclusive hold by another program that blocks the utility, or that is reported without
-    # the PC/SC reason, or leaves the window unable to read the token once the other lets it go.
+    # the PC/SC reason or without naming the program that holds it, an action that then silently does
+    # nothing, or a window that stays at "-" once the other lets the token go.
     def test_token_held_exclusively(self):
         card = tokens.Tx742(pin="1234")
         app = self.start_app(card)
@@ -212,10 +208,20 @@ class TestOtherProgram(FaultCase):
         self.assertEqual(len(msgs), 1, msgs)
         self.assertTrue(msgs[0].startswith(CONNECT_FAILED), msgs[0])
         self.assertIn("haring violation", msgs[0])  # pcsc-lite's own text for the reason
+        self.assertIn(holder_named(holder), msgs[0].split("\\n")[-1])
         self.assertEqual(app.dialog, "TPinChangeDlg", "the dialog closed after a failed connection")
         app.command("cancel")
         app.wait_closed()
         app.wait_status("TX-742", pin="-")  # the counters could not be read; the token is still shown
+
+        # The PIN change on the unread token says why, and who may hold it.
+        n = len(app.messages)
+        app.command("action pin")
+        owner, icon, text = app.wait_messages(n + 1)[n]
+        self.assertEqual((owner, app.dialog), ("TForm1", None))
+        lines = text.split("\\n")
+        self.assertEqual(lines[0], TOKEN_BUSY)
+        self.assertIn(holder_named(holder), lines[2])
 
         app.command("action info")
         app.wait(lambda a: "REPORT-END" in a.lines, what="the report")
@@ -227,13 +233,12 @@ class TestOtherProgram(FaultCase):
         self.assertLess(time.monotonic() - started, 60, "the utility waited for the other program")
         self.assertTrue(card.pin_is("1234"))
 
+        # Let go: the display and the actions come back by themselves, without the user choosing the
+        # reader again (the poll retries what it could not read).
         holder.terminate()
         holder.wait(10)
-        # pcscd drops the other program's exclusive handle a moment after that program is gone; a user
-        # choosing the reader within that moment would see the sharing violation once more.
-        self.wait_until_shared(0)
-        app.command("select 0")  # the user chooses the reader again
-        app.wait_status("TX-742", pin="3 попытки")
+        app.wait_status("TX-742", pin="3 попытки", timeout=10)
+        self.assertEqual(app.status[3], "1")
         self.change_pin(app, card, "1234", "5678")
 
         # The challenge-response dialog connects when it opens: it reports and is not shown.

@@ -167,6 +167,23 @@ class TestMainWindow(RigTestCase):
         for d in delays:
             self.assertLess(d, 1.0)
 
+    # Catches: a watcher that does not wait on the selected reader through pcsc-lite (its state bits or
+    # event count read wrongly), so that without the presence poll the display never follows the token.
+    def test_token_followed_without_the_poll(self):
+        w = self.start_window("--no-poll")
+        w.wait_for(lambda r, t, p, k: r == READERS[0] and t == NO_CARD)
+        delays = []
+        for _ in range(3):
+            self.rig.insert(tokens.Tx742(), reader=0, wait=False)
+            t0 = time.monotonic()
+            t1, *_ = w.wait_for(lambda r, t, p, k: t == "TX-742" and p == "3 попытки")
+            delays.append(t1 - t0)
+            self.rig.remove(0, wait=False)
+            t0 = time.monotonic()
+            t1, *_ = w.wait_for(lambda r, t, p, k: t == NO_CARD and p == "-")
+            delays.append(t1 - t0)
+        print(f"display reaction through the watcher alone, s: {' '.join(f'{d:.3f}' for d in delays)}")
+
     # Catches: a hotplug watcher that dies with pcscd (the list never comes back), or a window that keeps
     # showing a token of a service that is gone.
     def test_reader_list_follows_pcscd_stopping_and_starting(self):

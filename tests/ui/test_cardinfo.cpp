@@ -375,15 +375,16 @@ private Q_SLOTS:
         TwoReaders(pcsc);
         QTemporaryDir dir;
         TCardInfoDlg dlg;
-        auto* saveDialog = Child<QFileDialog>(dlg, "SaveDialog1");
+        QFileDialog* saveDialog = nullptr; // made at the first save
         auto* save = Child<QAction>(dlg, "MnSaveEx1");
-        QVERIFY(saveDialog && save);
-        saveDialog->setDirectory(dir.path());
+        QVERIFY(save);
         QString name, suffix;
         QStringList filters;
         RunReport(dlg, nullptr, "", [&] {
             QTimer::singleShot(100, &dlg, [&] {
-                QVERIFY(saveDialog->isVisible());
+                saveDialog = Child<QFileDialog>(dlg, "SaveDialog1");
+                QVERIFY(saveDialog && saveDialog->isVisible());
+                saveDialog->setDirectory(dir.path());
                 saveDialog->reject();
             });
             save->trigger();
@@ -430,12 +431,13 @@ private Q_SLOTS:
         QFile(dir.filePath("plain")).open(QIODevice::WriteOnly);
         typed.replace(u'@', dir.path());
         TCardInfoDlg dlg;
-        auto* saveDialog = Child<QFileDialog>(dlg, "SaveDialog1");
-        saveDialog->setDirectory(dir.path());
         TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         bool stayed = false;
         RunReport(dlg, nullptr, "", [&] {
             QTimer::singleShot(100, &dlg, [&] {
+                auto* saveDialog = Child<QFileDialog>(dlg, "SaveDialog1"); // made at the first save
+                QVERIFY(saveDialog && saveDialog->isVisible());
+                saveDialog->setDirectory(dir.path());
                 auto* edit = saveDialog->findChild<QLineEdit*>("fileNameEdit");
                 QVERIFY(edit);
                 edit->setFocus();

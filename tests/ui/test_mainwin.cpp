@@ -2,6 +2,7 @@
 // the presence poll and hotplug, and the card actions with their pre-checks.
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
+#include "fakes/FakePlatform.h"
 #include "support/FakeKeyboard.h"
 #include "support/MainWindow.h"
 #include "support/ModalCatcher.h"
@@ -116,6 +117,38 @@ private:
 
 // The presence queries and listings so far: each makes a PC/SC context.
 int Contexts(const FakePcsc& pcsc) { return pcsc.Calls(FakePcsc::Call::EstablishContext); }
+
+// Another program holding a token exclusively, until released.
+class TOtherProgram {
+public:
+    TOtherProgram(FakePcsc& pcsc, const std::string& reader) : FPcsc(pcsc)
+    {
+        std::uint32_t protocol = 0;
+        FPcsc.EstablishContext(pcsc::kScopeUser, FContext);
+        if (FPcsc.Connect(FContext, reader, pcsc::kShareExclusive, pcsc::kProtocolT0OrT1, FCard, protocol)
+            != pcsc::kSuccess)
+            qFatal("the other program could not take the token");
+    }
+    ~TOtherProgram() { Release(); }
+    void Release()
+    {
+        if (FContext != 0)
+            FPcsc.ReleaseContext(FContext); // with its handle, as pcsc-lite does for a program that ends
+        FContext = 0;
+    }
+
+private:
+    FakePcsc& FPcsc;
+    pcsc::Context FContext = 0;
+    pcsc::Handle FCard = 0;
+};
+
+// What the watcher posts, delivered by hand so that a test sees the window's part alone.
+void PostDeviceChange(TForm1& form) { QCoreApplication::postEvent(&form, new QEvent(THotplugWatcher::EventType())); }
+void PostReaderChange(TForm1& form, const char* reader, bool present, bool swapped)
+{
+    QCoreApplication::postEvent(&form, new TReaderEvent(QString::fromLatin1(reader), present, swapped));
+}
 
 } // namespace
 
@@ -378,6 +411,186 @@ private Q_SLOTS:
         QTRY_COMPARE(StatusShown(form).type, kNoCard);
         QCOMPARE(StatusShown(form).pin, QStringLiteral("-"));
         QCOMPARE(ActionsEnabled(form), 0);
+    }
+
+    // Catches: a window that does not follow the token through the watcher alone (without the poll), or
+    // reads one change twice when the watcher and the poll both see it.
+    void WatcherLeadsTheDisplay()
+    {
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader(kReaderA);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>());
+        TestForm form;
+        THotplugWatcher watcher(&form, pcsc);
+        watcher.Start();
+        form.SetHotplugWatcher(&watcher);
+        QTimer& poll = Named<QTimer>(form, "Timer1");
+        poll.stop();
+        QVERIFY(ShowAndSettle(form));
+        QCOMPARE(StatusShown(form).type, kNoCard);
+
+        pcsc.InsertCard(kReaderA, kAtr742);
+        QTRY_COMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
+        QCOMPARE(int(pcsc.Connects().size()), 1);
+        pcsc.RemoveCard(kReaderA);
+        QTRY_COMPARE(StatusShown(form).type, kNoCard);
+        QCOMPARE(ActionsEnabled(form), 0);
+
+        poll.start();
+        pcsc.InsertCard(kReaderA, kAtr742);
+        QTRY_COMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
+        QTest::qWait(1200); // two poll ticks on the same token
+        QCOMPARE(int(pcsc.Connects().size()), 2);
+        form.SetHotplugWatcher(nullptr);
+        watcher.Stop();
+    }
+
+    // Catches: a token another program held when it was read that stays at "-" after the other lets go,
+    // an action on it that silently does nothing or refuses with a pre-check's wrong reason, a busy
+    // message without the programs on the PC/SC service (or with a line when none is seen), and a poll
+    // that keeps connecting to a token whose counters fail for another reason.
+    void UnreadTokenSaysWhyAndBusyOneRecovers_data()
+    {
+        QTest::addColumn<bool>("busy"); // false: the counter queries fail
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<bool>("ctrl");
+        QTest::addColumn<int>("clients");
+        QTest::addColumn<QString>("holders"); // the line naming them; empty: none
+
+        const QString one = QStringLiteral("Службу смарт-карт сейчас использует: scdaemon\u00A0(PID\u00A06790)");
+        const QString many = QStringLiteral("Службу смарт-карт сейчас используют: scdaemon\u00A0(PID\u00A06790), "
+                                            "p1\u00A0(PID\u00A07001), p2\u00A0(PID\u00A07002), "
+                                            "p3\u00A0(PID\u00A07003), p4\u00A0(PID\u00A07004) и ещё 2");
+        QTest::newRow("busy, PIN change") << true << "BtChangePin" << false << 1 << one;
+        QTest::newRow("busy, unblock-code change with Ctrl") << true << "ChangePuk1" << true << 0 << QString();
+        QTest::newRow("busy, unblock") << true << "UnblockPIN1" << false << 7 << many;
+        QTest::newRow("counters fail, PIN change") << false << "ChangePIN1" << false << 1 << QString();
+        QTest::newRow("counters fail, unblock") << false << "UnblockPIN1" << false << 1 << QString();
+    }
+    void UnreadTokenSaysWhyAndBusyOneRecovers()
+    {
+        QFETCH(bool, busy);
+        QFETCH(QString, control);
+        QFETCH(bool, ctrl);
+        QFETCH(int, clients);
+        QFETCH(QString, holders);
+
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        auto counters = std::make_shared<Counters>();
+        if (!busy)
+            *counters = Counters{-1, -1, -1};
+        Simulate(pcsc, kReaderA, counters);
+        FakePlatform platform;
+        FakePlatformGuard platformGuard(platform);
+        for (int i = 0; i < clients; ++i)
+            platform.pcscClients.push_back({i == 0 ? 6790 : 7000 + i, i == 0 ? "scdaemon" : "p" + std::to_string(i)});
+        std::optional<TOtherProgram> other;
+        if (busy)
+            other.emplace(pcsc, kReaderA);
+        TestForm form;
+        QVERIFY(ShowAndSettle(form));
+        QCOMPARE(StatusShown(form).type, QStringLiteral("TX-742"));
+        QCOMPARE(StatusShown(form).pin, QStringLiteral("-"));
+
+        TFakeKeyboard keyboard;
+        keyboard.SetCtrl(ctrl);
+        TModalCatcher catcher;
+        Activate(form, control);
+        QCOMPARE(int(form.calls.size()), 0);
+        QCOMPARE(catcher.Caught().size(), 1);
+        QCOMPARE(catcher.Caught().first().icon, QMessageBox::Information);
+        const QStringList lines = catcher.Caught().first().text.split(u'\n');
+        if (busy) {
+            QCOMPARE(lines.first(), QStringLiteral("Носитель занят другой программой, его состояние не прочитано."));
+            QVERIFY(!lines.value(1).isEmpty()); // the PC/SC reason
+            QCOMPARE(lines.size(), holders.isEmpty() ? 3 : 4);
+            if (!holders.isEmpty())
+                QCOMPARE(lines.value(2), holders);
+            QCOMPARE(lines.last(), QStringLiteral("Состояние обновится само, когда носитель освободится."));
+
+            other->Release();
+            QTRY_COMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
+            QCOMPARE(ActionsEnabled(form), 1);
+            catcher.Clear();
+            Activate(form, control);
+            QCOMPARE(catcher.Caught().size(), 0);
+            QCOMPARE(int(form.calls.size()), 1);
+        } else {
+            QCOMPARE(lines, (QStringList{QStringLiteral("Состояние носителя не удалось прочитать."),
+                                         QStringLiteral("Card Error 6A88")}));
+            const int connects = int(pcsc.Connects().size());
+            QTest::qWait(1200); // two poll ticks: a token that answers errors is not read again
+            QCOMPARE(int(pcsc.Connects().size()), connects);
+        }
+        QCOMPARE(pcsc.OpenHandles(), 0);
+    }
+
+    // Catches: a change that arrives while an action holds the card (the reader unplugged and back, the
+    // token pulled or swapped) making the window read the token, or switch the poll back on, behind the
+    // dialog; or being lost instead of handled once the action has ended.
+    void ActionDefersWhatArrivesMeanwhile_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("type"); // shown after the action
+        QTest::addColumn<int>("actions");
+        QTest::newRow("PIN change, reader unplugged and back") << "BtChangePin"
+                                                               << "replug"
+                                                               << "TX-742" << 1;
+        QTest::newRow("unblock, token pulled") << "UnblockPIN1"
+                                               << "pull" << kNoCard << 0;
+        QTest::newRow("card information, token swapped") << "N5"
+                                                         << "swap"
+                                                         << "Keybox V2" << 1;
+    }
+    void ActionDefersWhatArrivesMeanwhile()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, change);
+        QFETCH(QString, type);
+        QFETCH(int, actions);
+
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.InsertCard(kReaderA, kAtr742);
+        Simulate(pcsc, kReaderA, std::make_shared<Counters>());
+        TestForm form;
+        QVERIFY(ShowAndSettle(form));
+        int readsDuring = -1;
+        form.duringDialog = [&] {
+            const int queries = pcsc.Calls(FakePcsc::Call::GetStatusChange);
+            const int connects = int(pcsc.Connects().size());
+            if (change == QLatin1String("replug")) {
+                pcsc.RemoveReader(kReaderA);
+                PostDeviceChange(form);
+                QTRY_COMPARE(StatusShown(form).type, kNoCard); // the list is rebuilt meanwhile
+                pcsc.InsertCard(kReaderA, kAtr742);
+                Simulate(pcsc, kReaderA, std::make_shared<Counters>());
+                PostDeviceChange(form);
+                QTRY_COMPARE(Named<QComboBox>(form, "CbDev").currentText(), QString::fromLatin1(kReaderA));
+            } else if (change == QLatin1String("pull")) {
+                pcsc.RemoveCard(kReaderA);
+                PostReaderChange(form, kReaderA, false, false);
+            } else {
+                pcsc.RemoveCard(kReaderA);
+                pcsc.InsertCard(kReaderA, kAtrKeyboxV2);
+                PostReaderChange(form, kReaderA, true, true);
+            }
+            QTest::qWait(600); // longer than the poll interval
+            readsDuring =
+                pcsc.Calls(FakePcsc::Call::GetStatusChange) - queries + int(pcsc.Connects().size()) - connects;
+        };
+        Activate(form, control);
+        QCOMPARE(int(form.calls.size()), 1);
+        QCOMPARE(readsDuring, 0);
+        QTRY_COMPARE(StatusShown(form).type, type);
+        QCOMPARE(ActionsEnabled(form), actions);
+        if (actions)
+            QCOMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
+        QCOMPARE(pcsc.OpenContexts(), 0);
     }
 
     // Catches: an unplugged reader that stays shown with its token, a plugged-in reader that is not

@@ -1,5 +1,9 @@
 // The reader hotplug watcher against a small thread-safe PC/SC service model: reader count changes,
-// the service going away and coming back, and a prompt stop.
+// the service going away and coming back, and a prompt stop; and against the PC/SC fake's blocking wait:
+// the watched reader's token coming and going.
+#include "card/TarvikCard.h"
+#include "fakes/FakePcsc.h"
+#include "support/TokenRig.h"
 #include "ui/Hotplug.h"
 
 #include <QCoreApplication>
@@ -133,20 +137,29 @@ private:
     std::uint64_t generation = 1;
 };
 
-// Counts the watcher's events; they must arrive on the receiver's (UI) thread.
+// Counts the watcher's events and keeps its reader events ("Reader A +", "Reader A -", "Reader A swapped");
+// they must arrive on the receiver's (UI) thread.
 class Receiver : public QObject {
 public:
     int events = 0;
+    QStringList readerEvents;
     bool wrongThread = false;
     bool event(QEvent* e) override
     {
-        if (e->type() != THotplugWatcher::EventType())
+        if (e->type() == THotplugWatcher::ReaderEventType()) {
+            const auto* r = static_cast<TReaderEvent*>(e);
+            readerEvents << r->Reader() + (r->Swapped() ? QStringLiteral(" swapped") : r->Present() ? " +" : " -");
+        } else if (e->type() == THotplugWatcher::EventType()) {
+            ++events;
+        } else {
             return QObject::event(e);
-        ++events;
+        }
         wrongThread |= QThread::currentThread() != thread();
         return true;
     }
 };
+
+const char* const kAtr742 = "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42";
 
 } // namespace
 
@@ -222,6 +235,74 @@ private Q_SLOTS:
             QTRY_VERIFY(service.Establishes() >= 2);
         } // the destructor stops it
         QCOMPARE(service.OpenContexts(), 0);
+    }
+
+    // Catches: a watcher that misses the watched reader's token coming and going, reports another
+    // reader's, wakes the window for its own connections to the token (which pcsc-lite's fake shows as
+    // in use), keeps reporting the reader it watched before, or does not tell at once of a token that
+    // came or went before its wait began.
+    void ReportsTheWatchedReadersTokenOnly()
+    {
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.AddReader("Reader A");
+        pcsc.AddReader("Reader B");
+        Receiver receiver;
+        THotplugWatcher watcher(&receiver, pcsc);
+        watcher.Start();
+        watcher.WatchReader("Reader A", false);
+
+        pcsc.InsertCard("Reader B", kAtr742);
+        pcsc.InsertCard("Reader A", kAtr742);
+        QTRY_COMPARE(receiver.readerEvents, QStringList{"Reader A +"});
+        {
+            TTarvikCard card; // the window reading the token
+            card.SetReader("Reader A");
+            std::uint8_t atr[64];
+            int atrLen = 0;
+            QVERIFY(card.Connect(atr, atrLen));
+        }
+        pcsc.RemoveCard("Reader A");
+        QTRY_COMPARE(receiver.readerEvents, (QStringList{"Reader A +", "Reader A -"}));
+
+        watcher.WatchReader("Reader B", false); // the window shows no token there, but one is in it
+        QTRY_COMPARE(receiver.readerEvents.size(), 3);
+        QCOMPARE(receiver.readerEvents.last(), QStringLiteral("Reader B +"));
+        pcsc.InsertCard("Reader A", kAtr742);
+        pcsc.RemoveCard("Reader B");
+        QTRY_COMPARE(receiver.readerEvents.size(), 4);
+        QCOMPARE(receiver.readerEvents.last(), QStringLiteral("Reader B -"));
+        QCOMPARE(receiver.events, 0); // the list did not change
+        QVERIFY(!receiver.wrongThread);
+        watcher.Stop();
+        QCOMPARE(pcsc.OpenContexts(), 0);
+    }
+
+    // Catches: a watcher that forgets the watched reader when the service restarts, or misses a token
+    // that left while the service was down; an exit that hangs in the wait on two states.
+    void KeepsTheReaderAcrossAServiceRestart()
+    {
+        FakePcsc pcsc;
+        ReportToQtTest(pcsc);
+        pcsc.InsertCard("Reader A", kAtr742);
+        Receiver receiver;
+        THotplugWatcher watcher(&receiver, pcsc);
+        watcher.SetBackoff(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+        watcher.Start();
+        watcher.WatchReader("Reader A", true);
+        QTRY_VERIFY(pcsc.Calls(FakePcsc::Call::GetStatusChange) >= 3); // the list, the reader, the wait
+
+        pcsc.SetServiceRunning(false);
+        QTRY_COMPARE(receiver.events, 1);
+        pcsc.RemoveCard("Reader A");
+        pcsc.SetServiceRunning(true);
+        QTRY_COMPARE(receiver.events, 2);
+        QTRY_COMPARE(receiver.readerEvents, QStringList{"Reader A -"});
+        pcsc.InsertCard("Reader A", kAtr742);
+        QTRY_COMPARE(receiver.readerEvents, (QStringList{"Reader A -", "Reader A +"}));
+        watcher.Stop();
+        QVERIFY(!watcher.Running());
+        QCOMPARE(pcsc.OpenContexts(), 0);
     }
 };
 

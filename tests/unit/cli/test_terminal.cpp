@@ -188,19 +188,23 @@ TEST_F(TerminalTest, JsonGivesOneObjectPerReaderWithStableKeys)
 }
 
 // Catches: a token held by another program reported as read (exit 0), its line missing or showing stale
-// counters, the other readers left out after it, or a message that does not say the token is busy.
+// counters, the other readers left out after it, or a message that does not say the token is busy or
+// that leaves out who holds it.
 TEST_F(TerminalTest, BusyTokenIsListedAndEndsWithCardFailure)
 {
     pcsc.AddReader("Reader A");
     pcsc.AddReader("Reader B");
     pcsc.InsertCard("Reader A", kTx742Atr);
     pcsc.FailAlways(FakePcsc::Call::Connect, pcsc::kESharingViolation);
+    os.pcscClients = {{6790, "scdaemon"}};
 
     TRun r = RunCommand({"--list"});
     EXPECT_EQ(r.code, kExitCardFailure);
     EXPECT_EQ(Lines(r.out),
               (std::vector<std::string>{"Reader A\tTX-742\t-\t-\t-", "Reader B\t<носитель не подключен>\t-\t-\t-"}));
     EXPECT_NE(r.err.find("носитель в считывателе «Reader A» занят другой программой"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nСлужбу смарт-карт сейчас использует: scdaemon\u00A0(PID\u00A06790)"), std::string::npos)
+        << r.err;
 
     r = RunCommand({"--list", "--json"});
     EXPECT_EQ(r.code, kExitCardFailure);

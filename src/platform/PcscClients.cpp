@@ -1,0 +1,243 @@
+#include "platform/PcscClients.h"
+
+#include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxSocketTable = 16 * 1024 * 1024;
+constexpr int kMaxDiagReplies = 10000; // datagrams of one dump; a machine has far fewer sockets
+
+// A closed descriptor on every way out.
+struct TFd {
+    int fd;
+    explicit TFd(int f) : fd(f) {}
+    ~TFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+};
+
+struct TDir {
+    DIR* dir;
+    explicit TDir(const std::string& path) : dir(::opendir(path.c_str())) {}
+    ~TDir()
+    {
+        if (dir)
+            ::closedir(dir);
+    }
+    TDir(const TDir&) = delete;
+    TDir& operator=(const TDir&) = delete;
+};
+
+// /proc's files report no size: read to the end, up to maxSize bytes (nullopt when longer or unreadable).
+std::optional<std::string> ReadProcFile(const std::string& path, std::size_t maxSize)
+{
+    TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    std::string data;
+    char chunk[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return data;
+        if (data.size() + static_cast<std::size_t>(n) > maxSize)
+            return std::nullopt;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool AllDigits(const char* s)
+{
+    if (*s == '\0')
+        return false;
+    for (; *s; ++s)
+        if (!std::isdigit(static_cast<unsigned char>(*s)))
+            return false;
+    return true;
+}
+
+// "socket:[12345]" -> 12345; 0 for anything else.
+std::uint64_t SocketInode(const std::string& link)
+{
+    constexpr const char* kPrefix = "socket:[";
+    const std::size_t n = std::strlen(kPrefix);
+    if (link.size() <= n + 1 || link.compare(0, n, kPrefix) != 0 || link.back() != ']')
+        return 0;
+    const std::string digits = link.substr(n, link.size() - n - 1);
+    if (!AllDigits(digits.c_str()))
+        return 0;
+    return std::strtoull(digits.c_str(), nullptr, 10);
+}
+
+// A process's command name as shown to the user: one line, no control characters.
+std::string ShownName(std::string comm)
+{
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0'))
+        comm.pop_back();
+    for (char& c : comm)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return comm.empty() ? std::string("?") : comm;
+}
+
+} // namespace
+
+std::string PcscSocketPath()
+{
+    const char* env = std::getenv("PCSCLITE_CSOCK_NAME");
+    return env && *env ? std::string(env) : std::string("/run/pcscd/pcscd.comm");
+}
+
+std::set<std::uint64_t> SocketInodesBoundTo(const std::string& procNetUnix, const std::string& path)
+{
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::set<std::uint64_t> inodes;
+    std::istringstream lines(procNetUnix);
+    std::string line;
+    std::getline(lines, line); // the header
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string num, refCount, protocol, flags, type, st, inode;
+        if (!(fields >> num >> refCount >> protocol >> flags >> type >> st >> inode))
+            continue;
+        std::string rest;
+        std::getline(fields, rest);
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string::npos || rest.compare(start, std::string::npos, path) != 0)
+            continue;
+        if (AllDigits(inode.c_str()))
+            inodes.insert(std::strtoull(inode.c_str(), nullptr, 10));
+    }
+    return inodes;
+}
+
+std::map<std::uint64_t, std::uint64_t> UnixSocketPeers()
+{
+    std::map<std::uint64_t, std::uint64_t> peers;
+    TFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (sock.fd < 0)
+        return peers;
+    // A kernel that never answers must not hang the message that asked.
+    timeval timeout{1, 0};
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return peers;
+
+    alignas(nlmsghdr) char buffer[32 * 1024];
+    for (int replies = 0; replies < kMaxDiagReplies; ++replies) {
+        const ssize_t got = ::recv(sock.fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return peers;
+        auto left = static_cast<unsigned>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+                return peers;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+                continue;
+            const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+            auto attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+            for (auto* a = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(msg) + 1); RTA_OK(a, attrLeft);
+                 a = RTA_NEXT(a, attrLeft)) {
+                if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+                    std::uint32_t peer = 0;
+                    std::memcpy(&peer, RTA_DATA(a), sizeof peer);
+                    peers[msg->udiag_ino] = peer;
+                }
+            }
+        }
+    }
+    return peers;
+}
+
+std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::string& socketPath,
+                                        const std::map<std::uint64_t, std::uint64_t>& peers, int selfPid, unsigned uid)
+{
+    std::vector<PcscClient> clients;
+    const auto table = ReadProcFile(procRoot + "/net/unix", kMaxSocketTable);
+    if (!table)
+        return clients;
+    const std::set<std::uint64_t> service = SocketInodesBoundTo(*table, socketPath);
+    std::set<std::uint64_t> ends; // the programs' ends of their connections to the service
+    for (const auto& [inode, peer] : peers)
+        if (service.count(peer) && !service.count(inode))
+            ends.insert(inode);
+    if (ends.empty())
+        return clients;
+
+    TDir proc(procRoot);
+    if (!proc.dir)
+        return clients;
+    while (const dirent* entry = ::readdir(proc.dir)) {
+        if (!AllDigits(entry->d_name))
+            continue;
+        const int pid = std::atoi(entry->d_name);
+        const std::string dir = procRoot + "/" + entry->d_name;
+        struct stat st {};
+        if (pid == selfPid || ::stat(dir.c_str(), &st) != 0 || st.st_uid != uid)
+            continue;
+        TDir fds(dir + "/fd");
+        if (!fds.dir)
+            continue; // gone meanwhile, or not ours to look into
+        bool holds = false;
+        while (const dirent* fd = ::readdir(fds.dir)) {
+            if (!AllDigits(fd->d_name))
+                continue;
+            char link[64];
+            const std::string fdPath = dir + "/fd/" + fd->d_name;
+            const ssize_t n = ::readlink(fdPath.c_str(), link, sizeof link - 1);
+            if (n > 0 && ends.count(SocketInode(std::string(link, static_cast<std::size_t>(n))))) {
+                holds = true;
+                break;
+            }
+        }
+        if (holds)
+            clients.push_back({pid, ShownName(ReadProcFile(dir + "/comm", 256).value_or(std::string()))});
+    }
+    std::sort(clients.begin(), clients.end(), [](const PcscClient& a, const PcscClient& b) { return a.pid < b.pid; });
+    return clients;
+}
+
+} // namespace platform
