@@ -123,6 +123,9 @@ public:
     // outcome; on success FTransactionDepth += 1. FLastResult: the last PC/SC result.
     bool BeginTransaction();
     static constexpr int kMaxResetReconnects = 8;
+    // A reader list longer than this is not a real one (a service whose list grows on every call would
+    // otherwise keep a listing loop going); every listing of the program stops there.
+    static constexpr int kMaxReaders = 256;
 
     // Ends the transaction leaving the card; FTransactionDepth -= 1 only if that succeeded. Always true;
     // FLastResult unchanged.

@@ -24,8 +24,6 @@
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD"; // U+FFFD
-// A reader list longer than this is not a real one.
-constexpr int kMaxReaders = 256;
 
 void Error(std::ostream& err, const std::string& text)
 {
@@ -77,7 +75,7 @@ std::vector<std::string> ListReaders()
 {
     std::vector<std::string> names;
     TTarvikCard card;
-    for (int i = 1; i <= kMaxReaders; ++i) {
+    for (int i = 1; i <= TTarvikCard::kMaxReaders; ++i) {
         std::string name = card.GetReaderName(false, i);
         if (name.empty())
             break;

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kMaxReaders = 256; // a reader list longer than this is not a real one
 // The service-pack text was always cut by UTF-16 code units, the window's measure of text.
 constexpr std::size_t kMaxServicePackUnits = 128;
 
@@ -232,7 +231,7 @@ void TCardReport::AddSystemSection(std::vector<std::string>& lines)
     AddLine(lines, "----- PC/SC Devices -----");
     {
         TTarvikCard lister;
-        for (int n = 1; n <= kMaxReaders; ++n) {
+        for (int n = 1; n <= TTarvikCard::kMaxReaders; ++n) {
             const std::string name = lister.GetReaderName(false, n);
             if (name.empty())
                 break;

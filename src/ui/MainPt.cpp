@@ -358,7 +358,7 @@ void TForm1::RefreshReaderList()
     CbDev->clear();
     {
         TTarvikCard card;
-        for (int i = 1;; ++i) {
+        for (int i = 1; i <= TTarvikCard::kMaxReaders; ++i) {
             const std::string name = card.GetReaderName(false, i);
             if (name.empty())
                 break;
