@@ -46,6 +46,13 @@ def open_archive(path, password):
     return json.loads(r.stdout) if r.stdout.strip() else {"ok": False, "message": r.stderr}
 
 
+def opened_content(path, password):
+    """The files that came out of the archive with this password. A wrong key turns the headers into noise,
+    which the reader now and then takes for an empty archive without an error: refused means none came out."""
+    arc = open_archive(path, password)
+    return [f["name"] for f in arc.get("files", []) if not f["directory"]] if arc["ok"] else []
+
+
 class TestCardInfo(RigTestCase):
     def run_report(self, family, type_text, *extra, env=None):
         e = {"WINEPREFIX": WINE_PREFIX, "TARVIK_KEYSETS": KEYSETS}
@@ -59,7 +66,7 @@ class TestCardInfo(RigTestCase):
         arc = open_archive(path, password)
         self.assertTrue(arc["ok"], arc.get("message"))
         files = {f["name"].replace("/", "\\"): f for f in arc["files"]}
-        self.assertEqual(open_archive(path, "wrong password")["ok"], False)
+        self.assertFalse(opened_content(path, "wrong password"), "opened with a wrong password")
         info = bytes.fromhex(files["info.txt"]["hex"]).decode("cp1251").split("\r\n")
         self.assertEqual(info[0], "VER = " + os.environ["TARVIK_VERSION"])
         self.assertEqual(info[1], "ATR = " + atr.hex().upper())
@@ -125,7 +132,7 @@ class TestCardInfo(RigTestCase):
             lines, messages, saved = self.run_report("keybox2", "Keybox V2", "--save", path, "--key-set-1")
             self.assertEqual(messages, [])
             self.assertTrue(saved)
-            self.assertEqual(open_archive(path, PASSWORDS["default"])["ok"], False)
+            self.assertFalse(opened_content(path, PASSWORDS["default"]), "opened with the other set's password")
             files = self.check_archive(path, PASSWORDS["1"], lines, bytes(card.atr))
             self.assertEqual(bytes.fromhex(files["card\\id_version_100.bin"]["hex"]),
                              bytes((0x10 + i) & 0xFF for i in range(64)))

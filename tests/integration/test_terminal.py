@@ -16,7 +16,7 @@ from pathlib import Path
 
 import tokens
 from rig import BUILD_DIR, IN_CI, SOURCE_DIR, RigTestCase
-from test_cardinfo import KEYSETS, PASSWORDS, WINE_PREFIX, open_archive
+from test_cardinfo import KEYSETS, PASSWORDS, WINE_PREFIX, open_archive, opened_content
 
 PROGRAM = BUILD_DIR / "src" / "tokarix-pin-tool"
 NO_TOKEN = "<носитель не подключен>"
@@ -184,7 +184,7 @@ class TestTerminal(RigTestCase):
         self.assertTrue(open_archive(self.dir / "-1", PASSWORDS["default"])["ok"])
         saved = run("--save-archive", "key1.rar", "/1", cwd=self.dir)
         self.assertEqual(saved.returncode, 0, saved.stderr)
-        self.assertFalse(open_archive(self.dir / "key1.rar", PASSWORDS["default"])["ok"])
+        self.assertFalse(opened_content(self.dir / "key1.rar", PASSWORDS["default"]))
         self.assertTrue(open_archive(self.dir / "key1.rar", PASSWORDS["1"])["ok"])
 
     # Catches: an exit code that does not tell the missing service, reader or token, the busy or failing
