@@ -119,7 +119,8 @@ class PackageTest(unittest.TestCase):
         exe = os.path.join(self.root, "usr", "bin", "tokarix-pin-tool")
         script = (
             f'"{exe}" -? & pid=$!\n'
-            'for i in $(seq 1 100); do\n'
+            # Up to 30 s: a sanitizer build on a loaded two-core machine starts slowly.
+            'for i in $(seq 1 300); do\n'
             '  w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n1)\n'
             '  [ -n "$w" ] && break; sleep 0.1\n'
             'done\n'
