@@ -9,7 +9,38 @@
 #include <QApplication>
 #include <QStringList>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+
+namespace {
+
+QtMessageHandler gQtHandler = nullptr;
+bool gHelpAsked = false; // "-?": the switch help, which a terminal can show as well
+
+// Qt ends a program whose window cannot open (no X server or Wayland compositor reachable, a platform
+// plugin that cannot load) with abort() and a core file from inside the application's constructor. Its
+// own lines say what failed; the user also gets the reason in Russian, the way to the terminal commands
+// and an exit code of ours ("-?" gets its help on the terminal instead of the box).
+void WindowCannotOpen(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        if (gQtHandler != nullptr && !gHelpAsked) // the help alone, without Qt's reasons, on a terminal
+            gQtHandler(type, context, message);
+        return;
+    }
+    if (gHelpAsked) {
+        const std::string help = HelpText();
+        std::fwrite(help.data(), 1, help.size(), stdout);
+        std::fflush(stdout);
+        std::_Exit(kExitOk);
+    }
+    PrintError("окно программы не открылось: нет доступа к графическому дисплею.\n"
+               "Без дисплея работают команды --list, --report и --save-archive: tokarix-pin-tool --help");
+    std::_Exit(kExitNoDisplay);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,7 +52,10 @@ int main(int argc, char** argv)
     if (IsTerminalCommand(start.CommandLine()))
         return RunTerminal(start.CommandLine(), std::cout, std::cerr);
 
+    gHelpAsked = HasWindowSwitch(start.CommandLine().Rest(), '?');
+    gQtHandler = qInstallMessageHandler(WindowCannotOpen);
     QApplication app(argc, argv);
+    qInstallMessageHandler(gQtHandler);
     // Qt has taken its own options out: what is left are the main window's switches.
     TForm1::SetCommandLine(QCoreApplication::arguments().mid(1));
     SetUpApplication(app);

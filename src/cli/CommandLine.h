@@ -28,6 +28,8 @@ constexpr int kExitNoReader = 4;     // no such reader, or no reader at all
 constexpr int kExitNoToken = 5;      // the reader holds no token
 constexpr int kExitCardFailure = 6;  // the token could not be read (held by another program, a card error)
 constexpr int kExitWriteFailure = 7; // the archive or the output could not be written
+// The main window could not be opened: no display (a window switch or no command, typed over SSH).
+constexpr int kExitNoDisplay = 8;
 
 // The environment variable that asks for the card trace when --trace is not given.
 inline constexpr const char* kTraceVariable = "TARVIK_TRACE";

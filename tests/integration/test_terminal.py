@@ -188,7 +188,7 @@ class TestTerminal(RigTestCase):
         self.assertTrue(open_archive(self.dir / "key1.rar", PASSWORDS["1"])["ok"])
 
     # Catches: an exit code that does not tell the missing service, reader or token, the busy or failing
-    # token, or the unwritten archive apart (or says 0 for any of them), an error not in Russian on
+    # token, the unwritten archive, or the window that cannot open apart (or says 0 for any of them), an error not in Russian on
     # stderr, or an archive or report withheld where the window would still give one.
     def test_exit_codes(self):
         no_service = {"PCSCLITE_CSOCK_NAME": self.dir / "no-pcscd.comm"}
@@ -197,13 +197,21 @@ class TestTerminal(RigTestCase):
             ("service not running", ("--list",), no_service, 3, "служба PC/SC (pcscd) не запущена"),
             ("no such reader", ("--report", "--reader", "Nowhere 00 00"), {}, 4, "«Nowhere 00 00» не найден"),
             ("no token", ("--report",), {}, 5, "нет носителя"),
+            # No command and no display: the window cannot open; Qt would abort with a core file.
+            ("no display", (), {}, 8, "нет доступа к графическому дисплею"),
+            ("no display, a mistyped command", ("--lst",), {}, 8, "tokarix-pin-tool --help"),
         ]
         for name, args, env, code, message in cases:
             with self.subTest(name):
                 r = run(*args, **env)
                 self.assertEqual(r.returncode, code, r.stderr)
-                self.assertTrue(r.stderr.startswith("tokarix-pin-tool: "), r.stderr)
+                # Qt's own lines may come first when the window cannot open.
+                self.assertIn("\ntokarix-pin-tool: ", "\n" + r.stderr, r.stderr)
                 self.assertIn(message, r.stderr)
+        # "-?" without a display: the switch help on the terminal, not Qt's reasons and the code 8.
+        r = run("-?")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, run("--help").stdout)
         # Without a service or a token the report still comes, as the window shows it then.
         r = run("--report", **no_service)
         self.assertEqual(r.stdout.splitlines()[:3], ["Носитель не подключен", "", "-------- OS Info --------"])
