@@ -13,7 +13,7 @@
 
 namespace {
 
-struct TOptionSpec {
+struct TOptionRow {
     std::string_view name;
     // For an option with a value: what the value is ("имя файла") and how the usage writes it ("ФАЙЛ").
     const char* valueWhat;
@@ -21,7 +21,7 @@ struct TOptionSpec {
 };
 
 // The program's long options.
-constexpr TOptionSpec kOptions[] = {
+constexpr TOptionRow kOptions[] = {
     {kOptTrace, "имя файла", "ФАЙЛ"},       // the card trace, for the windows and the terminal alike
     {kOptList, nullptr, nullptr},           // terminal: every reader's token
     {kOptReport, nullptr, nullptr},         // terminal: the information report
@@ -31,11 +31,11 @@ constexpr TOptionSpec kOptions[] = {
     {kOptReader, "имя считывателя", "ИМЯ"}, // with --report and --save-archive
 };
 
-const TOptionSpec* FindOption(std::string_view name)
+const TOptionRow* FindOption(std::string_view name)
 {
-    for (const TOptionSpec& spec : kOptions)
-        if (name == spec.name)
-            return &spec;
+    for (const TOptionRow& row : kOptions)
+        if (name == row.name)
+            return &row;
     return nullptr;
 }
 
@@ -62,20 +62,20 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& arguments)
         const std::size_t equals = arg.find('=');
         const bool joinable = arg.starts_with("--") && equals != std::string::npos && equals > 0;
         const std::string name = joinable ? arg.substr(0, equals) : arg;
-        const TOptionSpec* spec = FindOption(name);
-        if (!spec) {
+        const TOptionRow* row = FindOption(name);
+        if (!row) {
             result.FRestPositions.push_back(i);
             continue;
         }
         const bool inlineValue = name.size() < arg.size();
         TGiven given{name, {}};
-        if (spec->valueName) {
+        if (row->valueName) {
             if (inlineValue)
                 given.value = arg.substr(equals + 1);
             else if (i + 1 < static_cast<int>(arguments.size()))
                 given.value = arguments[++i]; // whatever it looks like: it is this option's
             if (given.value.empty() && result.FError.empty())
-                result.FError = "после " + name + " нужно " + spec->valueWhat + ": " + name + " " + spec->valueName;
+                result.FError = "после " + name + " нужно " + row->valueWhat + ": " + name + " " + row->valueName;
         } else if (inlineValue && result.FError.empty()) {
             result.FError = "параметр " + name + " пишется без значения";
         }
