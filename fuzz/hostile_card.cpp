@@ -22,20 +22,15 @@
 #include "report/SupportArchive.h"
 
 #include "FuzzInput.h"
+#include "HostileToken.h"
 #include "QuietPlatform.h"
 
 namespace {
 
-class HostilePcsc final : public pcsc::IPcsc {
+class HostilePcsc final : public THostileToken {
 public:
-    HostilePcsc(TFuzzInput& in, std::string reader) : FIn(in), FReader(std::move(reader)) {}
+    HostilePcsc(TFuzzInput& in, std::string reader) : THostileToken(in), FReader(std::move(reader)) {}
 
-    pcsc::Result EstablishContext(std::uint32_t, pcsc::Context& context) override
-    {
-        context = 1;
-        return pcsc::kSuccess;
-    }
-    pcsc::Result ReleaseContext(pcsc::Context) override { return pcsc::kSuccess; }
     pcsc::Result ListReaders(pcsc::Context, char* buffer, std::uint32_t& length) override
     {
         const std::uint32_t need = static_cast<std::uint32_t>(FReader.size() + 2);
@@ -64,40 +59,12 @@ public:
         protocol = pcsc::kProtocolT1;
         return pcsc::kSuccess;
     }
-    pcsc::Result Reconnect(pcsc::Handle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t& protocol) override
-    {
-        protocol = pcsc::kProtocolT1;
-        return FIn.Byte() & 1 ? pcsc::kWResetCard : pcsc::kSuccess;
-    }
-    pcsc::Result Disconnect(pcsc::Handle, std::uint32_t) override { return pcsc::kSuccess; }
-    pcsc::Result BeginTransaction(pcsc::Handle) override
-    {
-        // Now and then the token was reset by "another program" right before the transaction.
-        return (FIn.Byte() & 0x0F) == 0x0F ? pcsc::kWResetCard : pcsc::kSuccess;
-    }
-    pcsc::Result EndTransaction(pcsc::Handle, std::uint32_t) override { return pcsc::kSuccess; }
     pcsc::Result Status(pcsc::Handle, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override
     {
         const std::uint32_t n = atrLen < 4 ? atrLen : 4;
         std::memcpy(atr, "\x3B\x02\x14\x50", n);
         atrLen = n;
         protocol = pcsc::kProtocolT1;
-        return pcsc::kSuccess;
-    }
-    pcsc::Result Transmit(pcsc::Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t* recv,
-                          std::uint32_t& recvLen) override
-    {
-        if (FIn.Empty())
-            return pcsc::kWRemovedCard;
-        // Any answer length from 0 to 258: one length byte plus up to 3 more when the flag bit is set.
-        // An answer longer than the receive limit fails as a real PC/SC stack fails it.
-        const std::uint8_t hi = FIn.Byte();
-        std::size_t want = FIn.Byte();
-        if (hi & 0x80)
-            want += hi & 0x03;
-        if (want > recvLen)
-            return pcsc::kEInsufficientBuffer;
-        recvLen = static_cast<std::uint32_t>(FIn.Take(recv, want));
         return pcsc::kSuccess;
     }
     pcsc::Result GetAttrib(pcsc::Handle, std::uint32_t, std::uint8_t* buffer, std::uint32_t& length) override
@@ -109,10 +76,8 @@ public:
         length = 4;
         return pcsc::kSuccess;
     }
-    pcsc::Result Cancel(pcsc::Context) override { return pcsc::kSuccess; }
 
 private:
-    TFuzzInput& FIn;
     std::string FReader;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "HostileToken.h"
 #include "QuietPlatform.h"
 #include "card/Pcsc.h"
 #include "cli/CommandLine.h"
@@ -39,16 +40,12 @@ struct FakeReader {
     std::optional<std::size_t> atr; // index into kAtrs; none: no token
 };
 
-class THostileReaders final : public pcsc::IPcsc {
+class THostileReaders final : public THostileToken {
 public:
-    THostileReaders(TFuzzInput& in, std::vector<FakeReader> readers) : FIn(in), FReaders(std::move(readers)) {}
-
-    pcsc::Result EstablishContext(std::uint32_t, pcsc::Context& context) override
+    THostileReaders(TFuzzInput& in, std::vector<FakeReader> readers) : THostileToken(in), FReaders(std::move(readers))
     {
-        context = 1;
-        return pcsc::kSuccess;
     }
-    pcsc::Result ReleaseContext(pcsc::Context) override { return pcsc::kSuccess; }
+
     pcsc::Result ListReaders(pcsc::Context, char* buffer, std::uint32_t& length) override
     {
         std::string list;
@@ -95,17 +92,6 @@ public:
         protocol = pcsc::kProtocolT1;
         return pcsc::kSuccess;
     }
-    pcsc::Result Reconnect(pcsc::Handle, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t& protocol) override
-    {
-        protocol = pcsc::kProtocolT1;
-        return FIn.Byte() & 1 ? pcsc::kWResetCard : pcsc::kSuccess;
-    }
-    pcsc::Result Disconnect(pcsc::Handle, std::uint32_t) override { return pcsc::kSuccess; }
-    pcsc::Result BeginTransaction(pcsc::Handle) override
-    {
-        return (FIn.Byte() & 0x0F) == 0x0F ? pcsc::kWResetCard : pcsc::kSuccess;
-    }
-    pcsc::Result EndTransaction(pcsc::Handle, std::uint32_t) override { return pcsc::kSuccess; }
     pcsc::Result Status(pcsc::Handle, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override
     {
         const std::vector<std::uint8_t>& a = kAtrs[FConnected && FConnected->atr ? *FConnected->atr : 0];
@@ -115,27 +101,10 @@ public:
         protocol = pcsc::kProtocolT1;
         return pcsc::kSuccess;
     }
-    pcsc::Result Transmit(pcsc::Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t* recv,
-                          std::uint32_t& recvLen) override
-    {
-        if (FIn.Empty())
-            return pcsc::kWRemovedCard;
-        const std::uint8_t hi = FIn.Byte();
-        std::size_t want = FIn.Byte();
-        if (hi & 0x80)
-            want += hi & 0x03;
-        if (want > recvLen)
-            return pcsc::kEInsufficientBuffer;
-        const std::string answer = FIn.Bytes(want);
-        std::memcpy(recv, answer.data(), answer.size());
-        recvLen = static_cast<std::uint32_t>(answer.size());
-        return pcsc::kSuccess;
-    }
     pcsc::Result GetAttrib(pcsc::Handle, std::uint32_t, std::uint8_t*, std::uint32_t&) override
     {
         return pcsc::kEUnsupportedFeature;
     }
-    pcsc::Result Cancel(pcsc::Context) override { return pcsc::kSuccess; }
 
 private:
     const FakeReader* Find(const std::string& name) const
@@ -146,7 +115,6 @@ private:
         return nullptr;
     }
 
-    TFuzzInput& FIn;
     std::vector<FakeReader> FReaders;
     const FakeReader* FConnected = nullptr;
 };

@@ -191,6 +191,14 @@ class TestScreenReader(RigTestCase):
     def check_labels(dialog):
         return [n for n in showing_labels(dialog) if n.startswith("Контрольное число")]
 
+    def submit_new_pin(self, pin):
+        """From the response field: the new PIN twice, Enter, and the message box that answers."""
+        for _ in range(2):
+            self.desktop.keys("key", "Tab")
+            self.desktop.keys("type", "--delay", "30", pin)
+        self.desktop.keys("key", "Return")
+        return self.wait_tree(lambda t: next((n for n in nodes(t) if n["role"] == "alert"), None), "the message")
+
     # Catches: check numbers shown on screen but not read (only the caption in the label's name), or read
     # stale after the response is typed or the token gives a new challenge.
     def test_challenge_response_check_numbers(self):
@@ -208,12 +216,7 @@ class TestScreenReader(RigTestCase):
         expected = f"Контрольное число отклика: {tokens.check_number(typed)}"
         self.wait_tree(lambda t: expected in self.check_labels(window(t, "Разблокировка")), expected)
 
-        self.desktop.keys("key", "Tab")
-        self.desktop.keys("type", "--delay", "30", "2468")
-        self.desktop.keys("key", "Tab")
-        self.desktop.keys("type", "--delay", "30", "2468")
-        self.desktop.keys("key", "Return")
-        alert = self.wait_tree(lambda t: next((n for n in nodes(t) if n["role"] == "alert"), None), "the message")
+        alert = self.submit_new_pin("2468")
         self.assertIn("Неправильный отклик", json.dumps(alert, ensure_ascii=False))
         self.desktop.keys("key", "Return")
         fresh = self.wait_tree(lambda t: (d := window(t, "Разблокировка")) and not any(
@@ -232,12 +235,7 @@ class TestScreenReader(RigTestCase):
         mark = card.log.mark()
         response = tokens.admin_response(self.challenge_shown(dialog))
         self.desktop.keys("type", "--delay", "30", response.hex())
-        self.desktop.keys("key", "Tab")
-        self.desktop.keys("type", "--delay", "30", "2468")
-        self.desktop.keys("key", "Tab")
-        self.desktop.keys("type", "--delay", "30", "2468")
-        self.desktop.keys("key", "Return")
-        alert = self.wait_tree(lambda t: next((n for n in nodes(t) if n["role"] == "alert"), None), "the message")
+        alert = self.submit_new_pin("2468")
         self.assertIn("Ошибка работы с картой, проблема подключения", json.dumps(alert, ensure_ascii=False))
         self.assertTrue(card.pin_is(tokens.DEMO_PIN))
         self.assertEqual(card.tries(0x05), before)

@@ -22,6 +22,14 @@ QString AccessibleName(QObject* object)
     return iface ? iface->text(QAccessible::Name) : QString();
 }
 
+// A TX-742 in "Reader A" whose every counter reads 3.
+void InsertTx742(FakePcsc& pcsc)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.InsertCard("Reader A", "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42");
+    pcsc.SetCardHandler("Reader A", [](const fake::Bytes&) { return fake::Bytes{0x33, 0x90, 0x00}; });
+}
+
 } // namespace
 
 class TestMainwinAccess : public QObject {
@@ -80,9 +88,7 @@ private Q_SLOTS:
     void ValuesAreReadWithTheirCaptions()
     {
         FakePcsc pcsc;
-        pcsc.AddReader("Reader A");
-        pcsc.InsertCard("Reader A", "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42");
-        pcsc.SetCardHandler("Reader A", [](const fake::Bytes&) { return fake::Bytes{0x33, 0x90, 0x00}; });
+        InsertTx742(pcsc);
         TForm1 form;
         QVERIFY(ShowAndSettle(form));
         const auto names = [&form] {
@@ -110,9 +116,7 @@ private Q_SLOTS:
     void TabOrderFollowsTheWindow()
     {
         FakePcsc pcsc;
-        pcsc.AddReader("Reader A");
-        pcsc.InsertCard("Reader A", "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42");
-        pcsc.SetCardHandler("Reader A", [](const fake::Bytes&) { return fake::Bytes{0x33, 0x90, 0x00}; });
+        InsertTx742(pcsc);
         TForm1 form;
         QVERIFY(ShowAndSettle(form));
         QStringList order;

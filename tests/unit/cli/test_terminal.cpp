@@ -8,6 +8,7 @@
 
 #include "fakes/FakePcsc.h"
 #include "fakes/FakePlatform.h"
+#include "fakes/ForwardingPcsc.h"
 #include "unit/report/test_report_fixture.h"
 
 #include <gtest/gtest.h>
@@ -90,49 +91,19 @@ protected:
 };
 
 // A PC/SC service whose reader list grows by one reader on every listing.
-class TGrowingList final : public pcsc::IPcsc {
+class TGrowingList final : public TForwardingPcsc {
 public:
-    explicit TGrowingList(FakePcsc& inner) : FInner(inner), FPrevious(pcsc::SetProvider(this)) {}
+    explicit TGrowingList(FakePcsc& inner) : TForwardingPcsc(inner), FInner(inner), FPrevious(pcsc::SetProvider(this))
+    {
+    }
     ~TGrowingList() override { pcsc::SetProvider(FPrevious); }
 
-    pcsc::Result EstablishContext(std::uint32_t s, pcsc::Context& c) override { return FInner.EstablishContext(s, c); }
-    pcsc::Result ReleaseContext(pcsc::Context c) override { return FInner.ReleaseContext(c); }
     pcsc::Result ListReaders(pcsc::Context c, char* buffer, std::uint32_t& length) override
     {
         if (buffer == nullptr)
             FInner.AddReader("Reader " + std::to_string(++FCount));
-        return FInner.ListReaders(c, buffer, length);
+        return TForwardingPcsc::ListReaders(c, buffer, length);
     }
-    pcsc::Result GetStatusChange(pcsc::Context c, std::uint32_t t, pcsc::ReaderState* s, std::size_t n) override
-    {
-        return FInner.GetStatusChange(c, t, s, n);
-    }
-    pcsc::Result Connect(pcsc::Context c, const std::string& r, std::uint32_t m, std::uint32_t p, pcsc::Handle& h,
-                         std::uint32_t& a) override
-    {
-        return FInner.Connect(c, r, m, p, h, a);
-    }
-    pcsc::Result Reconnect(pcsc::Handle h, std::uint32_t m, std::uint32_t p, std::uint32_t i, std::uint32_t& a) override
-    {
-        return FInner.Reconnect(h, m, p, i, a);
-    }
-    pcsc::Result Disconnect(pcsc::Handle h, std::uint32_t d) override { return FInner.Disconnect(h, d); }
-    pcsc::Result BeginTransaction(pcsc::Handle h) override { return FInner.BeginTransaction(h); }
-    pcsc::Result EndTransaction(pcsc::Handle h, std::uint32_t d) override { return FInner.EndTransaction(h, d); }
-    pcsc::Result Status(pcsc::Handle h, std::uint8_t* atr, std::uint32_t& n, std::uint32_t& p) override
-    {
-        return FInner.Status(h, atr, n, p);
-    }
-    pcsc::Result Transmit(pcsc::Handle h, std::uint32_t p, const std::uint8_t* s, std::uint32_t sl, std::uint8_t* r,
-                          std::uint32_t& rl) override
-    {
-        return FInner.Transmit(h, p, s, sl, r, rl);
-    }
-    pcsc::Result GetAttrib(pcsc::Handle h, std::uint32_t id, std::uint8_t* b, std::uint32_t& n) override
-    {
-        return FInner.GetAttrib(h, id, b, n);
-    }
-    pcsc::Result Cancel(pcsc::Context c) override { return FInner.Cancel(c); }
 
 private:
     FakePcsc& FInner;
