@@ -7,22 +7,22 @@
 
 #include "archive/KeySets.h"
 
+#include "FuzzInput.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string path = "/fuzz/keysets.ini";
     const TKeySetConfig config = ParseKeySets(std::string_view(reinterpret_cast<const char*>(data), size), path);
-    if (!config.fileError.empty()) {
-        if (config.set1 || config.setDefault || config.fileError.find(path) == std::string::npos)
-            std::abort();
-    } else if (!config.set1 && !config.setDefault) {
-        std::abort();
-    }
+    // A refused file gives no set and names itself; an accepted one gives at least one set.
+    if (!config.fileError.empty())
+        FUZZ_CHECK(!config.set1 && !config.setDefault && config.fileError.find(path) != std::string::npos);
+    else
+        FUZZ_CHECK(config.set1 || config.setDefault);
     for (const char* selector : {"1", "*", ""}) {
         std::string error;
         const TKeySet* set = config.Select(selector, error);
         const auto& wanted = selector[0] == '1' ? config.set1 : config.setDefault;
-        if ((set != nullptr) != wanted.has_value() || (set == nullptr && error.empty()))
-            std::abort();
+        FUZZ_CHECK((set != nullptr) == wanted.has_value() && (set != nullptr || !error.empty()));
     }
     return 0;
 }

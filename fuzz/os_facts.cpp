@@ -9,6 +9,8 @@
 #include "platform/ModuleLocator.h"
 #include "platform/OsFacts.h"
 
+#include "FuzzInput.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,23 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = platform::PrettyNameFromOsRelease(text);
     std::size_t chars = 0;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F)
-            std::abort();
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F);
         chars += (c & 0xC0) != 0x80;
     }
-    if (chars > 128)
-        std::abort();
+    FUZZ_CHECK(chars <= 128);
 
     for (const auto& [key, path] : platform::ParseLoaderCache(text)) {
-        for (std::string_view s : {key, path})
-            if (s.data() < text.data() || s.data() + s.size() > text.data() + text.size()
-                || s.find('\0') != std::string_view::npos || s.data() + s.size() == text.data() + text.size())
-                std::abort(); // each name ends at a zero byte inside the cache
+        for (std::string_view s : {key, path}) // each name ends at a zero byte inside the cache
+            FUZZ_CHECK(s.data() >= text.data() && s.data() + s.size() < text.data() + text.size()
+                       && s.find('\0') == std::string_view::npos);
     }
 
     int major = -1, minor = -1;
-    if (platform::ParseKernelRelease(text, major, minor) && (major < 0 || minor < 0))
-        std::abort();
+    if (platform::ParseKernelRelease(text, major, minor))
+        FUZZ_CHECK(major >= 0 && minor >= 0);
     platform::IsRemoteDisplay(text, "host");
     platform::Is64BitMachine(text);
     platform::VersionFromFileName(text);

@@ -10,6 +10,8 @@
 
 #include "ui/RtfReader.h"
 
+#include "FuzzInput.h"
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -25,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     doc.documentLayout(); // laid out as the window's document is, while it is built
     doc.setTextWidth(619);
     const bool read = TRtfReader::Read(rtf, doc);
-    if (!read && !doc.isEmpty())
-        std::abort(); // a refused document leaves nothing behind
+    FUZZ_CHECK(read || doc.isEmpty()); // a refused document leaves nothing behind
     doc.documentLayout()->documentSize();
     return 0;
 }

@@ -11,6 +11,8 @@
 #include "platform/RegistryExport.h"
 #include "platform/WineRegistry.h"
 
+#include "FuzzInput.h"
+
 namespace {
 
 const std::vector<std::string> kPaths = {
@@ -36,24 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto keys = platform::ParseWineRegistry(text, kPaths);
     if (!keys)
         return 0;
-    if (keys->size() != kPaths.size())
-        std::abort();
+    FUZZ_CHECK(keys->size() == kPaths.size());
     for (std::size_t i = 0; i < keys->size(); ++i) {
         const auto& key = (*keys)[i];
         if (!key)
             continue;
-        if (key->size() > platform::kMaxRegistryValues)
-            std::abort();
+        FUZZ_CHECK(key->size() <= platform::kMaxRegistryValues);
         std::set<std::string> names;
         for (const auto& v : *key)
-            if (!names.insert(Folded(v.name)).second)
-                std::abort();
+            FUZZ_CHECK(names.insert(Folded(v.name)).second);
         const auto lines = platform::RegistryExportLines("HKLM\\" + kPaths[i], *key);
-        if (lines.size() != key->size() + 1 || lines[0] != "[HKLM\\" + kPaths[i] + "]")
-            std::abort();
+        FUZZ_CHECK(lines.size() == key->size() + 1 && lines[0] == "[HKLM\\" + kPaths[i] + "]");
         for (std::size_t k = 0; k < key->size(); ++k)
-            if (!lines[k + 1].starts_with("\"" + (*key)[k].name + "\"="))
-                std::abort();
+            FUZZ_CHECK(lines[k + 1].starts_with("\"" + (*key)[k].name + "\"="));
     }
     return 0;
 }
