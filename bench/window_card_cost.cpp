@@ -22,6 +22,8 @@
 #include "ui/CardInfo.h"
 #include "ui/MainPt.h"
 
+#include "support/MainWindow.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,15 +58,6 @@ double ReportOnce(TCardInfoDlg& dlg, TCardWithPin* card)
     const auto start = Clock::now();
     dlg.Execute(card, false, QStringLiteral("TX-742"));
     return Us(done - start);
-}
-
-template <typename T>
-T& Named(const QObject& window, const char* name)
-{
-    T* child = window.findChild<T*>(QString::fromLatin1(name));
-    if (child == nullptr)
-        qFatal("the main window has no %s", name);
-    return *child;
 }
 
 // The main window with its dialogs replaced: the PIN change's stands for no time at all, so what its
@@ -105,11 +98,8 @@ int main(int argc, char** argv)
     // Shown, the window lists the readers and reads the first; then the token's reader is chosen as the
     // user chooses it. Hidden again, its repaints cost nothing: what is timed is the card work.
     auto& readers = Named<QComboBox>(form, "CbDev");
-    const QLabel& type = Named<QLabel>(form, "LbType");
     const QLabel& pin = Named<QLabel>(form, "LbPin");
-    form.show();
-    QCoreApplication::sendPostedEvents(&form); // the refresh it posts itself when first shown
-    if (type.text() == QLatin1String("-")) {
+    if (!ShowAndSettle(form)) {
         std::fprintf(stderr, "the window did not read the readers\n");
         return 1;
     }
@@ -133,7 +123,7 @@ int main(int argc, char** argv)
     // counters are shown and the action's card object is gone (one more PC/SC call than ReadCardState).
     std::vector<double> us;
     for (int i = 0; i < tries; ++i) {
-        Named<QAction>(form, "ChangePIN1").trigger();
+        Activate(form, "ChangePIN1");
         us.push_back(Us(Clock::now() - form.dialogClosed));
         if (pin.text() == QLatin1String("-")) {
             std::fprintf(stderr, "the tries refresh failed\n");
@@ -144,7 +134,7 @@ int main(int argc, char** argv)
 
     us.clear();
     for (int i = 0; i < report; ++i) {
-        Named<QAction>(form, "N5").trigger();
+        Activate(form, "N5");
         us.push_back(form.reportUs);
     }
     Summary("report", us);

@@ -27,6 +27,8 @@
 #include "ui/PinUnblockCR.h"
 #include "ui/PukChange.h"
 
+#include "support/MainWindow.h"
+
 #include <memory>
 #include <string>
 
@@ -51,8 +53,8 @@ void Split(const char* step)
 class TProbe : public QObject {
 public:
     TProbe(TForm1& form, bool exitOnStatus)
-        : FForm(form), FType(Label(form, "LbType")), FPin(Label(form, "LbPin")), FPuk(Label(form, "LbPuk")),
-          FExit(exitOnStatus)
+        : FForm(form), FType(&Named<QLabel>(form, "LbType")), FPin(&Named<QLabel>(form, "LbPin")),
+          FPuk(&Named<QLabel>(form, "LbPuk")), FExit(exitOnStatus)
     {
         form.installEventFilter(this);
         for (QLabel* l : {FType, FPin, FPuk})
@@ -63,8 +65,8 @@ public:
     {
         if (watched == &FForm && event->type() == QEvent::Show)
             Split("show event (the reader list and the first refresh posted next)");
-        // The window's first refresh: its private message (WM_CARD_REFRESH).
-        if (watched == &FForm && event->type() == static_cast<QEvent::Type>(QEvent::User + 0x33) && !FRefreshed) {
+        // The window's first refresh: its private message.
+        if (watched == &FForm && event->type() == TForm1::WM_CARD_REFRESH && !FRefreshed) {
             FRefreshed = true;
             Split("first refresh begins (ATR, recognition, tries counters, then the paint)");
         }
@@ -89,14 +91,6 @@ public:
     }
 
 private:
-    static QLabel* Label(const TForm1& form, const char* name)
-    {
-        auto* label = form.findChild<QLabel*>(QString::fromLatin1(name));
-        if (label == nullptr)
-            qFatal("the main window has no label %s", name);
-        return label;
-    }
-
     TForm1& FForm;
     QLabel* FType;
     QLabel* FPin;

@@ -64,6 +64,9 @@ public:
     // The wording of a tries counter in the status display.
     static QString TriesText(int Value);
 
+    // Posted to the window itself: re-read the selected reader (public for the start-up probe's timing).
+    static constexpr QEvent::Type WM_CARD_REFRESH = static_cast<QEvent::Type>(QEvent::User + 0x33);
+
 protected:
     // The dialogs the card actions open. Virtual so that the window tests can see which dialog an
     // action chose and what it was handed, without running the dialog.
@@ -75,9 +78,6 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
-    // Posted to the window itself: re-read the selected reader.
-    static constexpr QEvent::Type WM_CARD_REFRESH = static_cast<QEvent::Type>(QEvent::User + 0x33);
-
     // Display states of the status panel (FState).
     enum : std::uint8_t {
         dsInitial = 0,      // at start and while a reader is being read
