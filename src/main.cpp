@@ -7,7 +7,6 @@
 #include "ui/MainPt.h"
 
 #include <QApplication>
-#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +55,6 @@ int main(int argc, char** argv)
     gQtHandler = qInstallMessageHandler(WindowCannotOpen);
     QApplication app(argc, argv);
     qInstallMessageHandler(gQtHandler);
-    // Qt has taken its own options out: what is left are the main window's switches.
-    TForm1::SetCommandLine(QCoreApplication::arguments().mid(1));
     SetUpApplication(app);
     TAppWindows windows; // "-?" shows the switch help here, before any other window exists
     if (windows.QuitRequested())

@@ -158,6 +158,18 @@ std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
     return {};
 }
 
+std::vector<std::string> TTarvikCard::ReaderNames()
+{
+    std::vector<std::string> names;
+    for (int n = 1; n <= kMaxReaders; ++n) {
+        std::string name = GetReaderName(false, n);
+        if (name.empty())
+            break;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 bool TTarvikCard::GetReaderAtr(const std::string& Reader, std::uint8_t* Atr, int& AtrLen)
 {
     AtrLen = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "card/Pcsc.h"
 
@@ -100,6 +101,9 @@ public:
     // holds a token. Index 0 gives "<None>" without asking PC/SC. Beyond the list, or on any listing
     // failure: empty. FLastResult unchanged.
     std::string GetReaderName(bool OnlyWithCard, int Index);
+    // Every reader name in the system's order: GetReaderName(false, n) for n = 1, 2, ... up to the first
+    // empty one, at most kMaxReaders.
+    std::vector<std::string> ReaderNames();
 
     // Presence and ATR of Reader's token without connecting. AtrLen := 0 first; with a token present the
     // result is true and AtrLen the ATR length; the bytes are copied into Atr (kReaderAtrSize bytes) only

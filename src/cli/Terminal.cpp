@@ -70,20 +70,6 @@ bool ServiceRunning()
 const char* const kNoService = "служба PC/SC (pcscd) не запущена";
 const char* const kNoReaders = "нет ни одного считывателя";
 
-// The readers as the main window lists them.
-std::vector<std::string> ListReaders()
-{
-    std::vector<std::string> names;
-    TTarvikCard card;
-    for (int i = 1; i <= TTarvikCard::kMaxReaders; ++i) {
-        std::string name = card.GetReaderName(false, i);
-        if (name.empty())
-            break;
-        names.push_back(std::move(name));
-    }
-    return names;
-}
-
 // The reader the main window shows with "-a": the first that holds a token, else the first listed.
 std::string ChosenReader(const std::vector<std::string>& readers)
 {
@@ -166,7 +152,7 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
     }
     const bool json = commandLine.Has(kOptJson);
     const bool pad = HasWindowSwitch(commandLine.Rest(), 's');
-    const std::vector<std::string> readers = ListReaders();
+    const std::vector<std::string> readers = TTarvikCard().ReaderNames(); // as the main window lists them
     int code = kExitOk;
     if (json)
         out << '[';
@@ -210,7 +196,7 @@ TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err)
         Error(err, kNoService);
         built.code = kExitNoService;
     } else {
-        const std::vector<std::string> readers = ListReaders();
+        const std::vector<std::string> readers = TTarvikCard().ReaderNames(); // as the main window lists them
         std::string reader;
         if (commandLine.Has(kOptReader)) {
             reader = commandLine.Value(kOptReader);

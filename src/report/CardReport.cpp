@@ -229,15 +229,8 @@ void TCardReport::AddSystemSection(std::vector<std::string>& lines)
     AddLine(lines, std::string("Remote Session: ") + (FOs.IsRemoteSession() ? "YES" : "NO"));
 
     AddLine(lines, "----- PC/SC Devices -----");
-    {
-        TTarvikCard lister;
-        for (int n = 1; n <= TTarvikCard::kMaxReaders; ++n) {
-            const std::string name = lister.GetReaderName(false, n);
-            if (name.empty())
-                break;
-            AddLine(lines, Shown(name));
-        }
-    }
+    for (const std::string& name : TTarvikCard().ReaderNames())
+        AddLine(lines, Shown(name));
 
     AddLine(lines, "-------- Modules --------");
     for (const char* m : kModules)

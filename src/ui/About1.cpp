@@ -1,6 +1,6 @@
 #include "ui/About1.h"
 
-#include "generated/Version.h"
+#include "report/SupportArchive.h"
 
 #include "ui/ResourceInit.h"
 #include "ui/TarvikStyle.h"
@@ -54,7 +54,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui:
 
 TAboutBox::~TAboutBox() = default;
 
-QString TAboutBox::VersionText() { return QStringLiteral("Version ") + QString::fromLatin1(kTarvikVersion); }
+QString TAboutBox::VersionText() { return QString::fromStdString(VersionCaption()); }
 
 QImage TAboutBox::TintLogo(const QImage& logo, const QColor& face)
 {

@@ -356,15 +356,8 @@ void TForm1::RefreshReaderList()
 {
     const QString remembered = FReader;
     CbDev->clear();
-    {
-        TTarvikCard card;
-        for (int i = 1; i <= TTarvikCard::kMaxReaders; ++i) {
-            const std::string name = card.GetReaderName(false, i);
-            if (name.empty())
-                break;
-            CbDev->addItem(QString::fromStdString(name));
-        }
-    }
+    for (const std::string& name : TTarvikCard().ReaderNames())
+        CbDev->addItem(QString::fromStdString(name));
     // Long reader names are cut in the fixed-width field; the open list shows them whole.
     int widest = 0;
     for (int i = 0; i < CbDev->count(); ++i)
