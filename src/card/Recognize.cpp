@@ -74,3 +74,15 @@ std::unique_ptr<TCardWithPin> CreateCardForType(std::uint8_t cardType, const std
     card->FRaiseOnError = false;
     return card;
 }
+
+std::unique_ptr<TCardWithPin> CreateCardForReport(std::uint8_t cardType, const std::string& reader, bool padWithBlanks,
+                                                  bool tokenPresent)
+{
+    std::unique_ptr<TCardWithPin> card = CreateCardForType(cardType, reader, padWithBlanks);
+    if (!card && tokenPresent) {
+        card = std::make_unique<TCardWithPin>();
+        card->SetReader(reader);
+        card->FRaiseOnError = false;
+    }
+    return card;
+}

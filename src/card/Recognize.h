@@ -34,3 +34,8 @@ TRecognition RecognizeAtr(const std::uint8_t* atr, int atrLen);
 // other families have a pad byte of their own. nullptr for ctUnknown, ctKeyboxV4 and any other code
 // without a family.
 std::unique_ptr<TCardWithPin> CreateCardForType(std::uint8_t cardType, const std::string& reader, bool padWithBlanks);
+// The object the information report reads: the family's, or for a token present in a reader but of no
+// readable family the base class with its base settings (reader chosen, FRaiseOnError false); nullptr
+// without a token.
+std::unique_ptr<TCardWithPin> CreateCardForReport(std::uint8_t cardType, const std::string& reader, bool padWithBlanks,
+                                                  bool tokenPresent);

@@ -100,12 +100,5 @@ std::string ResponseText(const TReaderStatus& status)
 
 std::unique_ptr<TCardWithPin> CardForReport(const TReaderStatus& status, bool padWithBlanks)
 {
-    std::unique_ptr<TCardWithPin> card = CreateCardForType(status.cardType, status.reader, padWithBlanks);
-    if (!card && status.token != TTokenState::Absent) {
-        // A token of no readable family still gets its report, through the base class with base settings.
-        card = std::make_unique<TCardWithPin>();
-        card->SetReader(status.reader);
-        card->FRaiseOnError = false;
-    }
-    return card;
+    return CreateCardForReport(status.cardType, status.reader, padWithBlanks, status.token != TTokenState::Absent);
 }

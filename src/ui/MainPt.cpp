@@ -628,13 +628,9 @@ void TForm1::UnblockPIN1Click()
 
 void TForm1::InfoClick1()
 {
-    std::unique_ptr<TCardWithPin> card = CreateCardObject();
-    if (!card && FState > dsNoCard) {
-        // An unrecognised token still gets its report, through the base class with base settings.
-        card = std::make_unique<TCardWithPin>();
-        card->SetReader(FReader.toStdString());
-        card->FRaiseOnError = false;
-    }
+    // An unrecognised token still gets its report, through the base class.
+    std::unique_ptr<TCardWithPin> card =
+        CreateCardForReport(FCardType, FReader.toStdString(), HasSwitch(QStringLiteral("-s")), FState > dsNoCard);
     BeginAction();
     const auto end = qScopeGuard([this] { EndAction(); });
     ExecuteInfoDialog(card.get(), HasSwitch(QStringLiteral("-1")), LbType->text());
