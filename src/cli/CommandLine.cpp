@@ -39,8 +39,6 @@ const TOptionRow* FindOption(std::string_view name)
     return nullptr;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string Now()
 {
     const std::time_t t = std::time(nullptr);
@@ -107,24 +105,6 @@ std::vector<std::string> TCommandLine::Rest() const
     for (const int i : FRestPositions)
         rest.push_back(FArguments[i]);
     return rest;
-}
-
-bool IsWindowSwitch(const std::string& argument)
-{
-    if (argument.size() != 2 || (argument[0] != '-' && argument[0] != '/'))
-        return false;
-    for (const char letter : {'?', 'a', 's', 'c', '1'})
-        if (Lower(argument[1]) == letter)
-            return true;
-    return false;
-}
-
-bool HasWindowSwitch(const std::vector<std::string>& arguments, char letter)
-{
-    for (const std::string& arg : arguments)
-        if (arg.size() == 2 && (arg[0] == '-' || arg[0] == '/') && Lower(arg[1]) == Lower(letter))
-            return true;
-    return false;
 }
 
 std::string TraceFileOf(const TCommandLine& commandLine, const char* environmentValue)

@@ -8,6 +8,8 @@
 // where the program decides what to do.
 #pragma once
 
+#include "common/WindowSwitches.h" // the window switches the terminal mode honours too
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,12 +70,6 @@ private:
     std::vector<int> FRestPositions;
     std::string FError;
 };
-
-// Whether one of `arguments` is the window switch `letter` ('a' for "-a") behind "-" or "/", letter case
-// ignored: the main window's reading of its switches, for the terminal mode to honour the same ones.
-bool HasWindowSwitch(const std::vector<std::string>& arguments, char letter);
-// Whether the argument is a window switch at all ("-?", "/A", ...).
-bool IsWindowSwitch(const std::string& argument);
 
 // The trace file asked for: --trace wins over the environment's value (which may be null); empty when
 // neither asks.

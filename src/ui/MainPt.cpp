@@ -4,6 +4,7 @@
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
+#include "common/WindowSwitches.h"
 #include "report/StatusText.h"
 #include "ui/BusyToken.h"
 #include "ui/Hotplug.h"
@@ -95,15 +96,12 @@ void TForm1::SetCommandLine(const QStringList& arguments) { gCommandLine = argum
 
 bool TForm1::HasSwitch(const QString& Switch)
 {
-    if (Switch.size() < 2)
+    if (Switch.size() < 2 || Switch[1].unicode() > 0x7F)
         return false;
-    const QString wanted = Switch.mid(1, 1);
-    for (const QString& arg : CommandLine()) {
-        if (arg.size() == 2 && (arg[0] == u'-' || arg[0] == u'/')
-            && arg.mid(1).compare(wanted, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    std::vector<std::string> arguments;
+    for (const QString& arg : CommandLine())
+        arguments.push_back(arg.toStdString());
+    return HasWindowSwitch(arguments, static_cast<char>(Switch[1].unicode()));
 }
 
 QString TForm1::TriesText(int Value) { return QString::fromStdString(TriesWording(Value)); }
