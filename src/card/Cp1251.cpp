@@ -1,5 +1,7 @@
 #include "card/Cp1251.h"
 
+#include "common/Utf8.h"
+
 #include <cstdint>
 
 namespace {
@@ -23,41 +25,16 @@ constexpr unsigned char kUnassignedByte = 0x98;
 // Next code point of s at i, or -1 for a malformed sequence (i then advances by one byte).
 long NextCodePoint(std::string_view s, std::size_t& i)
 {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    long cp = 0;
-    long min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
+    const std::size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
         ++i;
         return -1;
     }
-    if (i + len > s.size()) {
-        ++i;
-        return -1;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return -1;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return -1;
-    }
-    i += len;
+    constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    long cp = static_cast<unsigned char>(s[i]) & kLeadBits[n];
+    for (std::size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
     return cp;
 }
 

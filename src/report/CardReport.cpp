@@ -1,6 +1,7 @@
 #include "report/CardReport.h"
 
 #include "common/Hex.h"
+#include "common/Utf8.h"
 
 #include "card/SupportedCard.h"
 #include "card/TransactionGuard.h"
@@ -25,40 +26,6 @@ const char* const kServices[] = {"SCardSvr", "CertPropSvc", "ServiceKmc", "KmcSe
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// Length of the well-formed UTF-8 sequence that starts at s[i]; 0 when none does.
-std::size_t SequenceLength(std::string_view s, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // range of the second byte: no overlongs, no surrogates
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size() || byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-    return length;
-}
-
 // Every byte that is not part of a well-formed sequence becomes U+FFFD, one per byte, as the window's
 // decoding has always shown it.
 std::string ValidUtf8(std::string_view s)
@@ -66,7 +33,7 @@ std::string ValidUtf8(std::string_view s)
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        if (const std::size_t n = SequenceLength(s, i)) {
+        if (const std::size_t n = Utf8SequenceLength(s, i)) {
             out.append(s.substr(i, n));
             i += n;
         } else {
@@ -91,7 +58,7 @@ std::string CutUtf16(const std::string& s, std::size_t units)
 {
     std::size_t used = 0;
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = std::max<std::size_t>(SequenceLength(s, i), 1);
+        const std::size_t n = std::max<std::size_t>(Utf8SequenceLength(s, i), 1);
         const std::size_t need = n == 4 ? 2 : 1;
         if (used + need > units)
             return used < units ? s.substr(0, i) + std::string(kReplacement) : s.substr(0, i);
