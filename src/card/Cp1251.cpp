@@ -25,17 +25,11 @@ constexpr unsigned char kUnassignedByte = 0x98;
 // Next code point of s at i, or -1 for a malformed sequence (i then advances by one byte).
 long NextCodePoint(std::string_view s, std::size_t& i)
 {
-    const std::size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-        ++i;
-        return -1;
-    }
-    constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    long cp = static_cast<unsigned char>(s[i]) & kLeadBits[n];
-    for (std::size_t k = 1; k < n; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    return cp;
+    char32_t cp = 0;
+    if (DecodeUtf8(s, i, cp))
+        return static_cast<long>(cp);
+    ++i;
+    return -1;
 }
 
 int EncodeOne(long cp)
@@ -48,20 +42,6 @@ int EncodeOne(long cp)
         if (kHigh[k] == cp)
             return 0x80 + k;
     return -1;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 } // namespace

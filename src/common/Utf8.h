@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Length of the well-formed UTF-8 sequence that starts at s[i]; 0 when none does.
@@ -37,4 +38,39 @@ inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i)
         if ((byte(i + k) & 0xC0) != 0x80)
             return 0;
     return length;
+}
+
+// Decodes the well-formed sequence at s[i] into cp and moves i past it; false (i unchanged) when none
+// starts there.
+inline bool DecodeUtf8(std::string_view s, std::size_t& i, char32_t& cp)
+{
+    const std::size_t n = Utf8SequenceLength(s, i);
+    if (n == 0)
+        return false;
+    constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    cp = static_cast<unsigned char>(s[i]) & kLeadBits[n];
+    for (std::size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    return true;
+}
+
+// Appends the code point (at most U+10FFFF) as UTF-8.
+inline void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
