@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "card/SupportedCard.h"
 
@@ -58,31 +59,43 @@ TRecognition RecognizeAtr(const std::uint8_t* atr, int atrLen)
     return result;
 }
 
-std::unique_ptr<TCardWithPin> CreateCardForType(std::uint8_t cardType, const std::string& reader, bool padWithBlanks)
+namespace {
+
+// Every card object the program hands out: the reader chosen, failures reported by result, not thrown.
+std::unique_ptr<TCardWithPin> Prepared(std::unique_ptr<TCardWithPin> card, const std::string& reader)
 {
-    std::unique_ptr<TCardWithPin> card;
+    if (card) {
+        card->SetReader(reader);
+        card->FRaiseOnError = false;
+    }
+    return card;
+}
+
+std::unique_ptr<TCardWithPin> FamilyObject(std::uint8_t cardType, bool padWithBlanks)
+{
     switch (cardType) {
-    case ctKeyboxV2: card = std::make_unique<TCardKeyboxV2>(padWithBlanks); break;
-    case ct615: card = std::make_unique<TCard615>(); break;
-    case ct742: card = std::make_unique<TCard742>(); break;
-    case ct742m: card = std::make_unique<TCard742m>(); break;
-    case ctFlash1: card = std::make_unique<TCardFlash1>(); break;
-    case ctPay1: card = std::make_unique<TCardPay1>(); break;
+    case ctKeyboxV2: return std::make_unique<TCardKeyboxV2>(padWithBlanks);
+    case ct615: return std::make_unique<TCard615>();
+    case ct742: return std::make_unique<TCard742>();
+    case ct742m: return std::make_unique<TCard742m>();
+    case ctFlash1: return std::make_unique<TCardFlash1>();
+    case ctPay1: return std::make_unique<TCardPay1>();
     default: return nullptr;
     }
-    card->SetReader(reader);
-    card->FRaiseOnError = false;
-    return card;
+}
+
+} // namespace
+
+std::unique_ptr<TCardWithPin> CreateCardForType(std::uint8_t cardType, const std::string& reader, bool padWithBlanks)
+{
+    return Prepared(FamilyObject(cardType, padWithBlanks), reader);
 }
 
 std::unique_ptr<TCardWithPin> CreateCardForReport(std::uint8_t cardType, const std::string& reader, bool padWithBlanks,
                                                   bool tokenPresent)
 {
-    std::unique_ptr<TCardWithPin> card = CreateCardForType(cardType, reader, padWithBlanks);
-    if (!card && tokenPresent) {
+    std::unique_ptr<TCardWithPin> card = FamilyObject(cardType, padWithBlanks);
+    if (!card && tokenPresent)
         card = std::make_unique<TCardWithPin>();
-        card->SetReader(reader);
-        card->FRaiseOnError = false;
-    }
-    return card;
+    return Prepared(std::move(card), reader);
 }

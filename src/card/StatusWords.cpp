@@ -37,4 +37,6 @@ TSwKind ClassifyStatusWord(std::uint32_t sw) { return Classify(sw); }
 
 bool IsWrongCodeKind(TSwKind kind) { return kind == TSwKind::WrongCode || kind == TSwKind::WrongCodeUncounted; }
 
+bool IsWrongCodeStatus(std::uint32_t sw) { return IsWrongCodeKind(ClassifyStatusWord(sw)); }
+
 int TriesLeftOf(std::uint32_t sw) { return static_cast<int>(sw & 0x0F); }

@@ -26,6 +26,8 @@ TSwKind ClassifyStatusWord(std::uint32_t sw);
 
 // Both wrong-code kinds: the card rejected a code or a response.
 bool IsWrongCodeKind(TSwKind kind);
+// True for 63C0..63CF: the card rejected a wrong code or response.
+bool IsWrongCodeStatus(std::uint32_t sw);
 
 // The tries left that a wrong-code word carries: its low four bits.
 int TriesLeftOf(std::uint32_t sw);

@@ -507,8 +507,6 @@ std::string CardResultMessage(std::uint32_t status, const std::string& name)
     }
 }
 
-bool IsWrongCodeStatus(std::uint32_t status) { return IsWrongCodeKind(ClassifyStatusWord(status)); }
-
 std::string SafeEntryName(const std::string& part)
 {
     // Percent-escaping keeps every byte recoverable for the support service while no byte can act as a

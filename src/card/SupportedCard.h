@@ -193,8 +193,6 @@ protected:
 // The Russian sentence for a failed code operation: status is FLastSW, name the code concerned
 // ("ПИН-код", "код разблокировки", "отклик"; empty for the generic "ключ или ПИН-код"). UTF-8.
 std::string CardResultMessage(std::uint32_t status, const std::string& name);
-// True for 63C0..63CF: the card rejected a wrong code or response.
-bool IsWrongCodeStatus(std::uint32_t status);
 
 // A name part taken from the card, made safe for an archive entry and still reversible: every byte outside
 // printable ASCII, '%', the path separators, the drive colon, the characters Windows refuses in names

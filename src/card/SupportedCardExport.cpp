@@ -153,7 +153,9 @@ void TCard742::ExportCardData(IEntrySink& store)
         for (int slot = 0; slot < 32; ++slot) {
             std::uint8_t label[64];
             std::string text;
-            if (ReadKeyRecord(static_cast<std::uint8_t>(slot), 0x00, label)) {
+            const bool read = ReadKeyRecord(static_cast<std::uint8_t>(slot), 0x00, label);
+            const TSwKind refusal = ClassifyStatusWord(FLastSW);
+            if (read) {
                 const auto end = std::find(label, label + 48, 0);
                 // The label is stored as the card gave it (code page 1251 bytes).
                 text = "\"" + std::string(label, end) + "\" : ";
@@ -162,9 +164,9 @@ void TCard742::ExportCardData(IEntrySink& store)
                     std::memset(key, 0, sizeof key);
                 std::reverse(std::begin(key), std::end(key)); // shown the other way round from the card
                 text += HexBytes(key, sizeof key);
-            } else if (ClassifyStatusWord(FLastSW) == TSwKind::RecordNotFound) {
+            } else if (refusal == TSwKind::RecordNotFound) {
                 break; // no more slots
-            } else if (ClassifyStatusWord(FLastSW) == TSwKind::DataNotFound) {
+            } else if (refusal == TSwKind::DataNotFound) {
                 text = "-"; // empty slot
             } else {
                 // Any other refusal: the slot exists but could not be read; say so rather than leave

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "card/StatusWords.h"
 #include "card/SupportedCard.h"
 #include "ui/KeyboardState.h"
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 
+#include "card/StatusWords.h"
 #include "card/SupportedCard.h"
 #include "ui/Hexedit.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "card/StatusWords.h"
 #include "card/SupportedCard.h"
 #include "common/Hex.h"
 #include "fakes/FakePcsc.h"
