@@ -1,5 +1,7 @@
 #include "card/PcscTrace.h"
 
+#include "common/Hex.h"
+
 #include <PCSC/pcsclite.h>
 
 #include <fcntl.h>
@@ -108,14 +110,13 @@ std::string Printf(const char* format, ...)
 
 std::string Hex(const std::uint8_t* data, std::size_t size)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(size * 3);
     for (std::size_t i = 0; i < size; ++i) {
         if (i)
             text += ' ';
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 0x0F];
+        text += kHexDigits[data[i] >> 4];
+        text += kHexDigits[data[i] & 0x0F];
     }
     return text;
 }

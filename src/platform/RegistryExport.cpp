@@ -1,5 +1,7 @@
 #include "platform/RegistryExport.h"
 
+#include "common/Hex.h"
+
 namespace platform {
 
 namespace {
@@ -23,7 +25,6 @@ std::size_t CharCount(const std::string& s)
 
 std::string RegistryValueLine(const RegistryValue& value)
 {
-    static const char HEX[] = "0123456789ABCDEF";
     std::vector<std::uint8_t> data = value.data;
     const std::size_t dataLength = IsTextType(value.type) ? CharCount(data.data(), data.size()) : data.size();
     // A value that overflows the fixed buffers is still listed, with no data.
@@ -50,17 +51,14 @@ std::string RegistryValueLine(const RegistryValue& value)
         std::uint32_t v = 0;
         for (std::size_t i = 0; i < 4 && i < data.size(); ++i)
             v |= static_cast<std::uint32_t>(data[i]) << (8 * i);
-        line += "\"";
-        for (int shift = 28; shift >= 0; shift -= 4)
-            line += HEX[(v >> shift) & 0xF];
-        line += "\"";
+        line += "\"" + HexValue(v, 8) + "\"";
         break;
     }
     default:
         for (std::uint8_t b : data) {
             line += ' ';
-            line += HEX[b >> 4];
-            line += HEX[b & 0xF];
+            line += kHexDigits[b >> 4];
+            line += kHexDigits[b & 0x0F];
         }
     }
     return line;
