@@ -402,13 +402,15 @@ void TRarDataStore::WriteArchiveEnd() { WriteBlock(kEndBlock, 0x4000, nullptr, 0
 namespace {
 
 // The file a save writes: a symbolic link is followed to the file it names (at most 40 links, as the
-// kernel does), so the link stays a link. A dangling link gives the path its last link names.
-bool ResolveTarget(const std::string& path, std::string& target, int& err)
+// kernel does), so the link stays a link. A dangling link gives the path its last link names. st and
+// statErr: what the target's last look found (statErr 0 when it exists, else the errno of that look).
+bool ResolveTarget(const std::string& path, std::string& target, int& err, struct stat& st, int& statErr)
 {
     target = path;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        st = {};
+        statErr = ::lstat(target.c_str(), &st) == 0 ? 0 : errno;
+        if (statErr != 0 || !S_ISLNK(st.st_mode))
             return true;
         std::string link(PATH_MAX, '\0');
         const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
@@ -445,7 +447,9 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
         return false;
     }
     std::string target;
-    if (int err = 0; !ResolveTarget(path, target, err)) {
+    struct stat old {};
+    int statErr = 0;
+    if (int err = 0; !ResolveTarget(path, target, err, old, statErr)) {
         error = prefix + (err == ELOOP ? std::string("слишком много символических ссылок") : ErrnoText(err));
         return false;
     }
@@ -457,14 +461,13 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
     }
     // A file that is replaced keeps its permission bits (and, where allowed, its owner); only a regular
     // file is replaced: a device or pipe in its place is not ours to swap.
-    struct stat old {};
-    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    const bool replacing = statErr == 0;
     if (replacing && !S_ISREG(old.st_mode)) {
         error = prefix + (S_ISDIR(old.st_mode) ? "это папка, а не файл" : "это не обычный файл");
         return false;
     }
-    if (!replacing && errno != ENOENT) {
-        error = prefix + ErrnoText(errno);
+    if (!replacing && statErr != ENOENT) {
+        error = prefix + ErrnoText(statErr);
         return false;
     }
     if (base.size() > NAME_MAX) {
