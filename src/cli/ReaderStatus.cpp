@@ -9,10 +9,6 @@
 
 namespace {
 
-const char* const kNoTokenText = "<носитель не подключен>";
-const char* const kUnrecognisedText = "<носитель не опознан>";
-const char* const kAdministrativeText = "административный";
-
 void Failed(TReaderStatus& status, std::uint32_t result, std::string text)
 {
     status.readFailed = true;
@@ -74,8 +70,8 @@ TReaderStatus ReadReaderStatus(const std::string& reader, bool padWithBlanks)
 std::string TypeText(const TReaderStatus& status)
 {
     switch (status.token) {
-    case TTokenState::Absent: return kNoTokenText;
-    case TTokenState::Unrecognised: return kUnrecognisedText;
+    case TTokenState::Absent: return kNoTokenWording;
+    case TTokenState::Unrecognised: return kUnrecognisedWording;
     case TTokenState::Recognised: break;
     }
     return status.typeName;
@@ -90,7 +86,7 @@ std::string UnblockText(const TReaderStatus& status)
 {
     if (status.token != TTokenState::Recognised)
         return "-";
-    return status.crTries > 0 ? kAdministrativeText : TriesWording(status.pukTries);
+    return UnblockWording(status.pukTries, status.crTries);
 }
 
 std::string ResponseText(const TReaderStatus& status)

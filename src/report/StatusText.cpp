@@ -7,7 +7,7 @@
 std::string TriesWording(int value)
 {
     switch (value) {
-    case -2: return "...";
+    case kTriesReading: return "...";
     case -1: return "-";
     case 0: return "не активен";
     case 255: return "без ограничений";
@@ -27,6 +27,11 @@ std::string TriesWording(int value)
     if (n != m)
         text += n == 1 ? " осталась" : " осталось";
     return text;
+}
+
+std::string UnblockWording(int pukTries, int crTries)
+{
+    return crTries > 0 ? "административный" : TriesWording(pukTries);
 }
 
 std::string PcscHoldersLine(platform::IPlatform& os)

@@ -503,12 +503,12 @@ void TForm1::UpdateStatusDisplay()
     QString pin = QStringLiteral("-");
     QString puk = QStringLiteral("-");
     switch (FState) {
-    case dsNoCard: type = QStringLiteral("<носитель не подключен>"); break;
-    case dsUnrecognised: type = QStringLiteral("<носитель не опознан>"); break;
+    case dsNoCard: type = QString::fromUtf8(kNoTokenWording); break;
+    case dsUnrecognised: type = QString::fromUtf8(kUnrecognisedWording); break;
     case dsRecognised:
         type = FTypeName;
         pin = TriesText(FPinTries);
-        puk = FCrTries > 0 ? QStringLiteral("административный") : TriesText(FPukTries);
+        puk = QString::fromStdString(UnblockWording(FPukTries, FCrTries));
         break;
     default: break;
     }

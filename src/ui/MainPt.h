@@ -85,8 +85,6 @@ private:
         dsUnrecognised = 2, // token present, ATR not recognised
         dsRecognised = 4,
     };
-    // Counter value the window shows while the token is being read.
-    static constexpr int kTriesReading = -2;
 
     // ---- Handlers and operations ----------------------------------------------------------------
     void BuildUi();
