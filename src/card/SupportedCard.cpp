@@ -1,6 +1,7 @@
 #include "card/SupportedCard.h"
 
 #include "card/StatusWords.h"
+#include "card/TransactionGuard.h"
 #include "common/Hex.h"
 
 #include <algorithm>
@@ -505,6 +506,29 @@ std::string CardResultMessage(std::uint32_t status, const std::string& name)
     }
     default: return "Ошибка работы с картой " + HexValue(status, 4);
     }
+}
+
+TTriesRead ReadTriesCounters(TCardWithPin& card)
+{
+    TTriesRead read;
+    const auto failed = [&] {
+        read.failed = true;
+        read.result = card.FLastResult;
+        read.errorText = card.GetErrorText();
+    };
+    if (!card.ConnectCard()) {
+        failed();
+        return read;
+    }
+    card.BeginTransaction();
+    TTransactionGuard transaction(card);
+    card.SelectApplication(); // a failed selection shows in the counters
+    read.pin = card.GetPinTries();
+    if (read.pin == -1)
+        failed();
+    read.puk = card.GetPukTries();
+    read.cr = card.GetResponseTries();
+    return read;
 }
 
 std::string SafeEntryName(const std::string& part)

@@ -2,7 +2,6 @@
 
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
-#include "card/TransactionGuard.h"
 #include "report/StatusText.h"
 
 #include <exception>
@@ -48,18 +47,12 @@ TReaderStatus ReadReaderStatus(const std::string& reader, bool padWithBlanks)
     if (!card)
         return status; // a family whose codes are never read (Keybox V4)
     try {
-        if (!card->ConnectCard()) {
-            Failed(status, card->FLastResult, card->GetErrorText());
-            return status;
-        }
-        card->BeginTransaction();
-        TTransactionGuard transaction(*card);
-        card->SelectApplication(); // a failed selection shows in the counters
-        status.pinTries = card->GetPinTries();
-        if (status.pinTries == -1)
-            Failed(status, card->FLastResult, card->GetErrorText());
-        status.pukTries = card->GetPukTries();
-        status.crTries = card->GetResponseTries();
+        const TTriesRead read = ReadTriesCounters(*card);
+        status.pinTries = read.pin;
+        status.pukTries = read.puk;
+        status.crTries = read.cr;
+        if (read.failed)
+            Failed(status, read.result, read.errorText);
     } catch (const std::exception& e) {
         status.pinTries = status.pukTries = status.crTries = -1;
         Failed(status, card->FLastResult, e.what());

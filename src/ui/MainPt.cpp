@@ -474,27 +474,18 @@ void TForm1::ReadCardState()
     std::unique_ptr<TCardWithPin> card = CreateCardObject();
     if (!card)
         return;
-    const auto failed = [&] {
-        FReadResult = card->FLastResult;
-        if (FReadResult != pcsc::kSuccess)
-            FReadError = QString::fromUtf8(card->GetErrorText());
-    };
-    if (!card->ConnectCard()) {
-        failed();
-        FCardType = 0;
-        return;
-    }
-    card->BeginTransaction();
-    card->SelectApplication(); // a failed selection shows in the counters
-    FPinTries = card->GetPinTries();
-    if (FPinTries == -1)
-        failed();
-    FPukTries = card->GetPukTries();
-    FCrTries = card->GetResponseTries();
-    card->EndTransaction();
+    const TTriesRead read = ReadTriesCounters(*card);
     card.reset();
+    FPinTries = read.pin;
+    FPukTries = read.puk;
+    FCrTries = read.cr;
+    if (read.failed) {
+        FReadResult = read.result;
+        if (FReadResult != pcsc::kSuccess)
+            FReadError = QString::fromUtf8(read.errorText);
+    }
     if (FPinTries == -1)
-        FCardType = 0;
+        FCardType = 0; // the actions and the report take the token as of no family
 }
 
 void TForm1::UpdateStatusDisplay()
