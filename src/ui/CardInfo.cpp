@@ -1,7 +1,6 @@
 #include "ui/CardInfo.h"
 #include "ui_CardInfo.h"
 
-#include "ui/About1.h"
 #include "ui/MessageBox.h"
 #include "ui/WaitCursor.h"
 
@@ -259,7 +258,7 @@ bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
     std::string failure;
     {
         TArchiveSave save(FCard, platform::Provider(), FKeySetSelector, fileName.toStdString());
-        if (save.Begin(TAboutBox::VersionText().toStdString(), ReportText().toStdString())) {
+        if (save.Begin(VersionCaption(), ReportText().toStdString())) {
             TWaitCursor wait;
             if (save.Finish()) {
                 QThread::msleep(100);

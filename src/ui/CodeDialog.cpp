@@ -18,7 +18,11 @@
 #include "card/SupportedCard.h"
 #include "ui/KeyboardState.h"
 
-const char* const kConnectFailedText = "Ошибка работы к носителем\r\n";
+QString ConnectFailedMessage(const TTarvikCard& card)
+{
+    return QStringLiteral("Ошибка работы к носителем\r\n") + QString::fromUtf8(card.GetErrorText())
+           + SharingViolationNote(card.FLastResult);
+}
 
 namespace {
 
@@ -251,9 +255,7 @@ void TCodeDialog::OKBtnClick()
     } // the code bytes are wiped here, before any message is shown
 
     if (!connected) {
-        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(FCard->GetErrorText())
-                           + SharingViolationNote(FCard->FLastResult),
-                       TMsgKind::Error);
+        ShowMessageBox(ConnectFailedMessage(*FCard), TMsgKind::Error);
         return;
     }
     if (result == 0) {

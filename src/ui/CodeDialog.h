@@ -86,8 +86,9 @@ QFont CodeDialogFont();
 // Width of a code edit: eight echo characters with room to spare, the rest is left to the captions.
 constexpr int kCodeEditWidth = 80;
 
-// The first line of the message shown when the token cannot be connected.
-extern const char* const kConnectFailedText;
+// The message shown when the token cannot be connected: the first line, the card's error text and, for
+// a token another program holds, who holds it.
+QString ConnectFailedMessage(const TTarvikCard& card);
 
 // The texts of the new-PIN tests: the PIN change and both unblock dialogs ask for a new PIN alike.
 inline constexpr char kNewPinMismatch[] =

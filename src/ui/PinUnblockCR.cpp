@@ -1,7 +1,6 @@
 #include "ui/PinUnblockCR.h"
 
 #include "card/TransactionGuard.h"
-#include "ui/BusyToken.h"
 #include "ui/WaitCursor.h"
 
 #include <QGridLayout>
@@ -208,9 +207,7 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     TWaitCursor wait;
     if (!card->ConnectCard()) {
         wait.Restore();
-        ShowMessageBox(QString::fromUtf8(kConnectFailedText) + QString::fromUtf8(card->GetErrorText())
-                           + SharingViolationNote(card->FLastResult),
-                       TMsgKind::Error);
+        ShowMessageBox(ConnectFailedMessage(*card), TMsgKind::Error);
         return;
     }
     card->BeginTransaction();
