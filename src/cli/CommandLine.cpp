@@ -18,17 +18,18 @@ struct TOptionRow {
     // For an option with a value: what the value is ("имя файла") and how the usage writes it ("ФАЙЛ").
     const char* valueWhat;
     const char* valueName;
+    bool terminal; // given, it asks for the terminal mode
 };
 
 // The program's long options.
 constexpr TOptionRow kOptions[] = {
-    {kOptTrace, "имя файла", "ФАЙЛ"},       // the card trace, for the windows and the terminal alike
-    {kOptList, nullptr, nullptr},           // terminal: every reader's token
-    {kOptReport, nullptr, nullptr},         // terminal: the information report
-    {kOptSaveArchive, "имя файла", "ФАЙЛ"}, // terminal: the support archive
-    {kOptHelp, nullptr, nullptr},           // terminal: the options
-    {kOptJson, nullptr, nullptr},           // with --list
-    {kOptReader, "имя считывателя", "ИМЯ"}, // with --report and --save-archive
+    {kOptTrace, "имя файла", "ФАЙЛ", false},      // the card trace, for the windows and the terminal alike
+    {kOptList, nullptr, nullptr, true},           // every reader's token
+    {kOptReport, nullptr, nullptr, true},         // the information report
+    {kOptSaveArchive, "имя файла", "ФАЙЛ", true}, // the support archive
+    {kOptHelp, nullptr, nullptr, true},           // the options
+    {kOptJson, nullptr, nullptr, true},           // with --list
+    {kOptReader, "имя считывателя", "ИМЯ", true}, // with --report and --save-archive
 };
 
 const TOptionRow* FindOption(std::string_view name)
@@ -86,6 +87,14 @@ bool TCommandLine::Has(std::string_view option) const
 {
     for (const TGiven& given : FGiven)
         if (given.option == option)
+            return true;
+    return false;
+}
+
+bool TCommandLine::AsksForTerminal() const
+{
+    for (const TGiven& given : FGiven)
+        if (const TOptionRow* row = FindOption(given.option); row && row->terminal)
             return true;
     return false;
 }

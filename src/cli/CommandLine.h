@@ -51,6 +51,8 @@ public:
     static TCommandLine Parse(const std::vector<std::string>& arguments);
 
     bool Has(std::string_view option) const;
+    // Whether an option of the terminal mode was given (any but --trace).
+    bool AsksForTerminal() const;
     // The value given last for the option, empty when it was not given.
     std::string Value(std::string_view option) const;
     // The arguments that are neither long options nor their values, in their order.

@@ -267,13 +267,7 @@ int SaveArchive(const TCommandLine& commandLine, std::ostream& out, std::ostream
 
 } // namespace
 
-bool IsTerminalCommand(const TCommandLine& commandLine)
-{
-    for (const std::string_view option : {kOptList, kOptJson, kOptReport, kOptSaveArchive, kOptReader, kOptHelp})
-        if (commandLine.Has(option))
-            return true;
-    return false;
-}
+bool IsTerminalCommand(const TCommandLine& commandLine) { return commandLine.AsksForTerminal(); }
 
 int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
 {
