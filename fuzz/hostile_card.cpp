@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The information report connects the card and leaves it connected for the archive.
         TQuietPlatform quiet;
         const TReport report = TCardReport(card.get(), quiet, "TX-742").Build();
-        if (card->FCardHandle != 0) {
+        if (card->HasCardHandle()) {
             CardResultMessage(card->FLastSW, "ПИН-код");
             if (flags & 2) {
                 card->BeginTransaction();

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
         return 0;
     }
     TTarvikCard card;
-    if (card.FContext == 0) {
+    if (!card.HasContext()) {
         std::printf("PC/SC service not available\n");
         return 1;
     }

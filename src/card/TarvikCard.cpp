@@ -93,17 +93,15 @@ TTarvikCard::TTarvikCard(std::unique_ptr<TTarvikCard> source) : FPcsc(source ? s
 {
     if (!source)
         return;
-    FReaderName = source->FReaderName;
+    FReaderName = std::move(source->FReaderName);
     FProtocol = source->FProtocol;
-    FReadChunk = source->FReadChunk;
     FExclusive = source->FExclusive;
     FRaiseOnError = source->FRaiseOnError;
-    FContext = source->FContext;
-    FCardHandle = source->FCardHandle;
+    FReadChunk = source->FReadChunk;
     std::memcpy(FSession, source->FSession, sizeof FSession);
     // The connection now belongs to this object: Source's destruction must not close it.
-    source->FCardHandle = 0;
-    source->FContext = 0;
+    FContext = std::exchange(source->FContext, 0);
+    FCardHandle = std::exchange(source->FCardHandle, 0);
     source.reset();
 }
 
@@ -270,6 +268,20 @@ bool TTarvikCard::IsCardConnected()
     std::uint32_t protocol = 0;
     FLastResult = Pcsc().Status(FCardHandle, atr, len, protocol);
     return FLastResult == kSuccess;
+}
+
+bool TTarvikCard::GetCardAtr(std::uint8_t* Atr, std::uint32_t& AtrLen)
+{
+    const std::uint32_t room = AtrLen;
+    AtrLen = 0;
+    if (FCardHandle == 0)
+        return false;
+    std::uint32_t len = room;
+    std::uint32_t protocol = 0;
+    if (Pcsc().Status(FCardHandle, Atr, len, protocol) != kSuccess || len > room)
+        return false;
+    AtrLen = len;
+    return true;
 }
 
 std::uint32_t TTarvikCard::GetReaderVersion()

@@ -7,7 +7,8 @@
 // by SW1 SW2. Most callers pass one buffer as command and response.
 //
 // Failures are reported by results (false, empty string, -1); FLastResult and FLastSW tell what went
-// wrong and GetErrorText() turns them into a text. Only Exchange() raises, and only with FRaiseOnError.
+// wrong and GetErrorText() turns them into a text. Only Exchange() raises, and only with FRaiseOnError;
+// even then a failed secure-messaging restart only returns false.
 // Only the exchange sets FLastSW: the reader-session operations leave it as it was.
 #pragma once
 
@@ -48,8 +49,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A failed card exchange, raised only when FRaiseOnError is set. The message is GetErrorText() of the
-// failing object at the moment of the failure.
+// A failed card exchange, raised only when FRaiseOnError is set (not when the secure-messaging restart
+// fails). The message is GetErrorText() of the failing object at the moment of the failure.
 class ECardError : public EInOutError {
 public:
     using EInOutError::EInOutError;
@@ -75,8 +76,8 @@ RandomBytesFn SetRandomBytes(RandomBytesFn fn);         // returns the previous 
 
 class TTarvikCard {
 public:
-    // Establishes an own PC/SC context (scope user) through pcsc::Provider(). When that fails FContext is
-    // 0 and the object stays usable: every later call that needs the context fails.
+    // Establishes an own PC/SC context (scope user) through pcsc::Provider(). When that fails the object
+    // has no context (HasContext() is false) and stays usable: every later call that needs it fails.
     TTarvikCard();
     explicit TTarvikCard(pcsc::IPcsc& pcsc);
 
@@ -152,8 +153,9 @@ public:
 
     // The exchange every command uses: flags from SmFlags, one retry after a reset right after
     // BeginTransaction, one secure-messaging restart on 6987/6988 (protected commands only), and
-    // ECardError when FRaiseOnError. Cmd may be Resp. False: FLastResult and FLastSW as TransmitRaw left
-    // them on the last attempt (the reconnect's result when that failed, the restart's when it failed).
+    // ECardError when FRaiseOnError, except after a failed restart, which returns false without raising.
+    // Cmd may be Resp. False: FLastResult and FLastSW as TransmitRaw left them on the last attempt (the
+    // reconnect's result when that failed, the restart's when it failed).
     bool Exchange(const std::uint8_t* Cmd, std::uint8_t* Resp);
 
     // Restarts the secure-messaging counter with 4 host random bytes (80 80 00 00 04 R 00). False:
@@ -200,16 +202,26 @@ public:
     bool GetCardUid(std::uint8_t* Uid);
     bool GetChallenge(std::uint8_t* Challenge);
 
+    // ---- Connection state, read-only: the handles stay with the object that releases them ----------
+
+    bool HasContext() const { return FContext != 0; }
+    // Connected: a card handle is open (the token may have gone since; IsCardConnected asks).
+    bool HasCardHandle() const { return FCardHandle != 0; }
+    // PC/SC transactions begun and not yet ended by this object.
+    std::int32_t TransactionDepth() const { return FTransactionDepth; }
+
+    // The whole ATR of the open handle, up to AtrLen bytes: the presence query's buffer holds only
+    // kReaderAtrSize. False without a handle, when the status query fails or the ATR does not fit; AtrLen
+    // is then 0. FLastResult unchanged.
+    bool GetCardAtr(std::uint8_t* Atr, std::uint32_t& AtrLen);
+
     // ---- Fields (public: the card models, the windows and the tests read them) ----------------------
     std::string FReaderName;
     std::uint32_t FProtocol = 0;
     bool FExclusive = false;
     bool FRaiseOnError = false;
     std::int32_t FReadChunk = 0;
-    std::int32_t FTransactionDepth = 0;
     bool FRetryAfterReset = false;
-    pcsc::Context FContext = 0;
-    pcsc::Handle FCardHandle = 0;
     std::uint32_t FLastResult = 0;
     std::uint16_t FLastSW = 0;
     std::uint8_t FSession[8] = {};
@@ -232,4 +244,7 @@ private:
     bool GetEightBytes(std::uint8_t Cla, std::uint8_t Ins, std::uint8_t* Out);
 
     pcsc::IPcsc* FPcsc;
+    std::int32_t FTransactionDepth = 0;
+    pcsc::Context FContext = 0;   // 0 when establishing the context failed
+    pcsc::Handle FCardHandle = 0; // 0 when not connected
 };

@@ -232,7 +232,7 @@ TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err)
     if (built.report.failure) {
         Error(err, "отчёт о носителе прерван: " + TerminalSafe(ShownText(*built.report.failure), false));
         built.code = kExitCardFailure;
-    } else if (built.card && built.card->FCardHandle == 0 && built.code == kExitOk) {
+    } else if (built.card && !built.card->HasCardHandle() && built.code == kExitOk) {
         // The report says so in its card section; the exit code must too.
         Error(err, "не удалось подключиться к носителю в считывателе " + Quoted(status.reader) + ": "
                        + TerminalSafe(ShownText(built.card->GetErrorText()), false));

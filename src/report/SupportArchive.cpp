@@ -64,12 +64,11 @@ void TSupportArchive::AddInfoEntry(TDataStore& store, const std::string& version
         std::string atrText;
         if (atrLen > 0 && atrLen <= static_cast<int>(kReaderAtrSize)) {
             atrText = HexBytes(atr, static_cast<std::size_t>(atrLen));
-        } else if (atrLen > static_cast<int>(kReaderAtrSize) && FCard->FCardHandle != 0) {
+        } else if (atrLen > static_cast<int>(kReaderAtrSize)) {
             // Longer than the presence query buffers: take it from the report's connection.
             std::uint8_t full[pcsc::kMaxAtrSize + 3] = {};
-            std::uint32_t len = sizeof full, protocol = 0;
-            if (pcsc::Provider().Status(FCard->FCardHandle, full, len, protocol) == pcsc::kSuccess
-                && len <= sizeof full)
+            std::uint32_t len = sizeof full;
+            if (FCard->GetCardAtr(full, len))
                 atrText = HexBytes(full, len);
         }
         store.AppendLine(info, "ATR = " + atrText);

@@ -93,7 +93,7 @@ TEST(CardLayer, Listing)
     const auto withCard = Split(Env("TARVIK_READERS_WITH_CARD"));
     ASSERT_FALSE(expected.empty()) << "TARVIK_READERS not set";
     TTarvikCard card;
-    ASSERT_NE(card.FContext, 0u) << "no PC/SC context";
+    ASSERT_TRUE(card.HasContext()) << "no PC/SC context";
     EXPECT_EQ(card.GetReaderName(false, 0), "<None>");
 
     auto list = [&](bool onlyWithCard) {
@@ -183,7 +183,7 @@ TEST(CardLayer, ConnectAndTransmit)
     EXPECT_EQ(Hex(challenge, 8), "C0 C1 C2 C3 C4 C5 C6 C7");
 
     EXPECT_TRUE(card->EndTransaction());
-    EXPECT_EQ(card->FTransactionDepth, 0);
+    EXPECT_EQ(card->TransactionDepth(), 0);
 }
 
 // Catches: a transaction that does not keep another client off the token, or is not given back.
@@ -195,7 +195,7 @@ TEST(CardLayer, Transaction)
     auto holder = ConnectTo(reader);
     auto other = ConnectTo(reader); // its own context: another client of the service
     ASSERT_TRUE(holder->BeginTransaction()) << holder->GetErrorText();
-    EXPECT_EQ(holder->FTransactionDepth, 1);
+    EXPECT_EQ(holder->TransactionDepth(), 1);
 
     std::atomic<bool> started{false}, done{false};
     bool otherOk = false;
@@ -213,7 +213,7 @@ TEST(CardLayer, Transaction)
     EXPECT_TRUE(holder->GetTriesCounter(5, tries)) << holder->GetErrorText();
     EXPECT_FALSE(done.load()) << "another client got through during the transaction";
     holder->EndTransaction();
-    EXPECT_EQ(holder->FTransactionDepth, 0);
+    EXPECT_EQ(holder->TransactionDepth(), 0);
     client.join();
     EXPECT_TRUE(otherOk) << other->GetErrorText();
     EXPECT_EQ(Hex(uid, 8), "11 22 33 44 55 66 77 88");
@@ -237,7 +237,7 @@ TEST(CardLayer, ResetByOtherProcess)
     ASSERT_TRUE(std::getline(std::cin, line)) << "no go-ahead from the orchestrator";
 
     EXPECT_TRUE(card->BeginTransaction()) << card->GetErrorText();
-    EXPECT_EQ(card->FTransactionDepth, 1);
+    EXPECT_EQ(card->TransactionDepth(), 1);
     EXPECT_EQ(counting.reconnects, 1);
     ASSERT_FALSE(counting.beginResults.empty());
     EXPECT_EQ(counting.beginResults.front(), pcsc::kWResetCard);

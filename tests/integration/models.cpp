@@ -153,7 +153,7 @@ int main(int argc, char** argv)
 
     const bool inTransaction = card->BeginTransaction();
     out.Bool("transaction", inTransaction);
-    out.Int("depth", card->FTransactionDepth);
+    out.Int("depth", card->TransactionDepth());
 
     if (op == "info") {
         std::string model, version;
@@ -213,7 +213,7 @@ int main(int argc, char** argv)
         }
     }
     card->EndTransaction();
-    out.Int("depth_after", card->FTransactionDepth);
+    out.Int("depth_after", card->TransactionDepth());
     out.Print();
     return 0;
 }

@@ -102,7 +102,7 @@ TEST(CreateCardForType, FamilyPerCode)
         EXPECT_EQ(card->PadByte(), c.pad);
         EXPECT_EQ(card->FReaderName, "Reader 7");
         EXPECT_FALSE(card->FRaiseOnError);
-        EXPECT_EQ(card->FCardHandle, 0) << "the factory must not connect";
+        EXPECT_FALSE(card->HasCardHandle()) << "the factory must not connect";
     }
 }
 

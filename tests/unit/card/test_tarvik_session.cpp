@@ -68,7 +68,7 @@ TEST(ReaderListing, ServiceFailures)
 
     pcsc.SetServiceRunning(false);
     TTarvikCard noService;
-    EXPECT_EQ(noService.FContext, 0u);
+    EXPECT_FALSE(noService.HasContext());
     pcsc.ClearRecords();
     EXPECT_EQ(noService.GetReaderName(false, 0), "<None>");
     EXPECT_EQ(pcsc.CallOrder().size(), 0u);
@@ -140,7 +140,7 @@ TEST_F(SessionTest, ConnectModesAndAtr)
     EXPECT_EQ(pcsc.Connects().back().shareMode, kShareExclusive);
     c.Disconnect();
     EXPECT_EQ(pcsc.Disconnects().back().disposition, kUnpowerCard);
-    EXPECT_EQ(c.FCardHandle, 0u);
+    EXPECT_FALSE(c.HasCardHandle());
 }
 
 // Catches: a failed connect reported as success or without the PC/SC code and its text.
@@ -153,7 +153,7 @@ TEST_F(SessionTest, ConnectFailureKeepsCode)
     int atrLen = 0;
     EXPECT_FALSE(c.Connect(atr, atrLen));
     EXPECT_EQ(c.FLastResult, kENoSmartcard);
-    EXPECT_EQ(c.FCardHandle, 0u);
+    EXPECT_FALSE(c.HasCardHandle());
     EXPECT_FALSE(c.GetErrorText().empty());
     EXPECT_EQ(c.GetErrorText(), pcsc::LibraryErrorText(kENoSmartcard));
 }
@@ -178,7 +178,7 @@ TEST_F(SessionTest, BeginTransactionReconnectsAfterResets)
         EXPECT_EQ(t.BeginTransaction(), c.ok);
         pcsc.ClearFailures();
         EXPECT_TRUE(t.FRetryAfterReset);
-        EXPECT_EQ(t.FTransactionDepth, c.ok ? 1 : 0);
+        EXPECT_EQ(t.TransactionDepth(), c.ok ? 1 : 0);
         EXPECT_EQ(t.FLastResult, c.ok ? 0u : kWResetCard);
         const auto rc = pcsc.Reconnects();
         ASSERT_EQ(static_cast<int>(rc.size()), c.reconnects);
@@ -198,7 +198,7 @@ TEST_F(SessionTest, BeginTransactionAfterRealReset)
     t.FExclusive = true; // the reconnect is shared whatever the object asks for
     pcsc.ResetCard(kReader);
     EXPECT_TRUE(t.BeginTransaction());
-    EXPECT_EQ(t.FTransactionDepth, 1);
+    EXPECT_EQ(t.TransactionDepth(), 1);
     ASSERT_EQ(pcsc.Reconnects().size(), 1u);
     EXPECT_EQ(pcsc.Reconnects()[0].shareMode, kShareShared);
     t.EndTransaction();
@@ -208,7 +208,7 @@ TEST_F(SessionTest, BeginTransactionAfterRealReset)
     EXPECT_FALSE(t.BeginTransaction());
     EXPECT_EQ(t.FLastResult, kENoSmartcard);
     EXPECT_EQ(pcsc.Reconnects().size(), 2u);
-    EXPECT_EQ(t.FTransactionDepth, 0);
+    EXPECT_EQ(t.TransactionDepth(), 0);
     EXPECT_TRUE(t.FRetryAfterReset);
 }
 
@@ -219,9 +219,9 @@ TEST_F(SessionTest, EndTransactionCountsOnlySuccess)
     t.FLastResult = 0x11;
     pcsc.FailNext(Call::EndTransaction, kENotTransacted);
     EXPECT_TRUE(t.EndTransaction());
-    EXPECT_EQ(t.FTransactionDepth, 1);
+    EXPECT_EQ(t.TransactionDepth(), 1);
     EXPECT_TRUE(t.EndTransaction());
-    EXPECT_EQ(t.FTransactionDepth, 0);
+    EXPECT_EQ(t.TransactionDepth(), 0);
     EXPECT_EQ(t.FLastResult, 0x11u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(SessionTest, SetReaderDisconnectsOnlyWhenNamed)
     EXPECT_EQ(pcsc.Calls(Call::Disconnect), 0);
     TTarvikCard& t = Connected();
     t.SetReader("Other");
-    EXPECT_EQ(t.FCardHandle, 0u);
+    EXPECT_FALSE(t.HasCardHandle());
     EXPECT_EQ(pcsc.OpenHandles(), 0);
     EXPECT_EQ(t.FReaderName, "Other");
 }
@@ -259,33 +259,36 @@ TEST_F(SessionTest, SetReaderDisconnectsOnlyWhenNamed)
 TEST_F(SessionTest, CreateFromContinuesConnection)
 {
     TTarvikCard& src = Connected(true);
+    pcsc.Expect("80 F2 00 05 01", "33 90 00");
+    int tries = 0;
+    ASSERT_TRUE(src.GetTriesCounter(5, tries));
+    const Handle handle = pcsc.Transmits().at(0).card;
     src.FSession[0] = 0x12;
     src.FSession[7] = 0x34;
     src.FReadChunk = 112;
     src.FLastSW = 0x9000;
-    const Handle handle = src.FCardHandle;
-    const Context context = src.FContext;
     pcsc.ClearRecords();
 
     auto next = TTarvikCard::CreateFrom(std::move(card));
     EXPECT_EQ(pcsc.CallOrder().size(), 0u); // the source's destruction closed nothing
-    EXPECT_EQ(next->FCardHandle, handle);
-    EXPECT_EQ(next->FContext, context);
+    EXPECT_TRUE(next->HasContext());
+    EXPECT_TRUE(next->HasCardHandle());
     EXPECT_EQ(next->FReaderName, kReader);
     EXPECT_EQ(next->FReadChunk, 112);
     EXPECT_EQ(next->FSession[0], 0x12);
     EXPECT_EQ(next->FSession[7], 0x34);
-    EXPECT_EQ(next->FTransactionDepth, 0);
+    EXPECT_EQ(next->TransactionDepth(), 0);
     EXPECT_EQ(next->FLastSW, 0);
 
     pcsc.Expect("80 F2 00 05 01", "33 90 00");
-    int tries = 0;
     EXPECT_TRUE(next->GetTriesCounter(5, tries));
     EXPECT_EQ(pcsc.Transmits().at(0).card, handle);
     EXPECT_EQ(pcsc.Calls(Call::Connect) + pcsc.Calls(Call::Reconnect), 0);
 
     next.reset();
-    EXPECT_EQ(pcsc.Calls(Call::Disconnect), 1);
+    ASSERT_EQ(pcsc.Disconnects().size(), 1u);
+    EXPECT_EQ(pcsc.Disconnects()[0].card, handle);
+    EXPECT_EQ(pcsc.OpenContexts(), 0); // the context handed over is the one released
     EXPECT_EQ(pcsc.ContextsReleased(), 1);
 }
 
