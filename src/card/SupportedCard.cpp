@@ -305,7 +305,9 @@ void TCard615::GetModelName(std::string& name)
 // ---------------------------------------------------------------------------------------------------------
 // TCard742
 
-TCard742::TCard742() : TCardWithPin(0xFF, 0x11) {}
+TCard742::TCard742() : TCard742(0x11) {}
+
+TCard742::TCard742(std::uint8_t responseKeyRef) : TCardWithPin(0xFF, responseKeyRef) {}
 
 bool TCard742::SelectApplication()
 {
@@ -316,11 +318,6 @@ bool TCard742::SelectApplication()
     // The token lost its session state: reset it and select again.
     ResetSessionState();
     return SelectMasterFile();
-}
-
-bool TCard742::ChangePin(const std::string& currentPin, const std::string& newPin)
-{
-    return TCardWithPin::ChangePin(currentPin, newPin);
 }
 
 bool TCard742::SelectDataArea()
@@ -420,7 +417,7 @@ void TCard742::GetModelName(std::string& name)
 
 TCardFlash1::TCardFlash1() = default;
 
-TCardPay1::TCardPay1() { FResponseKeyRef = 0x08; }
+TCardPay1::TCardPay1() : TCard742(0x08) {}
 
 // ---------------------------------------------------------------------------------------------------------
 // TCard742m
@@ -436,11 +433,6 @@ bool TCard742m::SelectApplication()
     if (RespByte(buf, 0) == 0x02)
         ResetSessionState();
     return true;
-}
-
-bool TCard742m::ChangePin(const std::string& currentPin, const std::string& newPin)
-{
-    return TCardWithPin::ChangePin(currentPin, newPin);
 }
 
 bool TCard742m::GetContainerInfo(int& version, int& size, int& /*capacity*/)

@@ -132,7 +132,6 @@ public:
     TCard742();
 
     bool SelectApplication() override;
-    bool ChangePin(const std::string& currentPin, const std::string& newPin) override;
     bool SelectDataArea() override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
@@ -145,6 +144,9 @@ public:
     int GetFreeMemory();
 
 protected:
+    // A TX-742 whose challenge-response key has another reference.
+    explicit TCard742(std::uint8_t responseKeyRef);
+
     static constexpr std::uint8_t kAidRsa[] = {0xFA, 0x51, 0x52, 0x54, 0x52, 0x53, 0x41, 0x44};
     static constexpr std::uint8_t kAidDstu[] = {0xFA, 0x51, 0x52, 0x54, 0x53, 0x47, 0x34, 0x31, 0x34, 0x35};
     static constexpr std::uint8_t kAidData[] = {0xFA, 0x51, 0x52, 0x54, 0x44, 0x41, 0x54, 0x41, 0x61, 0x75};
@@ -179,7 +181,6 @@ public:
     TCard742m();
 
     bool SelectApplication() override;
-    bool ChangePin(const std::string& currentPin, const std::string& newPin) override;
     bool GetContainerInfo(int& version, int& size, int& capacity) override;
     void GetModelName(std::string& name) override;
     void ExportCardData(IEntrySink& store) override;
