@@ -1,13 +1,15 @@
 // THexEdit: a one-line edit for short byte strings written as pairs of hex digits separated by
 // single blanks ("0A FF 12").
 //
-// Free mode (Fixed false, the default): only hex digits and control characters get through, letters
-// are upper-cased, and a blank is added by itself when a digit is typed at the end right after a
-// complete pair.
+// Free mode (Fixed false, the default): of the typed characters only hex digits and control characters
+// get through, letters are upper-cased, and a blank is added by itself when a digit is typed at the end
+// right after a complete pair. A paste is not typing: it inserts the clipboard text at the caret as it
+// stands, unfiltered and not upper-cased, cut only to the maximum length.
 // Fixed mode (Fixed true): the text is a layout of ByteCount() pairs set by SetBytes. Typing overwrites
 // digits in place and the caret jumps over the blanks; Backspace only moves the caret back; Delete, cut
 // and clear do nothing; paste overwrites digits from the caret on with the hex digits of the clipboard.
-// Keyboard shortcuts, the context menu, middle-click paste and input-method text all take these rules.
+// Keyboard shortcuts and the context menu take these rules for every command, middle-click paste those of
+// paste, input-method text those of typing.
 // A key is either a command (caret moves, selection, undo, select all, copy, free mode's deletions),
 // which the base control carries out, or typing, whose characters go through the filter whatever
 // modifiers are held; the text a key carries ("\x7f" with Delete on X11) never gets in by itself.
