@@ -270,6 +270,9 @@ std::unique_ptr<TPcscTrace> TPcscTrace::Open(const std::string& path, IPcsc& inn
         refusal = "Файл трассировки " + quoted + " не является обычным файлом. Укажите обычный файл.";
     else if (st.st_uid != ::geteuid())
         refusal = "Файл трассировки " + quoted + " принадлежит другому пользователю. Укажите свой файл.";
+    else if (st.st_nlink > 1) // emptying it would empty the other name's file too
+        refusal = "У файла трассировки " + quoted
+                  + " есть другие жёсткие ссылки: запись в него изменила бы и другой файл. Укажите другой файл.";
     else if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0)
         refusal = "Не удалось подготовить файл трассировки " + quoted + ": " + std::strerror(errno);
     if (!refusal.empty()) {

@@ -3,6 +3,7 @@
 #include "card/TransactionGuard.h"
 #include "ui/BusyToken.h"
 #include "ui/TarvikStyle.h"
+#include "ui/WipeText.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -44,9 +45,10 @@ QFont CodeDialogFont() { return TTarvikStyle::PointFont(9); }
 
 QValidator::State TCp1251Validator::validate(QString& input, int& /*pos*/) const
 {
-    const QByteArray utf8 = input.toUtf8();
-    return CanEncodeCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))) ? Acceptable
-                                                                                                      : Invalid;
+    QByteArray utf8 = input.toUtf8(); // the code as typed so far: wiped before the answer
+    const bool ok = CanEncodeCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    WipeText(utf8);
+    return ok ? Acceptable : Invalid;
 }
 
 TCodeEdit::TCodeEdit(QWidget* parent) : QLineEdit(parent)
@@ -55,16 +57,21 @@ TCodeEdit::TCodeEdit(QWidget* parent) : QLineEdit(parent)
     setEchoMode(QLineEdit::Password);
     setDragEnabled(false);
     setValidator(new TCp1251Validator(this));
+    WipeEdit(*this); // an empty text with room for a code
 }
 
 void TCodeEdit::keyPressEvent(QKeyEvent* event)
 {
-    // A code never leaves the edit: no copy, and no cut that would pretend to copy it.
-    if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut)) {
+    // A code never leaves the edit: no copy, and no cut that would pretend to copy it. Nor is there an undo
+    // history that would bring a cleared code back.
+    if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut) || event->matches(QKeySequence::Undo)
+        || event->matches(QKeySequence::Redo)) {
         event->accept();
         return;
     }
     QLineEdit::keyPressEvent(event);
+    if (!hasSelectedText())
+        DropUndoHistory(*this);
 }
 
 void TCodeEdit::contextMenuEvent(QContextMenuEvent* event)
@@ -72,18 +79,29 @@ void TCodeEdit::contextMenuEvent(QContextMenuEvent* event)
     QMenu* menu = createStandardContextMenu();
     const auto actions = menu->actions();
     for (QAction* action : actions) {
-        if (action->objectName() == QLatin1String("edit-copy") || action->objectName() == QLatin1String("edit-cut"))
+        const QString name = action->objectName();
+        if (name == QLatin1String("edit-copy") || name == QLatin1String("edit-cut")
+            || name == QLatin1String("edit-undo") || name == QLatin1String("edit-redo"))
             menu->removeAction(action);
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
 }
 
-TCodeBytes::TCodeBytes(const QString& text)
+namespace {
+
+// The code in UTF-8, the step on the way to code page 1251 (a temporary, wiped by the caller).
+QByteArray Utf8Of(const QString& text) { return text.toUtf8(); }
+
+} // namespace
+
+TCodeBytes::TCodeBytes(const QString& text) : TCodeBytes(Utf8Of(text)) {}
+
+// Built in place (no temporary string that would keep a copy of the code), then the UTF-8 step goes.
+TCodeBytes::TCodeBytes(QByteArray&& utf8)
+    : FBytes(Utf8ToCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), &FOk))
 {
-    QByteArray utf8 = text.toUtf8();
-    FBytes = Utf8ToCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), &FOk);
-    WipeBytes(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    WipeText(utf8);
 }
 
 TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
@@ -116,8 +134,8 @@ QVBoxLayout* NewCodeDialogLayout(QDialog* dialog)
 
 void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation)
 {
-    newCode.clear();
-    confirmation.clear();
+    WipeEdit(newCode);
+    WipeEdit(confirmation);
     newCode.setFocus();
 }
 
@@ -207,9 +225,7 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
 int TCodeDialog::Execute(TCardWithPin* card)
 {
     FCard = card;
-    EdOldPin->clear();
-    EdNewPin1->clear();
-    EdNewPin2->clear();
+    ClearCodes();
     EdOldPin->setFocus();
     const int result = exec();
     FCard = nullptr; // borrowed for this opening only
@@ -265,7 +281,7 @@ void TCodeDialog::OKBtnClick()
     }
     ShowMessageBox(QString::fromUtf8(CardResultMessage(result, FTexts.codeName)), TMsgKind::Error);
     if (IsWrongCodeStatus(result)) {
-        EdOldPin->clear();
+        WipeEdit(*EdOldPin);
         EdOldPin->setFocus();
     }
 }
@@ -278,7 +294,6 @@ void TCodeDialog::done(int result)
 
 void TCodeDialog::ClearCodes()
 {
-    EdOldPin->clear();
-    EdNewPin1->clear();
-    EdNewPin2->clear();
+    for (TCodeEdit* edit : {EdOldPin, EdNewPin1, EdNewPin2})
+        WipeEdit(*edit);
 }

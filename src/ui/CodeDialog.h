@@ -5,6 +5,7 @@
 
 #include "ui/MessageBox.h"
 
+#include <QByteArray>
 #include <QDialog>
 #include <QFont>
 #include <QLineEdit>
@@ -32,7 +33,8 @@ public:
 };
 
 // An access-code edit: at most 8 characters, echoed as password, code page 1251 only. Nothing typed here
-// leaves through the clipboard, the selection or a drag.
+// leaves through the clipboard, the selection or a drag, and it keeps no undo history (empty it with
+// WipeEdit, never with clear(), which keeps the code for undo).
 class TCodeEdit : public QLineEdit {
     Q_OBJECT
 public:
@@ -55,8 +57,10 @@ public:
     bool Ok() const { return FOk; } // false: a character the code page lacks (never typed: the validator)
 
 private:
-    std::string FBytes;
+    explicit TCodeBytes(QByteArray&& utf8);
+
     bool FOk = false;
+    std::string FBytes;
 };
 
 // The result of a failed card operation: the card's last status word, or "no answer" (SW_NONE) when the

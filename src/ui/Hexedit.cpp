@@ -1,5 +1,7 @@
 #include "ui/Hexedit.h"
 
+#include "ui/WipeText.h"
+
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -9,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -101,8 +104,10 @@ void THexEdit::SetBytes(const std::uint8_t* bytes, int n)
 void THexEdit::GetBytes(std::uint8_t* bytes, std::size_t capacity, std::uint8_t& n) const
 {
     n = 0;
-    // Runs of blanks count as one blank (one pass: a long run costs no more than a short one).
+    // Runs of blanks count as one blank (one pass: a long run costs no more than a short one). The copy may
+    // be a response to a challenge: it is wiped however this ends.
     QString t;
+    const auto wipe = qScopeGuard([&t] { WipeText(t); });
     const QString shown = text();
     t.reserve(shown.size() + 1);
     for (QChar ch : shown) {
@@ -159,12 +164,18 @@ void THexEdit::TypeChar(QChar typed)
         if (isReadOnly())
             return;
         if (c > 32) {
-            const QString t = text();
-            const qsizetype groupLen = t.size() - (t.lastIndexOf(u' ') + 1);
+            // The text is looked at in a scope of its own: a copy still shared at insert() would make the
+            // edit copy its buffer, and the old buffer, freed unwiped, would keep what was typed so far.
+            bool blank = false;
+            {
+                const QString t = text();
+                const qsizetype groupLen = t.size() - (t.lastIndexOf(u' ') + 1);
+                blank = groupLen == 2 && SelStart(this) == t.size();
+            }
             // insert() rather than setText(): the blank stays part of the undo history of the typing.
             // It is not held to the maximum length: after a full last pair it is added even when the
             // digit itself is then refused.
-            if (groupLen == 2 && SelStart(this) == t.size())
+            if (blank)
                 insert(QStringLiteral(" "));
         }
         InsertLimited(QString(QChar(c)));

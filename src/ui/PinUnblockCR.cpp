@@ -2,6 +2,7 @@
 
 #include "card/TransactionGuard.h"
 #include "ui/WaitCursor.h"
+#include "ui/WipeText.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -196,9 +197,7 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     FCard = card;
     LbKsC->setVisible(showCheckNumbers);
     LbKsR->setVisible(showCheckNumbers);
-    EdResp->clear();
-    EdNewPin1->clear();
-    EdNewPin2->clear();
+    WipeCodes();
     EdRespChange(); // the check number follows even when the field was empty already
     EdResp->setFocus();
     if (!card)
@@ -280,7 +279,7 @@ void TPinUnblockCrDlg::OKBtnClick()
     if (IsWrongCodeStatus(result)) {
         // The answered challenge is spent; the administrator must answer a new one.
         ShowChallenge(FetchChallenge());
-        EdResp->clear();
+        WipeEdit(*EdResp);
         EdResp->setFocus();
         message += QString::fromUtf8(kTellNewChallenge);
         ShowMessageBox(message, TMsgKind::Error);
@@ -303,8 +302,13 @@ void TPinUnblockCrDlg::Timer1Timer()
 void TPinUnblockCrDlg::done(int result)
 {
     Timer1->stop();
-    EdResp->clear();
-    EdNewPin1->clear();
-    EdNewPin2->clear();
+    WipeCodes();
     QDialog::done(result);
+}
+
+void TPinUnblockCrDlg::WipeCodes()
+{
+    WipeEdit(*EdResp);
+    WipeEdit(*EdNewPin1);
+    WipeEdit(*EdNewPin2);
 }

@@ -42,6 +42,8 @@ private:
     void EdChallengeChange();
     void EdRespChange();
     void Timer1Timer();
+    // The response and both PIN fields emptied, overwritten where Qt keeps them.
+    void WipeCodes();
     QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 

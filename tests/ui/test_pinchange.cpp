@@ -11,6 +11,7 @@
 
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
+#include "fakes/MemoryScan.h"
 #include "support/FakeKeyboard.h"
 #include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
@@ -118,9 +119,9 @@ private:
             TypeText(dlg.findChild<QLineEdit*>("EdNewPin2"), new2);
             dlg.findChild<QPushButton*>("OKBtn")->click();
             after.open = dlg.isVisible();
-            after.old = dlg.findChild<QLineEdit*>("EdOldPin")->text();
-            after.new1 = dlg.findChild<QLineEdit*>("EdNewPin1")->text();
-            after.new2 = dlg.findChild<QLineEdit*>("EdNewPin2")->text();
+            after.old = HeldText(dlg, "EdOldPin");
+            after.new1 = HeldText(dlg, "EdNewPin1");
+            after.new2 = HeldText(dlg, "EdNewPin2");
             after.focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
         });
         dlg.Execute(card.get());
@@ -365,9 +366,9 @@ private Q_SLOTS:
         for (int opening = 0; opening < 2; ++opening) {
             TAfter seen;
             WhenShown(dialog, [&] {
-                seen.old = dialog.findChild<QLineEdit*>("EdOldPin")->text();
-                seen.new1 = dialog.findChild<QLineEdit*>("EdNewPin1")->text();
-                seen.new2 = dialog.findChild<QLineEdit*>("EdNewPin2")->text();
+                seen.old = HeldText(dialog, "EdOldPin");
+                seen.new1 = HeldText(dialog, "EdNewPin1");
+                seen.new2 = HeldText(dialog, "EdNewPin2");
                 seen.focus = dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString();
                 TypeText(dialog.findChild<QLineEdit*>("EdOldPin"), "9999");
                 QTest::keyClick(dialog.focusWidget(), Qt::Key_Escape);
@@ -421,6 +422,57 @@ private Q_SLOTS:
             if (QGuiApplication::clipboard()->supportsSelection())
                 QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), sentinel);
             VERIFY_CODE_FIELD(edit->text(), QStringLiteral("s3cr"), name);
+        }
+    }
+    void typedCodesLeaveNoCopy_data()
+    {
+        QTest::addColumn<EDlg>("dlg");
+        QTest::addColumn<QString>("answer"); // the token's answer to the code command; empty: cancelled
+        QTest::newRow("PIN changed") << EDlg::Pin << "90 00";
+        QTest::newRow("wrong PIN") << EDlg::Pin << "63 C2";
+        QTest::newRow("unblock code change cancelled") << EDlg::Puk << QString();
+        QTest::newRow("unblock, blocked") << EDlg::Unblock << "69 83";
+    }
+
+    // Catches: a copy of a typed code left in memory, live or freed, once the dialog has closed: the field's
+    // text or its undo history, a QString/QByteArray/std::string made from it on the way to the command,
+    // the command buffer. Success, failure and cancel alike.
+    void typedCodesLeaveNoCopy()
+    {
+        QFETCH(EDlg, dlg);
+        QFETCH(QString, answer);
+        const memscan::TMasked old = memscan::Mask("Zq7vWx3K");
+        const memscan::TMasked fresh = memscan::Mask("Hb5mTr9P");
+        memscan::TUnrecordedTransmit token(*pcsc, [&answer](const std::uint8_t* command, std::uint32_t) {
+            return command[1] == 0x24 ? answer.toStdString() : std::string("90 00");
+        });
+        pcsc::IPcsc* previous = pcsc::SetProvider(&token);
+        {
+            TCardWithPin quiet;
+            quiet.SetReader(kReader);
+            const std::unique_ptr<TCodeDialog> dialog = MakeDialog(dlg);
+            TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+            WhenShown(*dialog, [&] {
+                for (const auto& [name, code] :
+                     {std::pair{"EdOldPin", &old}, std::pair{"EdNewPin1", &fresh}, std::pair{"EdNewPin2", &fresh}}) {
+                    auto* edit = dialog->findChild<QLineEdit*>(name);
+                    for (std::size_t i = 0; i < code->Size(); ++i)
+                        QTest::keyClick(edit, code->At(i));
+                }
+                if (answer.isEmpty())
+                    dialog->findChild<QPushButton*>("CancelBtn")->click();
+                else
+                    dialog->findChild<QPushButton*>("OKBtn")->click();
+            });
+            dialog->Execute(&quiet);
+        }
+        pcsc::SetProvider(previous);
+        for (const auto& [code, what] : {std::pair{&old, "the existing code"}, std::pair{&fresh, "the new code"}}) {
+            const std::vector<std::string> hits = memscan::FindCopies(*code, 5);
+            QVERIFY2(hits.empty(),
+                     (std::string("a copy of ") + what + " at " + (hits.empty() ? std::string() : hits.front())
+                      + " and " + std::to_string(hits.size() - std::min<std::size_t>(hits.size(), 1)) + " more")
+                         .c_str());
         }
     }
 };

@@ -13,6 +13,7 @@
 
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
+#include "fakes/MemoryScan.h"
 #include "support/FakeKeyboard.h"
 #include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
@@ -58,9 +59,9 @@ private:
         seen.ksCRead = QAccessible::queryAccessibleInterface(dlg.findChild<QLabel*>("LbKsC"))->text(QAccessible::Name);
         seen.ksRRead = QAccessible::queryAccessibleInterface(dlg.findChild<QLabel*>("LbKsR"))->text(QAccessible::Name);
         seen.ksVisible = dlg.findChild<QLabel*>("LbKsC")->isVisible() && dlg.findChild<QLabel*>("LbKsR")->isVisible();
-        seen.resp = dlg.findChild<QLineEdit*>("EdResp")->text();
-        seen.new1 = dlg.findChild<QLineEdit*>("EdNewPin1")->text();
-        seen.new2 = dlg.findChild<QLineEdit*>("EdNewPin2")->text();
+        seen.resp = HeldText(dlg, "EdResp");
+        seen.new1 = HeldText(dlg, "EdNewPin1");
+        seen.new2 = HeldText(dlg, "EdNewPin2");
         seen.focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
         seen.open = dlg.isVisible();
         seen.waitCursor = QGuiApplication::overrideCursor() != nullptr;
@@ -481,6 +482,91 @@ private Q_SLOTS:
         QVERIFY(reached);
         QCOMPARE(interval, 1000);
         QCOMPARE(pcsc->TransactionsEnded(), 1);
+    }
+    // Catches: a response or a PIN brought back by undo after the dialog emptied its field (the response
+    // after a wrong answer, every field after a close).
+    void undoNeverBringsACodeBack()
+    {
+        pcsc->Expect(kGetChallenge, std::string(kChallenge1) + " 90 00");
+        pcsc->Expect(std::string(kExternalAuth) + " *", "63 C2");
+        pcsc->Expect(kGetChallenge, std::string(kChallenge2) + " 90 00");
+        TPinUnblockCrDlg dialog;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        QString response;
+        WhenShown(dialog, [&] {
+            auto* edit = dialog.findChild<QLineEdit*>("EdResp");
+            TypeText(edit, "1122334455667788");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin1"), "1234");
+            TypeText(dialog.findChild<QLineEdit*>("EdNewPin2"), "1234");
+            dialog.findChild<QPushButton*>("OKBtn")->click();
+            QTest::keySequence(edit, QKeySequence::Undo); // one step: the whole typing comes back or nothing
+            response = HeldText(dialog, "EdResp");
+        });
+        dialog.Execute(card.get(), false);
+        VERIFY_CODE_FIELD(response, QString(), "EdResp after the wrong response and undo");
+        for (const char* name : {"EdResp", "EdNewPin1", "EdNewPin2"}) {
+            auto* edit = dialog.findChild<QLineEdit*>(name);
+            edit->undo();
+            VERIFY_CODE_FIELD(edit->text(), QString(), name);
+        }
+    }
+
+    void typedCodesLeaveNoCopy_data()
+    {
+        QTest::addColumn<QString>("answer"); // the token's answer to the response; empty: cancelled
+        QTest::newRow("unblocked") << "90 00";
+        QTest::newRow("wrong response") << "63 C2";
+        QTest::newRow("cancelled") << QString();
+    }
+
+    // Catches: a copy of the typed response (as the field's hex text or as bytes) or of the new PIN left in
+    // memory, live or freed, once the dialog has closed; success, failure and cancel alike.
+    void typedCodesLeaveNoCopy()
+    {
+        QFETCH(QString, answer);
+        const memscan::TMasked typed = memscan::Mask("A73FC95B1E6D2084");
+        const memscan::TMasked shown = memscan::Mask("A7 3F C9 5B");
+        const memscan::TMasked bytes = memscan::Mask("\xA7\x3F\xC9\x5B\x1E\x6D\x20\x84");
+        const memscan::TMasked pin = memscan::Mask("Hb5mTr9P");
+        memscan::TUnrecordedTransmit token(*pcsc, [&answer](const std::uint8_t* command, std::uint32_t) {
+            switch (command[1]) {
+            case 0x84: return std::string(kChallenge1) + " 90 00";
+            case 0x82: return answer.toStdString();
+            case 0xF2: return std::string("00 00 00 00 00 00 00 00 90 00");
+            default: return std::string("90 00");
+            }
+        });
+        pcsc::IPcsc* previous = pcsc::SetProvider(&token);
+        {
+            TCardWithPin quiet;
+            quiet.SetReader(kReader);
+            TPinUnblockCrDlg dialog;
+            TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+            WhenShown(dialog, [&] {
+                for (const auto& [name, code] :
+                     {std::pair{"EdResp", &typed}, std::pair{"EdNewPin1", &pin}, std::pair{"EdNewPin2", &pin}}) {
+                    auto* edit = dialog.findChild<QLineEdit*>(name);
+                    for (std::size_t i = 0; i < code->Size(); ++i)
+                        QTest::keyClick(edit, code->At(i));
+                }
+                if (answer.isEmpty())
+                    dialog.findChild<QPushButton*>("CancelBtn")->click();
+                else
+                    dialog.findChild<QPushButton*>("OKBtn")->click();
+            });
+            dialog.Execute(&quiet, true);
+        }
+        pcsc::SetProvider(previous);
+        for (const auto& [code, prefix, what] : {std::tuple{&shown, shown.Size(), "the response as shown"},
+                                                 std::tuple{&bytes, std::size_t(5), "the response"},
+                                                 std::tuple{&typed, std::size_t(6), "the response as typed"},
+                                                 std::tuple{&pin, std::size_t(5), "the PIN"}}) {
+            const std::vector<std::string> hits = memscan::FindCopies(*code, prefix);
+            QVERIFY2(hits.empty(),
+                     (std::string("a copy of ") + what + " at " + (hits.empty() ? std::string() : hits.front())
+                      + " and " + std::to_string(hits.size() - std::min<std::size_t>(hits.size(), 1)) + " more")
+                         .c_str());
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <QtTest>
@@ -52,6 +53,14 @@ inline void TypeText(QWidget* widget, const QString& text)
         else
             QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, one, Qt::NoModifier);
     }
+}
+
+// A code field's text as a copy of its own: a dialog overwrites the buffer the field shares with text()
+// when it empties the field.
+inline QString HeldText(const QWidget& dialog, const char* field)
+{
+    const QString shared = dialog.findChild<QLineEdit*>(QLatin1String(field))->text();
+    return QString(shared.constData(), shared.size());
 }
 
 // Field contents compared without ever printing them.

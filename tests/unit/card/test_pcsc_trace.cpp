@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "card/PcscTrace.h"
+#include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
+#include "card/Wipe.h"
 #include "fakes/FakePcsc.h"
+#include "fakes/MemoryScan.h"
 
 using namespace pcsc;
 using Call = FakePcsc::Call;
@@ -336,6 +339,47 @@ TEST_F(TraceTest, InstallsUntilDestroyed)
     EXPECT_EQ(&Provider(), before);
 }
 
+// Catches: code bytes kept by the trace or the card layer beyond the call that carries them (the command
+// or a description of it in a string, a copy of the buffer), found in memory, live or freed, after a code
+// change and an unblock by response went through the trace.
+TEST_F(TraceTest, CodeBytesLeaveNoCopy)
+{
+    const memscan::TMasked current = memscan::Mask("Zq7vWx3K");
+    const memscan::TMasked fresh = memscan::Mask("Hb5mTr9P");
+    const memscan::TMasked response = memscan::Mask("\xA7\x3F\xC9\x5B\x1E\x6D\x20\x84");
+    memscan::TUnrecordedTransmit token(pcsc, [](const std::uint8_t* command, std::uint32_t) {
+        return command[1] == 0xF2 ? std::string("00 00 00 00 00 00 00 00 90 00") : std::string("90 00");
+    });
+    std::string error;
+    trace = TPcscTrace::Open(path, token, error);
+    ASSERT_NE(trace, nullptr) << error;
+    trace->Install();
+    {
+        auto unmask = [](const memscan::TMasked& m) {
+            std::string s;
+            for (std::size_t i = 0; i < m.Size(); ++i)
+                s += m.At(i);
+            return s;
+        };
+        std::string a = unmask(current), b = unmask(fresh), r = unmask(response);
+        std::array<std::uint8_t, 8> bytes{};
+        std::copy(r.begin(), r.end(), bytes.begin());
+        TCardWithPin card;
+        card.SetReader(kReader);
+        ASSERT_TRUE(card.ConnectCard());
+        EXPECT_TRUE(card.ChangePin(a, b));
+        EXPECT_TRUE(card.UnblockPinByResponse(bytes, b));
+        for (std::string* s : {&a, &b, &r})
+            WipeBytes(*s);
+        WipeBytes(bytes.data(), bytes.size());
+    }
+    trace.reset();
+    for (const memscan::TMasked* code : {&current, &fresh, &response}) {
+        const std::vector<std::string> hits = memscan::FindCopies(*code, 5);
+        EXPECT_TRUE(hits.empty()) << hits.size() << " copies, the first at " << (hits.empty() ? "" : hits.front());
+    }
+}
+
 struct FileCase {
     const char* name;
     // Prepares `path` (in a scratch folder) and returns true when the case can run here.
@@ -355,6 +399,11 @@ bool Symlink(const std::string& path)
     return ::symlink((path + ".target").c_str(), path.c_str()) == 0;
 }
 bool DanglingSymlink(const std::string& path) { return ::symlink((path + ".nowhere").c_str(), path.c_str()) == 0; }
+bool HardLink(const std::string& path)
+{
+    std::ofstream(path + ".target") << "someone's file\n";
+    return ::link((path + ".target").c_str(), path.c_str()) == 0;
+}
 bool Directory(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
 bool Fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 bool OtherUsers(const std::string& path)
@@ -365,7 +414,8 @@ bool OtherUsers(const std::string& path)
 }
 
 // Catches: a trace file readable by others (mode from the umask, an older file's mode kept), an older
-// content kept, a symbolic link followed (to a file or to where an attacker points it), a FIFO that
+// content kept, a symbolic link followed (to a file or to where an attacker points it), a hard link to
+// another file emptied and filled with the trace, a FIFO that
 // hangs the start, a directory or another user's file written into, or a refusal without a reason.
 TEST(TraceFile, OpensOnlyOwnRegularFileWithMode0600)
 {
@@ -374,6 +424,7 @@ TEST(TraceFile, OpensOnlyOwnRegularFileWithMode0600)
         {"existing 0644 file", ExistingReadable, nullptr},
         {"symbolic link", Symlink, "является символической ссылкой"},
         {"dangling symbolic link", DanglingSymlink, "является символической ссылкой"},
+        {"hard link", HardLink, "есть другие жёсткие ссылки"},
         {"directory", Directory, "не является обычным файлом"},
         {"FIFO", Fifo, "не является обычным файлом"},
         {"another user's file", OtherUsers, "принадлежит другому пользователю"},
@@ -396,7 +447,7 @@ TEST(TraceFile, OpensOnlyOwnRegularFileWithMode0600)
             EXPECT_EQ(trace, nullptr);
             EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
             EXPECT_NE(error.find("«" + path + "»"), std::string::npos) << error;
-            if (c.prepare == Symlink) {
+            if (c.prepare == Symlink || c.prepare == HardLink) {
                 EXPECT_EQ(ReadFile(path + ".target"), "someone's file\n");
             }
             if (c.prepare == DanglingSymlink) {
