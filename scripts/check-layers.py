@@ -79,8 +79,8 @@ def check_include(path, unit, bracket, name):
             return "libsystemd outside platform"
         return None
     if "/" not in name:
-        # The form uic generates next to a window's class.
-        if unit == "src/ui" and re.match(r"^ui_\w+\.h$", name):
+        # What uic and moc generate next to a window's class.
+        if unit in QT_ALLOWED and re.match(r"^(ui_\w+\.h|\w+\.moc|moc_\w+\.cpp)$", name):
             return None
         return 'an include that does not name its folder under src/ ("card/TarvikCard.h")'
     folder = name.split("/", 1)[0]
