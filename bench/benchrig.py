@@ -16,9 +16,16 @@ from pathlib import Path
 SOURCE_DIR = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(SOURCE_DIR / "tests" / "sim"), str(SOURCE_DIR / "tests" / "integration")]
 
+import rig  # noqa: E402  (this process now runs in namespaces of its own, where they can be made)
 import tokens  # noqa: E402,F401
 import vpcd  # noqa: E402,F401
-from rig import READERS, Rig  # noqa: E402,F401
+from rig import READERS  # noqa: E402,F401
+
+
+def Rig(purpose, **kw):
+    """The rig of a benchmark: pcscd, the readers and the tokens of its own, and the machine-wide lock
+    besides, so that no other benchmark, demo or rig of the machine's pcscd runs beside it."""
+    return rig.Rig(purpose, exclusive=True, **kw)
 
 
 def parse_args(description, **extra):

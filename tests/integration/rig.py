@@ -11,9 +11,16 @@ the C++ driver programs, and a PC/SC client acting as another program on the sam
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertTrue(card.pin_is("5678"))
 
-RigTestCase holds the machine-wide rig lock from setUpClass to tearDownClass (other worktrees' tests run
-on the same machine), starts pcscd when none runs and stops only the pcscd it started, and takes every
-card out after each test. Rig can also be used alone as a context manager.
+Importing this module moves the process into mount, network and PID namespaces of its own
+(namespaces.py: it re-executes itself there once), so that its pcscd, its virtual readers and
+everything it starts are its own and test processes run side by side; the machine's pcscd is never
+used. RigTestCase starts that pcscd in setUpClass and stops it in tearDownClass, and takes every card
+out after each test. Rig can also be used alone as a context manager.
+
+Where no namespaces can be made, the process says so once and stays where it is: the rig then holds the
+machine-wide lock from start to stop (other worktrees' tests run on the same machine), uses a running
+pcscd or starts one, and stops only the pcscd it started. TARVIK_RIG_NAMESPACES=shared in the
+environment asks for that mode.
 
 When the rig cannot come up, the tests fail in CI (CI=true) and are skipped elsewhere.
 """
@@ -28,9 +35,14 @@ _sim = _here.parent / "sim"
 if str(_sim) not in sys.path:
     sys.path.insert(0, str(_sim))
 
+import namespaces  # noqa: E402
+
+namespaces.enter()
+
 import pcsc  # noqa: E402
 import pcscd_ctl  # noqa: E402
 import vpcd  # noqa: E402
+from pcscd_ctl import ReaderConf  # noqa: E402,F401
 
 READERS = vpcd.READERS
 SOURCE_DIR = Path(os.environ.get("TARVIK_SOURCE_DIR", _here.parent.parent))
@@ -39,18 +51,31 @@ IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 
 class Rig:
-    """pcscd + virtual readers + simulated cards, under the rig lock."""
+    """pcscd + virtual readers + simulated cards (under the rig lock where the machine is shared)."""
 
-    def __init__(self, purpose=None, lock_timeout=900.0, friendly_name=None):
+    def __init__(self, purpose=None, lock_timeout=900.0, friendly_name=None, extra_readers=(), pcscd_env=None,
+                 exclusive=False):
         """friendly_name: None for the readers "Virtual PCD 00 00" / "Virtual PCD 00 01"; another name
-        (e.g. "Virtual Token") serves the same two virtual readers under that name, from a pcscd the rig
-        starts itself (a test of reader-name dependent behaviour)."""
+        (e.g. "Virtual Token") serves the same two virtual readers under that name (a test of
+        reader-name dependent behaviour).
+        extra_readers: more readers for the rig's pcscd, each a ReaderConf (an IFD handler .so of one's
+        own) or the text of a reader configuration entry; their names are in extra_readers once started.
+        pcscd_env: more environment for pcscd (and so for the IFD handlers it loads).
+        exclusive: hold the machine-wide lock even inside namespaces of our own (a benchmark that wants
+        no other rig user beside it).
+        A name, extra readers or pcscd_env need a pcscd of the rig's own: where the machine's pcscd is
+        shared and already runs, the rig is unavailable."""
         self.purpose = purpose or " ".join(sys.argv)
-        self._lock = pcscd_ctl.RigLock(self.purpose, lock_timeout)
-        self.service = pcscd_ctl.PcscdService(friendly_name)
+        self._lock = pcscd_ctl.RigLock(self.purpose, lock_timeout, exclusive=exclusive)
+        self.service = pcscd_ctl.PcscdService(friendly_name, extra_readers, pcscd_env)
         self.readers = self.service.readers
         self.slots = [None, None]
         self._ctx = None
+
+    @property
+    def extra_readers(self):
+        """The names pcscd lists for the extra readers, in their order (once started)."""
+        return list(self.service.extra_reader_names)
 
     def _index(self, reader):
         return reader if isinstance(reader, int) else self.readers.index(reader)
@@ -254,10 +279,10 @@ class Rig:
                                 stderr=subprocess.PIPE, text=True)
 
 
-def start_rig(purpose, friendly_name=None):
-    """Starts a Rig; an unavailable rig is a failure in CI and a skip elsewhere."""
+def start_rig(purpose, friendly_name=None, **kw):
+    """Starts a Rig (keywords as Rig's); an unavailable rig is a failure in CI and a skip elsewhere."""
     try:
-        return Rig(purpose, friendly_name=friendly_name).start()
+        return Rig(purpose, friendly_name=friendly_name, **kw).start()
     except (pcscd_ctl.RigUnavailable, OSError, pcsc.PcscError, TimeoutError) as e:
         if IN_CI:
             raise
@@ -265,15 +290,19 @@ def start_rig(purpose, friendly_name=None):
 
 
 class RigTestCase(unittest.TestCase):
-    """Base class: self.rig (class-wide, lock held for the class), cards taken out after each test."""
+    """Base class: self.rig (class-wide: pcscd of its own, or the lock held, for the class), cards taken out
+    after each test."""
 
     rig = None
     reader_friendly_name = None  # e.g. "Virtual Token": the readers get that name (see Rig)
+    extra_readers = ()  # ReaderConf entries: readers of one's own beside the virtual ones (see Rig)
+    pcscd_env = None  # more environment for the rig's pcscd
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.rig = start_rig(f"{cls.__module__}.{cls.__name__} (pid {os.getpid()})", cls.reader_friendly_name)
+        cls.rig = start_rig(f"{cls.__module__}.{cls.__name__} (pid {os.getpid()})", cls.reader_friendly_name,
+                            extra_readers=cls.extra_readers, pcscd_env=cls.pcscd_env)
         cls.addClassCleanup(cls.rig.stop)
 
     def setUp(self):

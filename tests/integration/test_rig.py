@@ -1,15 +1,17 @@
 """The virtual token rig itself, through the real pcscd: readers, insertion and removal, APDU round trips,
 the simulators' code handling, and the faults other programs cause."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
 
+import namespaces
 import pcsc
 import tokens
-from rig import READERS, RigTestCase
+from rig import READERS, ReaderConf, RigTestCase
 
 
 def apdu(hex_text):
@@ -192,6 +194,8 @@ class TestRig(RigTestCase):
                     except pcsc.PcscError:
                         resp = b""
                     self.assertEqual(resp, pull.answer or b"")
+                    # The answer reaches us before the card has left: the next command is for a card gone.
+                    self.assertTrue(slot.pulled.wait(5))
                     with self.assertRaises(pcsc.PcscError):
                         h.transmit(apdu("80 F2 00 05 01"))
                 self.assertTrue(slot.pulled.is_set())
@@ -248,3 +252,56 @@ class TestTokenReaderNames(RigTestCase):
             self.assertEqual(h.transmit(apdu("80 3F 80 01 00")), b" ver 01.25 \x90\x00")
         self.assertEqual(h.protocol, pcsc.SCARD_PROTOCOL_T1)
         self.assertEqual(card.log.headers(), ["803F8001"])
+
+
+VPCD_SO = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+
+
+class TestExtraReaders(RigTestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The virtual reader driver once more, from a copy (its state is global to the loaded library)
+        # and on ports of its own (0x8C7D = 35965): an IFD handler that pcscd loads from the extra
+        # entry, as a test's own handler would be.
+        d = tempfile.mkdtemp(prefix="tarvik-handler-")
+        cls.addClassCleanup(shutil.rmtree, d)
+        shutil.copy(VPCD_SO, d)
+        cls.extra_readers = [ReaderConf("Extra PCD", os.path.join(d, os.path.basename(VPCD_SO)),
+                                        device_name="/dev/null:0x8C7D")]
+        super().setUpClass()
+
+    # Catches: extra reader entries not given to the rig's pcscd, or their names not found.
+    def test_extra_reader_served_beside_the_virtual_ones(self):
+        self.assertEqual(self.rig.extra_readers, ["Extra PCD 00 00"])
+        self.assertTrue(set(READERS) < set(self.rig.ctx.readers()))
+        card = tokens.Tx742()
+        slot = tokens.vpcd.VirtualSlot(card, port=35965).insert()
+        try:
+            self.assertEqual(self.rig.ctx.wait_state("Extra PCD 00 00", present=True, timeout=10), card.atr)
+        finally:
+            slot.remove()
+
+
+class TestOwnService(RigTestCase):
+    def setUp(self):
+        super().setUp()
+        if not namespaces.isolated():
+            self.skipTest("no namespaces of our own here: the machine's pcscd is shared")
+
+    # Catches: a rig that shares its pcscd, readers or ports with another rig running at the same time,
+    # or that disturbs the other's service.
+    def test_a_rig_beside_another_sees_only_its_own(self):
+        card = self.rig.insert(tokens.Tx742(), 0)
+        pid = self.rig.service.proc.pid
+        inner = ("import rig, tokens\n"
+                 "with rig.Rig('beside') as r:\n"
+                 "    print(r.ctx.state(rig.READERS[0])[1].hex() or 'empty')\n"
+                 "    r.insert(tokens.Keybox(version=2), 0)\n"
+                 "    print(r.ctx.state(rig.READERS[0])[1].hex())\n")
+        env = {k: v for k, v in os.environ.items() if k != namespaces.ENV}
+        r = subprocess.run([sys.executable, "-c", inner], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertEqual(r.stdout.split(), ["empty", tokens.ATRS["Keybox V2"].hex()])
+        self.assertEqual(self.rig.service.proc.pid, pid)
+        self.assertIsNone(self.rig.service.proc.poll())
+        self.assertEqual(self.rig.ctx.state(READERS[0])[1], card.atr)

@@ -1,17 +1,22 @@
 """pcscd for the virtual readers, and the machine-wide lock that lets one user at a time drive them.
 
-Only one pcscd can run on a machine (its socket is fixed), and the two virtual readers are shared by
-every test run on it. Whoever drives them holds RigLock; PcscdService uses a running pcscd when it
-serves the virtual readers, starts one otherwise, and stops only a pcscd it started itself.
+Only one pcscd can serve a socket path, and the virtual reader driver's ports are fixed. Inside
+namespaces of our own (namespaces.py) a process has both to itself: RigLock is then a no-op unless asked
+to be exclusive, and PcscdService always starts a pcscd of its own. Outside (the demo, or where no
+namespaces can be made) the two virtual readers are shared by every user of the machine: whoever drives
+them holds RigLock; PcscdService uses a running pcscd when it serves the virtual readers, starts one
+otherwise, and stops only a pcscd it started itself.
 """
 import errno
 import fcntl
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
 import time
 
+import namespaces
 import pcsc
 from vpcd import READERS
 
@@ -24,19 +29,24 @@ LOCK_HELD_ENV = "TARVIK_VPCD_LOCK_HELD"
 
 
 class RigLock:
-    """Exclusive flock on LOCK_PATH, reentrant within one process."""
+    """Exclusive flock on LOCK_PATH, reentrant within one process.
+
+    Inside namespaces of our own nothing is shared, and the lock is taken only when exclusive is set
+    (a benchmark that wants no other rig user beside it)."""
 
     _depth = 0
     _fd = None
 
-    def __init__(self, purpose="", timeout=900.0, on_wait=None):
+    def __init__(self, purpose="", timeout=900.0, on_wait=None, exclusive=False):
         self.purpose = purpose
         self.timeout = timeout
         self.on_wait = on_wait  # called once with the holder's description when the lock is busy
+        self.exclusive = exclusive
 
     def acquire(self):
         cls = RigLock
-        if cls._depth == 0 and not os.environ.get(LOCK_HELD_ENV):
+        needed = self.exclusive or not namespaces.isolated()
+        if cls._depth == 0 and needed and not os.environ.get(LOCK_HELD_ENV):
             fd = os.open(LOCK_PATH, os.O_RDWR | os.O_CREAT, 0o666)
             deadline = time.monotonic() + self.timeout
             while True:
@@ -121,28 +131,60 @@ def reader_names(friendly_name):
     return (f"{friendly_name} 00 00", f"{friendly_name} 00 01")
 
 
+class ReaderConf:
+    """One more reader for the rig's pcscd: an IFD handler of one's own, as a reader configuration entry.
+
+    pcscd loads libpath and opens the channel by device_name (any text the handler understands, e.g. a
+    socket path) or, when device_name is None, by channel_id. pcscd lists it as "<friendly_name> 00 00"."""
+
+    def __init__(self, friendly_name, libpath, device_name="/dev/null", channel_id=0):
+        if '"' in friendly_name or "\n" in friendly_name:
+            raise ValueError("a reader name without quotes and line breaks")
+        self.friendly_name = friendly_name
+        self.libpath = str(libpath)
+        self.device_name = None if device_name is None else str(device_name)
+        self.channel_id = channel_id
+
+    def text(self):
+        lines = [f'FRIENDLYNAME "{self.friendly_name}"']
+        if self.device_name is not None:
+            lines.append(f"DEVICENAME {self.device_name}")
+        lines += [f"LIBPATH {self.libpath}", f"CHANNELID {self.channel_id:#x}"]
+        return "\n".join(lines) + "\n"
+
+
 class PcscdService:
     """Makes sure pcscd serves both virtual readers; remembers whether it started pcscd itself.
 
-    friendly_name: None for the system's reader configuration ("Virtual PCD 00 00" / "... 00 01");
-    another name (e.g. "Virtual Token") starts pcscd with a configuration of its own that names the
-    same two virtual readers so. That needs a pcscd of our own: a running one cannot be reused."""
+    A pcscd it starts reads its reader configuration from a folder of its own (pcscd --config): the
+    virtual readers' entry of the system, under friendly_name when one is given ("Virtual Token" makes
+    "Virtual Token 00 00" / "... 00 01"), and the extra_readers (ReaderConf). env: more environment for
+    pcscd (an IFD handler runs inside pcscd and sees only pcscd's environment).
+    Outside namespaces of our own, a pcscd already running is used as it is, which only works for the
+    system's configuration: a friendly name, extra readers or env need a pcscd of our own."""
 
-    def __init__(self, friendly_name=None):
+    def __init__(self, friendly_name=None, extra_readers=(), env=None):
         self.proc = None
         self.log_path = None
         self.friendly_name = friendly_name
+        self.extra_readers = list(extra_readers)
+        self.env = dict(env or {})
         self.readers = READERS if friendly_name is None else reader_names(friendly_name)
+        self.extra_reader_names = []
         self._conf_dir = None
 
     @property
     def owned(self):
         return self.proc is not None
 
+    @property
+    def customised(self):
+        return self.friendly_name is not None or bool(self.extra_readers) or bool(self.env)
+
     def ensure(self, timeout=20.0):
         if pcscd_listening():
             # A running pcscd lists its configured readers at once; the vpcd ones or nothing.
-            self.wait_readers(5.0 if self.friendly_name is None else 1.0)
+            self.wait_readers(1.0 if self.customised else 5.0)
             return
         self.start(timeout)
 
@@ -156,25 +198,31 @@ class PcscdService:
             raise RigUnavailable("pcscd is not installed (Debian package pcscd)")
         if not os.path.exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"):
             raise RigUnavailable("the virtual reader driver is not installed (Debian package vsmartcard-vpcd)")
-        args = [exe, "--foreground"]  # never with APDU logging, which would record access codes
-        if self.friendly_name is not None:
-            args += ["--config", self._write_config()]
+        # Never with APDU logging, which would record access codes.
+        args = [exe, "--foreground", "--config", self._write_config()]
         fd, self.log_path = tempfile.mkstemp(prefix="tarvik-pcscd-", suffix=".log")
         self.proc = subprocess.Popen(args, stdout=fd, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True,
-                                     preexec_fn=_die_with_parent)
+                                     preexec_fn=_die_with_parent, env={**os.environ, **self.env})
         os.close(fd)
         deadline = time.monotonic() + timeout
         while not pcscd_listening():
             if self.proc.poll() is not None:
                 log = self.log_tail()
                 self.proc = None
+                self._clean_files()
                 raise RigUnavailable(f"pcscd exited at start: {log}")
             if time.monotonic() >= deadline:
+                log = self.log_tail()
                 self.stop()
-                raise RigUnavailable(f"pcscd did not open {SOCKET_PATH} within {timeout:.0f} s")
+                raise RigUnavailable(f"pcscd did not open {SOCKET_PATH} within {timeout:.0f} s: {log}")
             time.sleep(0.05)
-        self.wait_readers(max(1.0, deadline - time.monotonic()))
+        try:
+            self.wait_readers(max(1.0, deadline - time.monotonic()))
+        except RigUnavailable as e:
+            log = self.log_tail()
+            self.stop()
+            raise RigUnavailable(f"{e}; pcscd said: {log}") from None
 
     def _write_config(self):
         if self._conf_dir is None:
@@ -182,12 +230,26 @@ class PcscdService:
         lines = []
         with open(VPCD_CONF) as f:
             for line in f:
-                if line.split()[:1] == ["FRIENDLYNAME"]:
+                if line.split()[:1] == ["FRIENDLYNAME"] and self.friendly_name is not None:
                     line = f'FRIENDLYNAME "{self.friendly_name}"\n'
                 lines.append(line)
         with open(os.path.join(self._conf_dir, "vpcd"), "w") as f:
             f.writelines(lines)
+        for i, r in enumerate(self.extra_readers):
+            with open(os.path.join(self._conf_dir, f"extra{i}"), "w") as f:
+                f.write(r.text() if isinstance(r, ReaderConf) else str(r))
         return self._conf_dir
+
+    def _extra_names(self):
+        names = []
+        for r in self.extra_readers:
+            if isinstance(r, ReaderConf):
+                names.append(r.friendly_name)
+            else:
+                for line in str(r).splitlines():
+                    if line.split()[:1] == ["FRIENDLYNAME"]:
+                        names.append(line.split(None, 1)[1].strip().strip('"'))
+        return names
 
     def wait_readers(self, timeout=20.0):
         deadline = time.monotonic() + timeout
@@ -197,12 +259,15 @@ class PcscdService:
             try:
                 with pcsc.Context() as ctx:
                     seen = ctx.readers()
-                if all(r in seen for r in self.readers):
+                extra = [[r for r in seen if r.startswith(name + " ")] for name in self._extra_names()]
+                if all(r in seen for r in self.readers) and all(extra):
+                    self.extra_reader_names = [found[0] for found in extra]
                     return
             except pcsc.PcscError as e:
                 err = e
             if time.monotonic() >= deadline:
-                raise RigUnavailable(f"pcscd does not list the readers {list(self.readers)} within {timeout:.0f} s "
+                raise RigUnavailable(f"pcscd does not list the readers {list(self.readers) + self._extra_names()} "
+                                     f"within {timeout:.0f} s "
                                      f"(listed: {seen}; {err or 'no error'})")
             time.sleep(0.05)
 
@@ -221,6 +286,18 @@ class PcscdService:
         deadline = time.monotonic() + timeout
         while pcscd_listening() and time.monotonic() < deadline:
             time.sleep(0.05)
+        self._clean_files()
+
+    def _clean_files(self):
+        if self.log_path:
+            try:
+                os.unlink(self.log_path)
+            except OSError:
+                pass
+            self.log_path = None
+        if self._conf_dir:
+            shutil.rmtree(self._conf_dir, ignore_errors=True)
+            self._conf_dir = None
 
     def log_tail(self, n=2000):
         try:
