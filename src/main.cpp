@@ -1,8 +1,10 @@
-// The program: the command line and the card trace first; then either a terminal command, without any
-// application object or display, or the application, the eight windows created once, the reader hotplug
-// watcher, and the message loop until the main window closes.
+// The program: the process closed to core files and to other programs' looks first, then the command line
+// and the card trace; then either a terminal command, without any application object or display, or the
+// application, the eight windows created once, the reader hotplug watcher, and the message loop until the
+// main window closes.
 #include "cli/CommandLine.h"
 #include "cli/Terminal.h"
+#include "platform/Hardening.h"
 #include "ui/AppWindows.h"
 #include "ui/MainPt.h"
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 namespace {
 
@@ -43,6 +46,12 @@ void WindowCannotOpen(QtMsgType type, const QMessageLogContext& context, const Q
 
 int main(int argc, char** argv)
 {
+#ifndef TARVIK_ALLOW_CORE_DUMPS
+    // First of all, before any code can be typed or read: no core file of this process, and its memory
+    // closed to the user's other programs.
+    if (std::string refused; !platform::HardenProcess(refused))
+        PrintError(refused);
+#endif
     // Before the application object: a refused trace file or a bad option ends the program without a
     // window (and without a display), and the trace sees every PC/SC call that follows.
     TProgramStart start;

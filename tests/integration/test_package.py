@@ -21,10 +21,11 @@ LINTIAN_ALLOWED = {
     "initial-upload-closes-no-bugs",
 }
 # Each window switch in both of its forms, the trace option, the terminal mode's options and JSON keys,
-# and the variables the program reads.
+# the variables the program reads, and how it closes itself to core files and other programs.
 MANUAL_TERMS = ["-?", "/?", "-a", "/a", "-s", "/s", "-c", "/c", "-1", "/1", "--trace", "TARVIK_TRACE",
                 "TARVIK_KEYSETS", "keysets.ini", "--list", "--json", "--report", "--save-archive", "--reader",
-                "--help", "typeText", "unblockCode", "unblockText"]
+                "--help", "typeText", "unblockCode", "unblockText", "TARVIK_ALLOW_CORE_DUMPS", "RLIMIT_CORE",
+                "PR_SET_DUMPABLE"]
 
 
 def run(cmd, **kw):
@@ -59,10 +60,24 @@ class PackageTest(unittest.TestCase):
         took = time.monotonic() - start
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         tags = re.findall(r"^([EWIPX]): \S+: (\S+)(.*)$", proc.stdout, re.M)
+        # lintian's hardening tags count at every level (some are only informational).
         unavoidable = [f"{kind}: {tag}{rest}" for kind, tag, rest in tags
-                       if kind == "E" or (kind == "W" and tag not in LINTIAN_ALLOWED)]
+                       if kind == "E" or (kind == "W" and tag not in LINTIAN_ALLOWED) or tag.startswith("hardening-")]
         self.assertEqual(unavoidable, [], proc.stdout)
         self.assertLess(took, 300, "lintian took too long")
+
+    # Catches: a released program built without one of the hardening flags (PIE, full RELRO with
+    # immediate binding, stack protector, _FORTIFY_SOURCE, stack-clash and control-flow protection), as
+    # Debian's hardening-check reads them from the packaged binary.
+    def test_program_is_hardened(self):
+        program = os.path.join(self.root, "usr", "bin", "tokarix-pin-tool")
+        proc = subprocess.run(["hardening-check", program], capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        checks = dict(re.findall(r"^ ([^:\n]+): (.*)$", proc.stdout, re.M))
+        for check in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+                      "Read-only relocations", "Immediate binding", "Stack clash protection",
+                      "Control flow integrity"):
+            self.assertTrue(checks.get(check, "").startswith("yes"), f"{check}: {checks.get(check)}\n{proc.stdout}")
 
     # Catches: a changelog whose version is not the package's, or one gzip stamped with a time.
     def test_changelog_names_package_version(self):
