@@ -168,7 +168,9 @@ std::vector<std::optional<RegistryKey>> TLinuxPlatform::ReadLocalMachineKeys(con
 
 std::vector<PcscClient> TLinuxPlatform::GetPcscClients()
 {
-    return FindPcscClients("/proc", PcscSocketPath(), UnixSocketPeers(), static_cast<int>(::getpid()), ::getuid());
+    const TUnixSockets sockets = UnixSockets();
+    return FindPcscClients("/proc", SocketsOfFile(sockets, PcscSocketPath()), sockets.peers,
+                           static_cast<int>(::getpid()), ::getuid());
 }
 
 namespace {

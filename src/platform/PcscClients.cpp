@@ -7,6 +7,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <sstream>
 
 namespace platform {
 
@@ -110,6 +110,34 @@ std::string ShownName(std::string comm)
     return comm.empty() ? std::string("?") : comm;
 }
 
+// The real user of a process, from the "Uid:" line of its status (readable even when the process is not
+// dumpable); -1 when it cannot be read.
+long long RealUid(const std::string& dir)
+{
+    const auto status = ReadProcFile(dir + "/status", 64 * 1024);
+    if (!status)
+        return -1;
+    const std::size_t at = status->find("\nUid:");
+    if (at == std::string::npos)
+        return -1;
+    const char* p = status->c_str() + at + 5;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(p, &end, 10);
+    return end == p ? -1 : static_cast<long long>(value);
+}
+
+// What /proc shows of a process's name: its command name, or the last part of the program in its command
+// line when that cannot be read.
+std::string NameOf(const std::string& dir)
+{
+    if (auto comm = ReadProcFile(dir + "/comm", 256); comm && !comm->empty() && (*comm)[0] != '\n')
+        return ShownName(*comm);
+    std::string program = ReadProcFile(dir + "/cmdline", 64 * 1024).value_or(std::string());
+    program = program.substr(0, program.find('\0'));
+    return ShownName(
+        program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1));
+}
+
 } // namespace
 
 std::string PcscSocketPath()
@@ -118,35 +146,13 @@ std::string PcscSocketPath()
     return env && *env ? std::string(env) : std::string("/run/pcscd/pcscd.comm");
 }
 
-std::set<std::uint64_t> SocketInodesBoundTo(const std::string& procNetUnix, const std::string& path)
+TUnixSockets UnixSockets()
 {
-    // Num RefCount Protocol Flags Type St Inode Path
-    std::set<std::uint64_t> inodes;
-    std::istringstream lines(procNetUnix);
-    std::string line;
-    std::getline(lines, line); // the header
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string num, refCount, protocol, flags, type, st, inode;
-        if (!(fields >> num >> refCount >> protocol >> flags >> type >> st >> inode))
-            continue;
-        std::string rest;
-        std::getline(fields, rest);
-        const std::size_t start = rest.find_first_not_of(' ');
-        if (start == std::string::npos || rest.compare(start, std::string::npos, path) != 0)
-            continue;
-        if (AllDigits(inode.c_str()))
-            inodes.insert(std::strtoull(inode.c_str(), nullptr, 10));
-    }
-    return inodes;
-}
-
-std::map<std::uint64_t, std::uint64_t> UnixSocketPeers()
-{
-    std::map<std::uint64_t, std::uint64_t> peers;
+    TUnixSockets sockets;
+    auto& peers = sockets.peers;
     TFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (sock.fd < 0)
-        return peers;
+        return sockets;
     // A kernel that never answers must not hang the message that asked.
     timeval timeout{1, 0};
     ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -160,21 +166,21 @@ std::map<std::uint64_t, std::uint64_t> UnixSocketPeers()
     query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     query.request.sdiag_family = AF_UNIX;
     query.request.udiag_states = ~0u;
-    query.request.udiag_show = UDIAG_SHOW_PEER;
+    query.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_VFS;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(sock.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return peers;
+        return sockets;
 
     alignas(nlmsghdr) char buffer[32 * 1024];
     for (int replies = 0; replies < kMaxDiagReplies; ++replies) {
         const ssize_t got = ::recv(sock.fd, buffer, sizeof buffer, 0);
         if (got <= 0)
-            return peers;
+            return sockets;
         auto left = static_cast<unsigned>(got);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-                return peers;
+                return sockets;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
                 continue;
             const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
@@ -185,21 +191,36 @@ std::map<std::uint64_t, std::uint64_t> UnixSocketPeers()
                     std::uint32_t peer = 0;
                     std::memcpy(&peer, RTA_DATA(a), sizeof peer);
                     peers[msg->udiag_ino] = peer;
+                } else if (a->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(a) >= sizeof(unix_diag_vfs)) {
+                    unix_diag_vfs file{};
+                    std::memcpy(&file, RTA_DATA(a), sizeof file);
+                    sockets.files[msg->udiag_ino] = {file.udiag_vfs_dev, file.udiag_vfs_ino};
                 }
             }
         }
     }
-    return peers;
+    return sockets;
 }
 
-std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::string& socketPath,
+std::set<std::uint64_t> SocketsOfFile(const TUnixSockets& sockets, const std::string& path)
+{
+    std::set<std::uint64_t> bound;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return bound;
+    // The kernel reports the device in its own encoding (major << 20 | minor), not stat's.
+    for (const auto& [inode, named] : sockets.files) {
+        const auto high = static_cast<unsigned>(named.first >> 20), low = static_cast<unsigned>(named.first & 0xFFFFF);
+        if (named.second == st.st_ino && high == major(st.st_dev) && low == minor(st.st_dev))
+            bound.insert(inode);
+    }
+    return bound;
+}
+
+std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::set<std::uint64_t>& service,
                                         const std::map<std::uint64_t, std::uint64_t>& peers, int selfPid, unsigned uid)
 {
     std::vector<PcscClient> clients;
-    const auto table = ReadProcFile(procRoot + "/net/unix", kMaxSocketTable);
-    if (!table)
-        return clients;
-    const std::set<std::uint64_t> service = SocketInodesBoundTo(*table, socketPath);
     std::set<std::uint64_t> ends; // the programs' ends of their connections to the service
     for (const auto& [inode, peer] : peers)
         if (service.count(peer) && !service.count(inode))
@@ -210,14 +231,22 @@ std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::
     TDir proc(procRoot);
     if (!proc.dir)
         return clients;
+    std::set<std::uint64_t> seen; // ends whose holder was found
+    std::vector<PcscClient> unseen;
     while (const dirent* entry = ::readdir(proc.dir)) {
         if (!AllDigits(entry->d_name))
             continue;
         const int pid = std::atoi(entry->d_name);
         const std::string dir = procRoot + "/" + entry->d_name;
         struct stat st {};
-        if (pid == selfPid || ::stat(dir.c_str(), &st) != 0 || st.st_uid != uid)
+        if (pid == selfPid || ::stat(dir.c_str(), &st) != 0)
             continue;
+        if (st.st_uid != uid) {
+            // Not dumpable: the kernel gives its /proc files to root, and its descriptors cannot be seen.
+            if (RealUid(dir) == uid)
+                unseen.push_back({pid, NameOf(dir), true});
+            continue;
+        }
         TDir fds(dir + "/fd");
         if (!fds.dir)
             continue; // gone meanwhile, or not ours to look into
@@ -228,15 +257,21 @@ std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::
             char link[64];
             const std::string fdPath = dir + "/fd/" + fd->d_name;
             const ssize_t n = ::readlink(fdPath.c_str(), link, sizeof link - 1);
-            if (n > 0 && ends.count(SocketInode(std::string(link, static_cast<std::size_t>(n))))) {
+            const std::uint64_t inode = n > 0 ? SocketInode(std::string(link, static_cast<std::size_t>(n))) : 0;
+            if (ends.count(inode)) {
                 holds = true;
-                break;
+                seen.insert(inode);
             }
         }
         if (holds)
-            clients.push_back({pid, ShownName(ReadProcFile(dir + "/comm", 256).value_or(std::string()))});
+            clients.push_back({pid, NameOf(dir)});
     }
-    std::sort(clients.begin(), clients.end(), [](const PcscClient& a, const PcscClient& b) { return a.pid < b.pid; });
+    auto byPid = [](const PcscClient& a, const PcscClient& b) { return a.pid < b.pid; };
+    std::sort(clients.begin(), clients.end(), byPid);
+    if (seen.size() < ends.size()) {
+        std::sort(unseen.begin(), unseen.end(), byPid);
+        clients.insert(clients.end(), unseen.begin(), unseen.end());
+    }
     return clients;
 }
 

@@ -49,6 +49,9 @@ using RegistryKey = std::vector<RegistryValue>; // the key's values in enumerati
 struct PcscClient {
     int pid = 0;
     std::string name; // its command name, control characters replaced by '?'
+    // A program of the user that keeps its descriptors closed (not dumpable): it may be the holder, but
+    // that cannot be seen; named only when a connection to the service has no visible holder.
+    bool unseen = false;
 };
 
 class IPlatform {

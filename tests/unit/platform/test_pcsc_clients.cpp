@@ -2,17 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <tuple>
 #include <unistd.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <set>
 
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kService = "/run/pcscd/pcscd.comm";
+// The service's listening socket (100) and its ends of two connections (101, 102); 105 is a socket bound
+// to some other file.
+const std::set<std::uint64_t> kService = {100, 101, 102};
 
 // A /proc of a few processes: each with its command name and the targets of its descriptors.
 class TFakeProc {
@@ -21,23 +35,6 @@ public:
     {
         char pattern[] = "/tmp/pcsc-clients-XXXXXX";
         FRoot = ::mkdtemp(pattern);
-        fs::create_directories(FRoot + "/net");
-        // The service's listening socket (100) and its ends of two connections (101, 102); a socket bound
-        // to a name that only starts like the service's (105); a client's unnamed end (201).
-        Write("net/unix", "Num       RefCount Protocol Flags    Type St Inode Path\n"
-                          "0000000000000000: 00000002 00000000 00010000 0001 01 100 "
-                              + kService
-                              + "\n"
-                                "0000000000000000: 00000003 00000000 00000000 0001 03 101 "
-                              + kService
-                              + "\n"
-                                "0000000000000000: 00000003 00000000 00000000 0001 03 102 "
-                              + kService
-                              + "\n"
-                                "0000000000000000: 00000003 00000000 00000000 0001 03 105 "
-                              + kService
-                              + ".old\n"
-                                "0000000000000000: 00000003 00000000 00000000 0001 03 201\n");
     }
     ~TFakeProc() { fs::remove_all(FRoot); }
 
@@ -49,6 +46,19 @@ public:
         for (std::size_t i = 0; i < fds.size(); ++i)
             fs::create_symlink(fds[i], FRoot + "/" + dir + "/fd/" + std::to_string(i + 3));
     }
+    // A process as /proc shows one of `uid` that is not dumpable: its folder belongs to root, its
+    // descriptors cannot be read, and its status still names its user.
+    void Hidden(int pid, const std::string& comm, unsigned uid)
+    {
+        const std::string dir = std::to_string(pid);
+        fs::create_directories(FRoot + "/" + dir);
+        Write(dir + "/comm", comm);
+        Write(dir + "/status", "Name:\t" + comm + "Umask:\t0022\nState:\tS (sleeping)\nUid:\t" + std::to_string(uid)
+                                   + "\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t"
+                                   + std::to_string(uid) + "\n");
+        EXPECT_EQ(::chown((FRoot + "/" + dir).c_str(), 0, 0), 0);
+    }
+    void Own(int pid, unsigned uid) { EXPECT_EQ(::chown((FRoot + "/" + std::to_string(pid)).c_str(), uid, uid), 0); }
     const std::string& Root() const { return FRoot; }
 
 private:
@@ -58,14 +68,14 @@ private:
 
 } // namespace
 
-// Catches: a program named that is not connected to the PC/SC service (a socket bound to a similar name,
+// Catches: a program named that is not connected to the PC/SC service (a socket bound to another file,
 // a pipe with the same number, the service's own end), this program or another user's named, one program
 // named twice, or control characters of a process name carried into the message.
 TEST(PcscClients, NamesTheProgramsConnectedToTheService)
 {
     TFakeProc proc;
     proc.Process(10, "scdaemon\n", {"/dev/null", "socket:[201]"});
-    proc.Process(11, "other\n", {"socket:[205]"}); // peer bound to ".old"
+    proc.Process(11, "other\n", {"socket:[205]"}); // peer bound to another file
     proc.Process(12, "piped\n", {"pipe:[202]"});   // not a socket
     proc.Process(13, "self\n", {"socket:[202]"});  // this program
     proc.Process(14,
@@ -91,4 +101,109 @@ TEST(PcscClients, NamesTheProgramsConnectedToTheService)
         EXPECT_EQ(named, c.named) << "uid " << c.uid;
     }
     EXPECT_TRUE(FindPcscClients(proc.Root(), kService, {}, 13, ::getuid()).empty()); // no peers known
+}
+
+// Catches: a program that keeps its descriptors closed (not dumpable, as this program and password
+// managers make themselves) named as the holder, or not mentioned at all when a connection to the service
+// has no visible holder; such a program mentioned while every connection's holder is seen.
+TEST(PcscClients, ProgramsThatHideTheirDescriptorsAreOnlyPossibilities)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the fake /proc folders to root and to the user";
+    constexpr unsigned kUser = 65534;
+    TFakeProc proc;
+    proc.Process(10, "scdaemon\n", {"socket:[201]"});
+    proc.Own(10, kUser);
+    proc.Hidden(20, "keepassxc\n", kUser);
+    proc.Hidden(21, "root-daemon\n", 0); // another user's, hidden or not
+    const std::map<std::uint64_t, std::uint64_t> oneSeen = {{201, 101}, {101, 201}};
+    const std::map<std::uint64_t, std::uint64_t> oneUnseen = {{201, 101}, {101, 201}, {202, 102}, {102, 202}};
+    struct Case {
+        const char* what;
+        std::map<std::uint64_t, std::uint64_t> peers;
+        std::vector<std::tuple<int, std::string, bool>> named;
+    };
+    const Case cases[] = {
+        {"every connection's holder seen", oneSeen, {{10, "scdaemon", false}}},
+        {"one connection without a visible holder", oneUnseen, {{10, "scdaemon", false}, {20, "keepassxc", true}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::tuple<int, std::string, bool>> named;
+        for (const PcscClient& client : FindPcscClients(proc.Root(), kService, c.peers, 13, kUser))
+            named.emplace_back(client.pid, client.name, client.unseen);
+        EXPECT_EQ(named, c.named) << c.what;
+    }
+}
+
+// A Unix socket address: a path, or an abstract name (a leading '@').
+socklen_t Address(const std::string& name, sockaddr_un& address)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    const std::size_t n = std::min(name.size(), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path, name.data(), n);
+    if (name[0] == '@')
+        address.sun_path[0] = '\0';
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (name[0] == '@' ? 0 : 1));
+}
+
+// A listening Unix socket bound to `name`; inode: its inode in the socket file system, taken before the
+// bind (so that a name can be made to hold it).
+int Listen(const std::function<std::string(std::uint64_t)>& name, std::uint64_t& inode)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    inode = st.st_ino;
+    sockaddr_un address{};
+    const socklen_t length = Address(name(inode), address);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
+int Connect(const std::string& name)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    const socklen_t length = Address(name, address);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    return fd;
+}
+
+// Catches: the service's sockets taken from the names /proc/net/unix prints, where another user's socket
+// whose name holds a newline and a forged line for the service's path passes for the service (and its
+// program is then named as the holder). Real sockets, asked of the kernel.
+TEST(PcscClients, ServiceSocketsAreKnownByTheirFileNotByAName)
+{
+    char pattern[] = "/tmp/pcXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string service = folder + "/s";
+    std::uint64_t listening = 0, forged = 0;
+    const int server = Listen([&](std::uint64_t) { return service; }, listening);
+    std::string forgedName;
+    const int bait = Listen(
+        [&](std::uint64_t inode) {
+            forgedName =
+                "@x\n0000000000000000: 00000002 00000000 00010000 0001 01 " + std::to_string(inode) + " " + service;
+            return forgedName;
+        },
+        forged);
+    const int client = Connect(service);
+    const int accepted = ::accept(server, nullptr, nullptr);
+    const int lured = Connect(forgedName);
+
+    const TUnixSockets sockets = UnixSockets();
+    struct stat st {};
+    ::fstat(accepted, &st);
+    const std::set<std::uint64_t> found = SocketsOfFile(sockets, service);
+    for (const int fd : {server, bait, client, accepted, lured})
+        ::close(fd);
+    fs::remove_all(folder);
+    if (sockets.peers.empty())
+        GTEST_SKIP() << "no socket diagnostics here";
+    EXPECT_EQ(found, (std::set<std::uint64_t>{listening, st.st_ino}));
+    EXPECT_FALSE(found.count(forged)) << "a socket of another name passed for the service";
+    EXPECT_TRUE(SocketsOfFile(sockets, folder + "/none").empty());
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/FakePlatform.h"
 #include "report/CardReport.h"
+#include "report/StatusText.h"
 #include "unit/report/test_report_fixture.h"
 
 using namespace report_test;
@@ -240,5 +242,29 @@ TEST(CardReport, TextsFromOutsideAreShownLineByLine)
                                + Lines{"TPE TX-742", "UID 0807060504030201", "ORD <unknown card type>"}
                                + SystemSection(c.shown);
         EXPECT_EQ(lines, expected);
+    }
+}
+
+// Catches: a program that keeps its descriptors closed named as the holder (it may hold nothing), or left
+// out when it may be the one; the seen holders' wording changed by it.
+TEST(HoldersLine, ProgramsThatHideTheirDescriptorsOnlyAsPossibilities)
+{
+    const struct {
+        std::vector<platform::PcscClient> clients;
+        std::string line;
+    } cases[] = {
+        {{}, ""},
+        {{{10, "scdaemon"}}, "Службу смарт-карт сейчас использует: scdaemon\u00A0(PID\u00A010)"},
+        {{{20, "keepassxc", true}},
+         "Службу смарт-карт сейчас использует программа, скрывающая свои соединения; возможно: "
+         "keepassxc\u00A0(PID\u00A020)"},
+        {{{10, "scdaemon"}, {20, "keepassxc", true}, {21, "ssh-agent", true}},
+         "Службу смарт-карт сейчас использует: scdaemon\u00A0(PID\u00A010); также программа, скрывающая свои "
+         "соединения; возможно: keepassxc\u00A0(PID\u00A020), ssh-agent\u00A0(PID\u00A021)"},
+    };
+    for (const auto& c : cases) {
+        FakePlatform os;
+        os.pcscClients = c.clients;
+        EXPECT_EQ(PcscHoldersLine(os), c.line);
     }
 }
