@@ -11,6 +11,7 @@
 #include <random>
 #include <streambuf>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "archive/Aes32h.h"
@@ -401,10 +402,24 @@ void TRarDataStore::WriteArchiveEnd() { WriteBlock(kEndBlock, 0x4000, nullptr, 0
 
 namespace {
 
+// A link the kernel refuses to follow where fs.protected_symlinks is on: in a sticky folder that everyone
+// may write to (/tmp), a link owned neither by the user nor by the folder's owner may have been planted by
+// another user to make this save replace a file of the user's. Refused here whatever the setting.
+bool PlantedLink(const std::string& link, const struct stat& linkSt)
+{
+    struct stat dir {};
+    if (::stat(ParentDir(link).c_str(), &dir) != 0)
+        return false; // the look at the link itself then fails with its own reason
+    const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+    return shared && linkSt.st_uid != ::geteuid() && linkSt.st_uid != dir.st_uid;
+}
+
 // The file a save writes: a symbolic link is followed to the file it names (at most 40 links, as the
 // kernel does), so the link stays a link. A dangling link gives the path its last link names. st and
 // statErr: what the target's last look found (statErr 0 when it exists, else the errno of that look).
-bool ResolveTarget(const std::string& path, std::string& target, int& err, struct stat& st, int& statErr)
+// planted: the link refused by PlantedLink, when that is why it fails.
+bool ResolveTarget(const std::string& path, std::string& target, int& err, struct stat& st, int& statErr,
+                   std::string& planted)
 {
     target = path;
     for (int hops = 0; hops < 40; ++hops) {
@@ -412,6 +427,11 @@ bool ResolveTarget(const std::string& path, std::string& target, int& err, struc
         statErr = ::lstat(target.c_str(), &st) == 0 ? 0 : errno;
         if (statErr != 0 || !S_ISLNK(st.st_mode))
             return true;
+        if (PlantedLink(target, st)) {
+            planted = target;
+            err = EPERM;
+            return false;
+        }
         std::string link(PATH_MAX, '\0');
         const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
         if (n < 0 || static_cast<std::size_t>(n) >= link.size()) {
@@ -422,6 +442,30 @@ bool ResolveTarget(const std::string& path, std::string& target, int& err, struc
         target = link.front() == '/' ? link : ParentDir(target) + "/" + link;
     }
     err = ELOOP;
+    return false;
+}
+
+// Extended attributes of the file other than the security labels a new file gets anyway: ACLs and user
+// attributes, which a replacement would drop.
+bool HasOwnAttributes(const std::string& path)
+{
+    const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+    if (size <= 0)
+        return false;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+    if (got <= 0)
+        return true; // they changed meanwhile: there are some
+    names.resize(static_cast<std::size_t>(got));
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = names.find('\0', at);
+        const std::string name = names.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!name.empty() && name.rfind("security.", 0) != 0)
+            return true;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
     return false;
 }
 
@@ -449,8 +493,14 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
     std::string target;
     struct stat old {};
     int statErr = 0;
-    if (int err = 0; !ResolveTarget(path, target, err, old, statErr)) {
-        error = prefix + (err == ELOOP ? std::string("слишком много символических ссылок") : ErrnoText(err));
+    std::string planted;
+    if (int err = 0; !ResolveTarget(path, target, err, old, statErr, planted)) {
+        if (!planted.empty())
+            error = prefix + "символическая ссылка «" + planted
+                    + "» в общей папке принадлежит другому пользователю; по такой ссылке программа не "
+                      "записывает (её мог оставить другой пользователь, чтобы заменить ваш файл)";
+        else
+            error = prefix + (err == ELOOP ? std::string("слишком много символических ссылок") : ErrnoText(err));
         return false;
     }
     const std::string dir = ParentDir(target);
@@ -464,6 +514,20 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
     const bool replacing = statErr == 0;
     if (replacing && !S_ISREG(old.st_mode)) {
         error = prefix + (S_ISDIR(old.st_mode) ? "это папка, а не файл" : "это не обычный файл");
+        return false;
+    }
+    // The new file replaces the old one by a rename: another hard link would keep the old content, and
+    // ACLs and other attributes of the old file would be lost. Such a file is not replaced.
+    if (replacing && old.st_nlink > 1) {
+        error = prefix
+                + "у файла есть другие жёсткие ссылки, и они сохранили бы старое содержимое; "
+                  "сохраните архив под другим именем";
+        return false;
+    }
+    if (replacing && HasOwnAttributes(target)) {
+        error = prefix
+                + "у файла есть расширенные атрибуты (например, списки доступа ACL), которые "
+                  "при замене были бы потеряны; сохраните архив под другим именем";
         return false;
     }
     if (!replacing && statErr != ENOENT) {
@@ -482,7 +546,8 @@ bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& er
         char name[32];
         std::snprintf(name, sizeof name, ".tarvik-%08x.tmp", static_cast<unsigned>(rd()));
         temp = (dir == "/" ? "" : dir) + "/" + name;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Only the user may read a new archive: it may be encrypted with the public built-in set.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }

@@ -53,12 +53,13 @@ std::string TooLarge(const std::string& path)
 }
 
 // True unless the file is plainly not there. A configured file that cannot even be looked at (a folder
-// without access on its way) counts as there: its error is shown rather than falling back to the
-// built-in sets, which the support service did not choose.
+// without access on its way) counts as there, and so does a symbolic link in its place, dangling or not (a
+// link to a share that is not mounted): its error is shown rather than falling back to the built-in sets,
+// which the support service did not choose.
 bool Exists(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 std::mutex gActiveMutex;
@@ -184,7 +185,14 @@ TKeySetConfig LoadKeySetFile(const std::string& path)
     // Non-blocking: a pipe put in the file's place must not stall the save.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        config.fileError = "Не удалось открыть файл набора ключей " + path + ": " + std::strerror(errno);
+        const int err = errno;
+        struct stat st {};
+        if (err == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            config.fileError = "Файл набора ключей " + path
+                               + " является символической ссылкой на файл, которого нет (не подключён диск или "
+                                 "сетевая папка?)";
+        else
+            config.fileError = "Не удалось открыть файл набора ключей " + path + ": " + std::strerror(err);
         return config;
     }
     std::string text;

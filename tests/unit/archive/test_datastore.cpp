@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <fstream>
 #include <grp.h>
+#include <iostream>
 #include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -507,12 +509,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    static mode_t Umask()
-    {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }
 
     std::string dir, target;
 };
@@ -586,7 +582,8 @@ TEST_F(SaveToFile, LongNames)
     }
 }
 
-// Catches: a replaced file that loses its permission bits (the new one taking the default mode), a
+// Catches: a replaced file that loses its permission bits (the new one taking the default mode), a new
+// archive readable by other users (created 0666 less the umask), a
 // symbolic link replaced by a plain file instead of written through, the temporary file made beside the
 // link instead of beside the file it names (a rename across folders), a device or pipe in the target's
 // place swapped for a file.
@@ -607,10 +604,9 @@ TEST_F(SaveToFile, ReplacingKeepsModeAndLinks)
         const char* written; // the file that must hold the archive afterwards
         mode_t mode;
     } cases[] = {
-        {"card.rar", "card.rar", 0604},
-        {"link.rar", "real/card.rar", 0640},
-        {"chain.rar", "real/card.rar", 0640},
-        {"dangling.rar", "real/new.rar", 0666 & ~Umask()},
+        {"card.rar", "card.rar", 0604},       {"link.rar", "real/card.rar", 0640},
+        {"chain.rar", "real/card.rar", 0640}, {"dangling.rar", "real/new.rar", 0600},
+        {"fresh.rar", "fresh.rar", 0600}, // a new archive is the user's alone, whatever the umask
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
@@ -626,8 +622,8 @@ TEST_F(SaveToFile, ReplacingKeepsModeAndLinks)
     char link[64] = {};
     ASSERT_GT(::readlink((dir + "/link.rar").c_str(), link, sizeof link - 1), 0);
     EXPECT_STREQ(link, "real/card.rar");
-    EXPECT_EQ(Files(dir),
-              (std::vector<std::string>{"card.rar", "chain.rar", "dangling.rar", "fifo.rar", "link.rar", "real"}));
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"card.rar", "chain.rar", "dangling.rar", "fifo.rar", "fresh.rar",
+                                                    "link.rar", "real"}));
     EXPECT_EQ(Files(dir + "/real"), (std::vector<std::string>{"card.rar", "new.rar"}));
 
     TRarDataStore store;
@@ -665,6 +661,99 @@ TEST_F(SaveToFile, FolderWithoutWriteAccess)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(Read(target), "old archive");
     EXPECT_EQ(Files(), std::vector<std::string>{"card.rar"});
+}
+
+// Catches: a link that another local user planted in a shared sticky folder (/tmp) followed, so that the
+// save replaces a file of the user's that the link names (whatever fs.protected_symlinks says), anything
+// written when it is refused, a refusal that does not say why; and the links the kernel does follow there
+// (the user's own, the folder owner's) refused. The planted link is made by a process running as another
+// user (65534), as an attacker would make it.
+TEST_F(SaveToFile, PlantedLinkInSharedFolderIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    const std::string victim = dir + "/authorized_keys";
+    const struct {
+        const char* name;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool refused;
+    } cases[] = {
+        {"another user's link in the user's shared folder", 0, 65534, true},
+        {"the user's own link", 0, 0, false},
+        {"the folder owner's link", 65534, 65534, false},
+        {"the user's own link in another user's folder", 65534, 0, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(victim, std::ios::trunc) << "ssh-ed25519 AAAA user@host\n";
+        const std::string shared = dir + "/shared" + std::to_string(n++);
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const std::string link = shared + "/card.rar";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.linkOwner != 0
+                && (::setgroups(0, nullptr) != 0 || ::setgid(c.linkOwner) != 0 || ::setuid(c.linkOwner) != 0))
+                ::_exit(2);
+            ::_exit(::symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "link not made: " << status;
+
+        TRarDataStore store;
+        store.AppendLine(store.OpenEntry("info.txt"), "VER");
+        std::string error;
+        const bool saved = SaveStoreToFile(store, link, error);
+        EXPECT_EQ(saved, !c.refused) << error;
+        if (c.refused) {
+            EXPECT_NE(error.find("«" + link + "» в общей папке принадлежит другому пользователю"), std::string::npos)
+                << error;
+            EXPECT_EQ(Read(victim), "ssh-ed25519 AAAA user@host\n");
+        } else {
+            EXPECT_EQ(Read(victim).substr(0, 4), "Rar!");
+        }
+        EXPECT_EQ(Files(shared), std::vector<std::string>{"card.rar"});
+    }
+}
+
+// Catches: a file with another hard link replaced by the rename (the other name silently keeps the old
+// content) or a file with extended attributes (ACLs among them) replaced without them; the refusal
+// without its reason or with anything written.
+TEST_F(SaveToFile, HardLinkedOrAttributedFileIsNotReplaced)
+{
+    ASSERT_EQ(::link(target.c_str(), (dir + "/other-name.rar").c_str()), 0);
+    const std::string tagged = dir + "/tagged.rar";
+    std::ofstream(tagged) << "old archive";
+    const bool attributes = ::setxattr(tagged.c_str(), "user.origin", "support", 7, 0) == 0;
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {target, "у файла есть другие жёсткие ссылки"},
+        {tagged, "у файла есть расширенные атрибуты"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.path == tagged && !attributes) {
+            std::cout << "no user attributes on this file system: that case is left out\n";
+            continue;
+        }
+        TRarDataStore store;
+        store.AppendLine(store.OpenEntry("info.txt"), "VER");
+        std::string error;
+        EXPECT_FALSE(SaveStoreToFile(store, c.path, error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        EXPECT_EQ(Read(c.path), "old archive");
+    }
+    EXPECT_EQ(Read(dir + "/other-name.rar"), "old archive");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"card.rar", "other-name.rar", "tagged.rar"}));
 }
 
 } // namespace

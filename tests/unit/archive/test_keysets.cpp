@@ -183,8 +183,9 @@ TEST_F(KeySetLookup, StoreUsesTheFoundFileAndSeesItFixed)
 }
 
 // Catches: a configured file passed over for the built-in sets (or for a later file) when it is broken,
-// unreadable or not a regular file; the built-in sets missing, or different from the shipped file, when
-// no file exists (a copied program could not save).
+// unreadable, not a regular file or a dangling symbolic link (a link to a share that is not mounted, which
+// the save then must not take for "no file"); a link to a good file not followed; the built-in sets missing, or
+// different from the shipped file, when no file exists (a copied program could not save).
 TEST_F(KeySetLookup, BuiltInSetsComeLast)
 {
     const std::string good = dir + "/good.ini", broken = dir + "/broken.ini", folder = dir + "/folder.ini";
@@ -192,6 +193,9 @@ TEST_F(KeySetLookup, BuiltInSetsComeLast)
     std::ofstream(broken) << "[1]\nsalt=00\n";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     const std::string missing = dir + "/missing.ini", underFile = good + "/keysets.ini";
+    const std::string dangling = dir + "/dangling.ini", linked = dir + "/linked.ini";
+    ASSERT_EQ(::symlink((dir + "/unmounted/keysets.ini").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(::symlink(good.c_str(), linked.c_str()), 0);
 
     const TKeySetConfig shipped = LoadKeySetFile(std::string(TARVIK_SOURCE_DIR) + "/resources/keysets.ini");
     ASSERT_TRUE(shipped.set1 && shipped.setDefault) << shipped.fileError;
@@ -207,9 +211,9 @@ TEST_F(KeySetLookup, BuiltInSetsComeLast)
         std::string path;
         bool ok;
     } cases[] = {
-        {{missing, good}, good, true},
-        {{missing, broken, good}, broken, false},
-        {{folder, good}, folder, false},
+        {{missing, good}, good, true},       {{missing, broken, good}, broken, false}, {{folder, good}, folder, false},
+        {{dangling, good}, dangling, false}, // a link to a share not mounted: configured, so it stops the save
+        {{linked, broken}, linked, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -218,6 +222,10 @@ TEST_F(KeySetLookup, BuiltInSetsComeLast)
         EXPECT_EQ(config.fileError.empty(), c.ok) << config.fileError;
         if (!c.ok) {
             EXPECT_NE(config.fileError.find(c.path), std::string::npos) << config.fileError;
+        }
+        if (c.path == dangling) {
+            EXPECT_NE(config.fileError.find("символической ссылкой на файл, которого нет"), std::string::npos)
+                << config.fileError;
         }
     }
 }
