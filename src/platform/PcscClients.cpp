@@ -110,22 +110,6 @@ std::string ShownName(std::string comm)
     return comm.empty() ? std::string("?") : comm;
 }
 
-// The real user of a process, from the "Uid:" line of its status (readable even when the process is not
-// dumpable); -1 when it cannot be read.
-long long RealUid(const std::string& dir)
-{
-    const auto status = ReadProcFile(dir + "/status", 64 * 1024);
-    if (!status)
-        return -1;
-    const std::size_t at = status->find("\nUid:");
-    if (at == std::string::npos)
-        return -1;
-    const char* p = status->c_str() + at + 5;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(p, &end, 10);
-    return end == p ? -1 : static_cast<long long>(value);
-}
-
 // What /proc shows of a process's name: its command name, or the last part of the program in its command
 // line when that cannot be read.
 std::string NameOf(const std::string& dir)
@@ -239,12 +223,14 @@ std::vector<PcscClient> FindPcscClients(const std::string& procRoot, const std::
         const int pid = std::atoi(entry->d_name);
         const std::string dir = procRoot + "/" + entry->d_name;
         struct stat st {};
-        if (pid == selfPid || ::stat(dir.c_str(), &st) != 0)
+        if (pid == selfPid || ::stat(dir.c_str(), &st) != 0 || st.st_uid != uid)
             continue;
+        // Not dumpable: the kernel gives what is inside its /proc folder to root (the folder itself stays
+        // the user's), and its descriptors cannot be seen.
+        if (::stat((dir + "/fd").c_str(), &st) != 0)
+            continue; // gone meanwhile
         if (st.st_uid != uid) {
-            // Not dumpable: the kernel gives its /proc files to root, and its descriptors cannot be seen.
-            if (RealUid(dir) == uid)
-                unseen.push_back({pid, NameOf(dir), true});
+            unseen.push_back({pid, NameOf(dir), true});
             continue;
         }
         TDir fds(dir + "/fd");

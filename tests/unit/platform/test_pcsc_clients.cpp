@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <tuple>
 #include <unistd.h>
 
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,19 +49,20 @@ public:
         for (std::size_t i = 0; i < fds.size(); ++i)
             fs::create_symlink(fds[i], FRoot + "/" + dir + "/fd/" + std::to_string(i + 3));
     }
-    // A process as /proc shows one of `uid` that is not dumpable: its folder belongs to root, its
-    // descriptors cannot be read, and its status still names its user.
+    // A process of `uid` as /proc shows one that is not dumpable: its folder stays the user's, what is in it
+    // (its descriptors among them) belongs to root.
     void Hidden(int pid, const std::string& comm, unsigned uid)
     {
-        const std::string dir = std::to_string(pid);
-        fs::create_directories(FRoot + "/" + dir);
-        Write(dir + "/comm", comm);
-        Write(dir + "/status", "Name:\t" + comm + "Umask:\t0022\nState:\tS (sleeping)\nUid:\t" + std::to_string(uid)
-                                   + "\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t"
-                                   + std::to_string(uid) + "\n");
-        EXPECT_EQ(::chown((FRoot + "/" + dir).c_str(), 0, 0), 0);
+        Process(pid, comm, {});
+        Own(pid, uid);
+        EXPECT_EQ(::chown((FRoot + "/" + std::to_string(pid) + "/fd").c_str(), 0, 0), 0);
     }
-    void Own(int pid, unsigned uid) { EXPECT_EQ(::chown((FRoot + "/" + std::to_string(pid)).c_str(), uid, uid), 0); }
+    // The process folder and its descriptors given to uid.
+    void Own(int pid, unsigned uid)
+    {
+        for (const std::string& dir : {FRoot + "/" + std::to_string(pid), FRoot + "/" + std::to_string(pid) + "/fd"})
+            EXPECT_EQ(::chown(dir.c_str(), uid, uid), 0);
+    }
     const std::string& Root() const { return FRoot; }
 
 private:
@@ -115,7 +119,7 @@ TEST(PcscClients, ProgramsThatHideTheirDescriptorsAreOnlyPossibilities)
     proc.Process(10, "scdaemon\n", {"socket:[201]"});
     proc.Own(10, kUser);
     proc.Hidden(20, "keepassxc\n", kUser);
-    proc.Hidden(21, "root-daemon\n", 0); // another user's, hidden or not
+    proc.Hidden(21, "other-daemon\n", 1000); // another user's, hidden or not
     const std::map<std::uint64_t, std::uint64_t> oneSeen = {{201, 101}, {101, 201}};
     const std::map<std::uint64_t, std::uint64_t> oneUnseen = {{201, 101}, {101, 201}, {202, 102}, {102, 202}};
     struct Case {
@@ -206,4 +210,76 @@ TEST(PcscClients, ServiceSocketsAreKnownByTheirFileNotByAName)
     EXPECT_EQ(found, (std::set<std::uint64_t>{listening, st.st_ino}));
     EXPECT_FALSE(found.count(forged)) << "a socket of another name passed for the service";
     EXPECT_TRUE(SocketsOfFile(sockets, folder + "/none").empty());
+}
+
+// Catches: a real holder that made itself not dumpable passed over in silence (its /proc folder is given to
+// root and its descriptors cannot be read), or named as a seen holder. Real processes of another user
+// (65534): one connected to a service socket and then not dumpable, one that asks who holds the service.
+TEST(PcscClients, HolderThatIsNotDumpableIsNamedAsAPossibility)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run processes as another user";
+    constexpr uid_t kUser = 65534;
+    char pattern[] = "/tmp/pcXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const std::string service = folder + "/s";
+    std::uint64_t listening = 0;
+    const int server = Listen([&](std::uint64_t) { return service; }, listening);
+    ASSERT_EQ(::chmod(service.c_str(), 0777), 0);
+    auto becomeUser = [] { return ::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0; };
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (!becomeUser())
+            ::_exit(2);
+        ::prctl(PR_SET_NAME, "hiddenholder", 0, 0, 0);
+        const int fd = Connect(service);
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        [[maybe_unused]] const ssize_t w = ::write(ready[1], "x", 1);
+        ::pause();
+        ::close(fd);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const int accepted = ::accept(server, nullptr, nullptr);
+
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        if (!becomeUser())
+            ::_exit(2);
+        const TUnixSockets sockets = UnixSockets();
+        std::string text;
+        for (const PcscClient& c :
+             FindPcscClients("/proc", SocketsOfFile(sockets, service), sockets.peers, ::getpid(), kUser))
+            text += std::to_string(c.pid) + " " + c.name + (c.unseen ? " unseen\n" : " seen\n");
+        [[maybe_unused]] const ssize_t w = ::write(result[1], text.data(), text.size());
+        ::_exit(sockets.peers.empty() ? 3 : 0);
+    }
+    ::close(result[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(result[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    int status = 0;
+    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    for (const int fd : {server, accepted, ready[0], ready[1], result[0]})
+        ::close(fd);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no socket diagnostics here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(text.find(std::to_string(holder) + " hiddenholder unseen\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" seen\n"), std::string::npos) << text;
 }
