@@ -1,12 +1,12 @@
 // Driver of the card-model integration tests: runs one card operation of one family through the real
 // pcsc-lite stack and prints the outcome as one JSON object on stdout.
 //
-//   integ_models --reader NAME --type CODE [--blanks] --op OP
+//   integ_models --reader NAME --family FAMILY [--blanks] --op OP
 //
-// CODE is the card-type code of the main window (0 plain card, 1 Keybox, 3 TX-615, 4 TX-742, 5 TX-742m,
-// 6 FlashKey-1, 7 PAYCARD-RSA1). Codes are read from stdin, one per line, as UTF-8 text (the response of
-// unblock-cr as hex); they are converted to code page 1251 as the dialogs do, wiped after use, and never
-// printed.
+// FAMILY picks the card class as the main window's card-type code does: plain (no family), keybox,
+// tx615, tx742, tx742m, flashkey1, paycard. Codes are read from stdin, one per line, as UTF-8 text (the
+// response of unblock-cr as hex); they are converted to code page 1251 as the dialogs do, wiped after use,
+// and never printed.
 //
 // OP: state | change-pin | change-puk | unblock | unblock-cr | info | export
 #include <array>
@@ -51,6 +51,27 @@ std::string Hex(const std::uint8_t* data, std::size_t n)
         out += b;
     }
     return out;
+}
+
+struct TFamily {
+    const char* name;
+    std::uint8_t cardType;
+};
+constexpr std::array<TFamily, 7> Families{{{"plain", ctUnknown},
+                                           {"keybox", ctKeyboxV2},
+                                           {"tx615", ct615},
+                                           {"tx742", ct742},
+                                           {"tx742m", ct742m},
+                                           {"flashkey1", ctFlash1},
+                                           {"paycard", ctPay1}}};
+
+// The card-type code of a family name; -1 for a name not in the table.
+int CardTypeOf(const std::string& family)
+{
+    for (const auto& f : Families)
+        if (family == f.name)
+            return f.cardType;
+    return -1;
 }
 
 // The program's factory; a code without a family gets the plain card, as the information window does.
@@ -110,9 +131,13 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--reader" && i + 1 < argc)
             reader = argv[++i];
-        else if (a == "--type" && i + 1 < argc)
-            type = std::stoi(argv[++i]);
-        else if (a == "--op" && i + 1 < argc)
+        else if (a == "--family" && i + 1 < argc) {
+            type = CardTypeOf(argv[++i]);
+            if (type < 0) {
+                std::cerr << "unknown family " << argv[i] << "\n";
+                return 2;
+            }
+        } else if (a == "--op" && i + 1 < argc)
             op = argv[++i];
         else if (a == "--blanks")
             blanks = true;
