@@ -75,7 +75,9 @@ inline std::vector<std::string> FindInOwnMemory(const TMasked& secret)
         if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %511[^\n]", &start, &end, perms, path) < 3)
             continue;
         const std::string name = path;
-        if (perms[0] != 'r' || perms[1] != 'w' || name == "[vvar]" || name == "[vsyscall]")
+        // A reservation of gigabytes (a sanitizer's shadow memory) is no heap, and reading it would fill it.
+        if (perms[0] != 'r' || perms[1] != 'w' || name == "[vvar]" || name == "[vsyscall]"
+            || end - start > (std::uintptr_t{1} << 32))
             continue;
         for (std::uintptr_t at = start; at < end;) {
             std::size_t length = std::min<std::uintptr_t>(sizeof chunk, end - at);
