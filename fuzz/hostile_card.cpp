@@ -118,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (card->HasCardHandle()) {
             CardResultMessage(card->FLastSW, "ПИН-код");
             if (flags & 2) {
-                card->BeginTransaction();
-                TTransactionGuard guard(*card);
+                const TTransactionGuard guard(*card);
                 card->ChangePin("1234", "5678");
                 card->ChangePuk("12345678", "87654321");
                 card->UnblockPin("12345678", "1111");

@@ -512,8 +512,11 @@ TTriesRead ReadTriesCounters(TCardWithPin& card)
         failed();
         return read;
     }
-    card.BeginTransaction();
-    TTransactionGuard transaction(card);
+    const TTransactionGuard transaction(card);
+    if (!transaction.Began()) {
+        failed();
+        return read;
+    }
     card.SelectApplication(); // a failed selection shows in the counters
     read.pin = card.GetPinTries();
     if (read.pin == -1)

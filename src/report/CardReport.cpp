@@ -138,8 +138,8 @@ void TCardReport::AddCardSection(std::vector<std::string>& lines)
         AddLine(lines, "Ошибка работы к носителем\r\n" + Shown(card.GetErrorText()));
         return;
     }
-    card.BeginTransaction();
-    TTransactionGuard guard(card);
+    // A report is only read: without the transaction it still reads what it can.
+    const TTransactionGuard guard(card);
 
     AddLine(lines, "-------- KmcInfo --------");
     AddLine(lines, "RDR " + Shown(card.FReaderName));

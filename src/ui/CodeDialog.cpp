@@ -263,10 +263,12 @@ void TCodeDialog::OKBtnClick()
         connected = FCard->ConnectCard();
         if (connected) {
             TTransactionGuard transaction(*FCard);
-            FCard->BeginTransaction();
-            FCard->SelectApplication();
-            if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
-                result = FailureStatus(*FCard);
+            connected = transaction.Began(); // no code leaves outside a transaction of our own
+            if (connected) {
+                FCard->SelectApplication();
+                if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
+                    result = FailureStatus(*FCard);
+            }
         }
     } // the code bytes are wiped here, before any message is shown
 

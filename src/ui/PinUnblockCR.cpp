@@ -209,8 +209,12 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
         ShowMessageBox(ConnectFailedMessage(*card), TMsgKind::Error);
         return;
     }
-    card->BeginTransaction();
     TTransactionGuard transaction(*card);
+    if (!transaction.Began()) {
+        wait.Restore();
+        ShowMessageBox(ConnectFailedMessage(*card), TMsgKind::Error);
+        return;
+    }
     // Declared after the transaction's guard: the keep-alive stops first, however Execute is left.
     const auto keepAlive = qScopeGuard([this] { Timer1->stop(); });
     card->SelectApplication();

@@ -1,6 +1,8 @@
 // Reader session of TTarvikCard: listing, presence and ATR, connection, transactions, lifetime.
 #include "test_tarvik_fixture.h"
 
+#include "card/TransactionGuard.h"
+
 #include <algorithm>
 
 using namespace pcsc;
@@ -210,6 +212,34 @@ TEST_F(SessionTest, BeginTransactionAfterRealReset)
     EXPECT_EQ(pcsc.Reconnects().size(), 2u);
     EXPECT_EQ(t.TransactionDepth(), 0);
     EXPECT_TRUE(t.FRetryAfterReset);
+}
+
+// Catches: a guard that does not begin the transaction itself, ends one it was refused (on a scope
+// left normally or by an exception), or hides why it was refused.
+TEST_F(SessionTest, TransactionGuardEndsOnlyWhatItBegan)
+{
+    const struct {
+        Result begin;
+        bool thrown;
+    } cases[] = {{kSuccess, false}, {kSuccess, true}, {kWRemovedCard, false}, {kWRemovedCard, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("begin=" + std::to_string(c.begin) + " thrown=" + std::to_string(c.thrown));
+        TTarvikCard& t = Connected();
+        pcsc.ClearRecords();
+        if (c.begin != kSuccess)
+            pcsc.FailNext(Call::BeginTransaction, c.begin);
+        try {
+            const TTransactionGuard guard(t);
+            EXPECT_EQ(guard.Began(), c.begin == kSuccess);
+            EXPECT_EQ(t.FLastResult, c.begin);
+            EXPECT_EQ(pcsc.Calls(Call::BeginTransaction), 1);
+            if (c.thrown)
+                throw ECardError("cut");
+        } catch (const ECardError&) {
+        }
+        pcsc.ClearFailures();
+        EXPECT_EQ(pcsc.Calls(Call::EndTransaction), c.begin == kSuccess ? 1 : 0);
+    }
 }
 
 // Catches: the depth decreased by a failed end, FLastResult overwritten by the end of a transaction.
