@@ -305,11 +305,21 @@ private Q_SLOTS:
             QCOMPARE(after.focus, QStringLiteral("EdOldPin"));
     }
 
-    // Catches: a connection failure that loses the card's error text, touches the fields, closes the
-    // dialog or still runs a transaction.
+    // Catches: a connection failure, or a transaction the service refused, that loses the card's error
+    // text, touches the fields, closes the dialog, or still sends a command (a code outside a transaction).
+    void connectFailure_data()
+    {
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("no token") << false;
+        QTest::newRow("transaction refused") << true;
+    }
     void connectFailure()
     {
-        pcsc->RemoveCard(kReader);
+        QFETCH(bool, connects);
+        if (connects)
+            pcsc->FailAlways(FakePcsc::Call::BeginTransaction, pcsc::kWRemovedCard);
+        else
+            pcsc->RemoveCard(kReader);
         TPinUnblockDlg dialog;
         TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
         const TAfter after = TypeAndPress(dialog, "1111", "2222", "2222");
@@ -324,8 +334,10 @@ private Q_SLOTS:
         QVERIFY(after.open);
         VERIFY_CODE_FIELD(after.old, QStringLiteral("1111"), "EdOldPin");
         VERIFY_CODE_FIELD(after.new1, QStringLiteral("2222"), "EdNewPin1");
-        QCOMPARE(pcsc->Calls(FakePcsc::Call::BeginTransaction), 0);
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::BeginTransaction), connects ? 1 : 0);
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::EndTransaction), 0);
         QCOMPARE(pcsc->Calls(FakePcsc::Call::Transmit), 0);
+        pcsc->ClearFailures();
     }
 
     // Catches: an operation that fails before any command reaches the token (status word still 0)

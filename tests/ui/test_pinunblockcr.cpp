@@ -201,11 +201,21 @@ private Q_SLOTS:
         QCOMPARE(pcsc->TransactionsEnded(), 1);
     }
 
-    // Catches: a dialog shown (or a transaction begun) although the token could not be connected, the
-    // card's error text missing, or the hourglass left on.
+    // Catches: a dialog shown (or a challenge asked for) although the token could not be connected or the
+    // service refused the transaction, the card's error text missing, or the hourglass left on.
+    void connectFailure_data()
+    {
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("no token") << false;
+        QTest::newRow("transaction refused") << true;
+    }
     void connectFailure()
     {
-        pcsc->RemoveCard(kReader);
+        QFETCH(bool, connects);
+        if (connects)
+            pcsc->FailAlways(FakePcsc::Call::BeginTransaction, pcsc::kWRemovedCard);
+        else
+            pcsc->RemoveCard(kReader);
         TPinUnblockCrDlg dialog;
         TShowCounter shows(dialog);
         TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
@@ -216,7 +226,10 @@ private Q_SLOTS:
         QCOMPARE(boxes.Caught().first().text, prefix + QString::fromUtf8(card->GetErrorText()));
         QCOMPARE(boxes.Caught().first().icon, QMessageBox::Critical);
         QCOMPARE(boxes.Caught().first().title, QStringLiteral("Разблокировка"));
-        QCOMPARE(pcsc->Calls(FakePcsc::Call::BeginTransaction), 0);
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::BeginTransaction), connects ? 1 : 0);
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::EndTransaction), 0);
+        QCOMPARE(pcsc->Calls(FakePcsc::Call::Transmit), 0);
+        pcsc->ClearFailures();
     }
 
     void inputChecks_data()
