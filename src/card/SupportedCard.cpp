@@ -1,7 +1,6 @@
 #include "card/SupportedCard.h"
 
 #include "card/StatusWords.h"
-#include "card/TransactionGuard.h"
 #include "common/Hex.h"
 
 #include <algorithm>
@@ -498,32 +497,6 @@ std::string CardResultMessage(std::uint32_t status, const std::string& name)
     }
     default: return "Ошибка работы с картой " + HexValue(status, 4);
     }
-}
-
-TTriesRead ReadTriesCounters(TCardWithPin& card)
-{
-    TTriesRead read;
-    const auto failed = [&] {
-        read.failed = true;
-        read.result = card.FLastResult;
-        read.errorText = card.GetErrorText();
-    };
-    if (!card.ConnectCard()) {
-        failed();
-        return read;
-    }
-    const TTransactionGuard transaction(card);
-    if (!transaction.Began()) {
-        failed();
-        return read;
-    }
-    card.SelectApplication(); // a failed selection shows in the counters
-    read.pin = card.GetPinTries();
-    if (read.pin == -1)
-        failed();
-    read.puk = card.GetPukTries();
-    read.cr = card.GetResponseTries();
-    return read;
 }
 
 std::string SafeEntryName(const std::string& part)

@@ -191,18 +191,6 @@ protected:
     bool EnumObject(int index, std::uint32_t& id, int& num1, int& num2, std::uint8_t& kind);
 };
 
-// The three tries counters of a token, read the way the main window reads them for its display: connect,
-// one transaction, the application selected, PIN, unblock code and response counters (-1 each when not
-// read). failed: the connection or the PIN counter failed; result and errorText are the card's
-// FLastResult and GetErrorText() at that moment.
-struct TTriesRead {
-    int pin = -1, puk = -1, cr = -1;
-    bool failed = false;
-    std::uint32_t result = 0;
-    std::string errorText;
-};
-TTriesRead ReadTriesCounters(TCardWithPin& card);
-
 // The Russian sentence for a failed code operation: status is FLastSW, name the code concerned
 // ("ПИН-код", "код разблокировки", "отклик"; empty for the generic "ключ или ПИН-код"). UTF-8.
 std::string CardResultMessage(std::uint32_t status, const std::string& name);

@@ -119,10 +119,8 @@ TTarvikCard::~TTarvikCard()
     WipeBytes(FSession, sizeof FSession);
 }
 
-std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
+std::vector<std::string> TTarvikCard::ListedReaders()
 {
-    if (Index == 0)
-        return "<None>";
     std::uint32_t size = 0;
     if (Pcsc().ListReaders(FContext, nullptr, size) != kSuccess || size == 0 || size > kMaxReaderListSize)
         return {};
@@ -130,11 +128,20 @@ std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
     std::vector<char> list(static_cast<std::size_t>(size) + 2, '\0');
     std::uint32_t len = size;
     Pcsc().ListReaders(FContext, list.data(), len); // a list that changed in between reads as empty
-
-    int count = 0;
+    std::vector<std::string> names;
     for (std::size_t pos = 0; pos < size && list[pos] != '\0';) {
-        const std::string name(&list[pos]);
-        pos += name.size() + 1;
+        names.emplace_back(&list[pos]);
+        pos += names.back().size() + 1;
+    }
+    return names;
+}
+
+std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
+{
+    if (Index == 0)
+        return "<None>";
+    int count = 0;
+    for (const std::string& name : ListedReaders()) {
         Result result = kSuccess;
         std::uint32_t state = 0;
         if (OnlyWithCard) {
@@ -158,13 +165,10 @@ std::string TTarvikCard::GetReaderName(bool OnlyWithCard, int Index)
 
 std::vector<std::string> TTarvikCard::ReaderNames()
 {
-    std::vector<std::string> names;
-    for (int n = 1; n <= kMaxReaders; ++n) {
-        std::string name = GetReaderName(false, n);
-        if (name.empty())
-            break;
-        names.push_back(std::move(name));
-    }
+    // One listing: names taken from two would skip or repeat a reader that came or went in between.
+    std::vector<std::string> names = ListedReaders();
+    if (names.size() > static_cast<std::size_t>(kMaxReaders))
+        names.resize(kMaxReaders);
     return names;
 }
 

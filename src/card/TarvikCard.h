@@ -102,8 +102,8 @@ public:
     // holds a token. Index 0 gives "<None>" without asking PC/SC. Beyond the list, or on any listing
     // failure: empty. FLastResult unchanged.
     std::string GetReaderName(bool OnlyWithCard, int Index);
-    // Every reader name in the system's order: GetReaderName(false, n) for n = 1, 2, ... up to the first
-    // empty one, at most kMaxReaders.
+    // Every reader name in the system's order, from one listing (nothing on a listing failure), at most
+    // kMaxReaders.
     std::vector<std::string> ReaderNames();
 
     // Presence and ATR of Reader's token without connecting. AtrLen := 0 first; with a token present the
@@ -239,6 +239,8 @@ protected:
     pcsc::IPcsc& Pcsc() const { return *FPcsc; }
 
 private:
+    // The names of one listing, in its order, up to its first empty name.
+    std::vector<std::string> ListedReaders();
     bool Reconnect();
     // CLA INS 00 00 08: the 8 response bytes into Out, only on success.
     bool GetEightBytes(std::uint8_t Cla, std::uint8_t Ins, std::uint8_t* Out);

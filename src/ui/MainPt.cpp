@@ -1,6 +1,7 @@
 #include "ui/MainPt.h"
 
 #include "card/Pcsc.h"
+#include "card/ReaderReading.h"
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
@@ -468,24 +469,20 @@ std::unique_ptr<TCardWithPin> TForm1::CreateCardObject()
 
 void TForm1::ReadCardState()
 {
-    FPinTries = FPukTries = FCrTries = -1;
-    FReadResult = pcsc::kSuccess;
-    FReadError.clear();
-    std::unique_ptr<TCardWithPin> card = CreateCardObject();
-    if (!card)
-        return;
-    const TTriesRead read = ReadTriesCounters(*card);
-    card.reset();
-    FPinTries = read.pin;
-    FPukTries = read.puk;
-    FCrTries = read.cr;
-    if (read.failed) {
-        FReadResult = read.result;
-        if (FReadResult != pcsc::kSuccess)
-            FReadError = QString::fromUtf8(read.errorText);
-    }
-    if (FPinTries == -1)
-        FCardType = 0; // the actions and the report take the token as of no family
+    const TReaderStatus status = ReadReaderStatus(FReader.toStdString(), HasSwitch(QStringLiteral("-s")));
+    // The reading's answer is what the reader holds now, also when the token left or was swapped meanwhile.
+    FState = status.token == TTokenState::Absent         ? dsNoCard
+             : status.token == TTokenState::Unrecognised ? dsUnrecognised
+                                                         : dsRecognised;
+    FCardType = status.cardType; // of no family once its counters could not be read
+    if (!status.typeName.empty())
+        FTypeName = QString::fromStdString(status.typeName);
+    FPinTries = status.pinTries;
+    FPukTries = status.pukTries;
+    FCrTries = status.crTries;
+    FReadResult = status.readFailed ? status.failure : pcsc::kSuccess;
+    FReadError = FReadResult != pcsc::kSuccess ? QString::fromStdString(status.failureText) : QString();
+    SetActionsEnabled(FState == dsRecognised && FCardType != ctKeyboxV4);
 }
 
 void TForm1::UpdateStatusDisplay()

@@ -2,6 +2,7 @@
 #include "test_tarvik_fixture.h"
 
 #include "card/TransactionGuard.h"
+#include "fakes/ForwardingPcsc.h"
 
 #include <algorithm>
 
@@ -80,6 +81,31 @@ TEST(ReaderListing, ServiceFailures)
     noService.SetReader("A");
     EXPECT_FALSE(noService.Connect(atr, atrLen));
     EXPECT_EQ(atrLen, 0);
+}
+
+// Catches: the list of every reader put together from several listings, which skips or repeats a reader
+// that comes or goes in between (here the first one leaves after each listing).
+TEST(ReaderListing, AllNamesFromOneListing)
+{
+    FakePcsc fake;
+    for (const char* name : {"A", "B", "C"})
+        fake.AddReader(name);
+    struct TLeaving : TForwardingPcsc {
+        using TForwardingPcsc::TForwardingPcsc;
+        FakePcsc* fake = nullptr;
+        int listings = 0;
+        Result ListReaders(Context c, char* b, std::uint32_t& l) override
+        {
+            const Result r = TForwardingPcsc::ListReaders(c, b, l);
+            if (b != nullptr && ++listings == 1)
+                fake->RemoveReader("A");
+            return r;
+        }
+    } pcsc(fake);
+    pcsc.fake = &fake;
+    TTarvikCard card(pcsc);
+    EXPECT_EQ(card.ReaderNames(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(pcsc.listings, 1);
 }
 
 // Catches: presence decided by anything but the PRESENT bit, an ATR over 32 bytes written past the

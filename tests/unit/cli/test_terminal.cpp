@@ -111,13 +111,15 @@ private:
     int FCount = 0;
 };
 
-// Catches: a listing that never ends when the service's reader list grows on every call (each name is
-// asked for with a new listing).
+// Catches: a listing that never ends when the service's reader list grows on every call, or readers
+// taken from more than one listing.
 TEST_F(TerminalTest, GrowingReaderListStillEnds)
 {
     TGrowingList growing(pcsc);
     const TRun r = RunCommand({"--list"});
-    EXPECT_EQ(Lines(r.out).size(), static_cast<std::size_t>(TTarvikCard::kMaxReaders));
+    // The service check listed once before: the command's own listing holds two readers.
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Reader 1\t<носитель не подключен>\t-\t-\t-",
+                                                      "Reader 2\t<носитель не подключен>\t-\t-\t-"}));
 }
 
 // Catches: a misplaced or unknown option followed instead of refused (a typo running a command, a
