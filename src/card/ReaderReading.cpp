@@ -34,7 +34,8 @@ void Cut(TReaderStatus& status, std::uint32_t result, std::string text)
 // counter): then only that counter is unknown. Any other failure means the token did not answer.
 bool TokenAnswered(const TTarvikCard& card)
 {
-    return card.FLastResult == CARD_E_STATUS || (card.FLastResult == CARD_E_RESPONSE_LENGTH && card.FLastSW == kSwMissingData);
+    return card.FLastResult == CARD_E_STATUS
+           || (card.FLastResult == CARD_E_RESPONSE_LENGTH && card.FLastSW == kSwMissingData);
 }
 
 enum class TAttempt { Done, Again };

@@ -47,14 +47,21 @@ public:
     int cutAt = 0;
     std::function<void()> cut;
 
-    Result EstablishContext(std::uint32_t s, Context& c) override { return Before(), TForwardingPcsc::EstablishContext(s, c); }
+    Result EstablishContext(std::uint32_t s, Context& c) override
+    {
+        return Before(), TForwardingPcsc::EstablishContext(s, c);
+    }
     Result ReleaseContext(Context c) override { return Before(), TForwardingPcsc::ReleaseContext(c); }
-    Result ListReaders(Context c, char* b, std::uint32_t& l) override { return Before(), TForwardingPcsc::ListReaders(c, b, l); }
+    Result ListReaders(Context c, char* b, std::uint32_t& l) override
+    {
+        return Before(), TForwardingPcsc::ListReaders(c, b, l);
+    }
     Result GetStatusChange(Context c, std::uint32_t t, ReaderState* s, std::size_t n) override
     {
         return Before(), TForwardingPcsc::GetStatusChange(c, t, s, n);
     }
-    Result Connect(Context c, const std::string& r, std::uint32_t m, std::uint32_t p, Handle& h, std::uint32_t& a) override
+    Result Connect(Context c, const std::string& r, std::uint32_t m, std::uint32_t p, Handle& h,
+                   std::uint32_t& a) override
     {
         return Before(), TForwardingPcsc::Connect(c, r, m, p, h, a);
     }
@@ -64,7 +71,10 @@ public:
     }
     Result Disconnect(Handle h, std::uint32_t d) override { return Before(), TForwardingPcsc::Disconnect(h, d); }
     Result BeginTransaction(Handle h) override { return Before(), TForwardingPcsc::BeginTransaction(h); }
-    Result EndTransaction(Handle h, std::uint32_t d) override { return Before(), TForwardingPcsc::EndTransaction(h, d); }
+    Result EndTransaction(Handle h, std::uint32_t d) override
+    {
+        return Before(), TForwardingPcsc::EndTransaction(h, d);
+    }
     Result Status(Handle h, std::uint8_t* a, std::uint32_t& l, std::uint32_t& p) override
     {
         return Before(), TForwardingPcsc::Status(h, a, l, p);
@@ -142,8 +152,8 @@ TEST(ReaderReading, ACutReadIsWholeOrCleanlyFailed)
             const bool cleanFailure = status.readFailed && status.pinTries == -1 && status.pukTries == -1
                                       && status.crTries == -1 && status.token == TTokenState::Recognised;
             EXPECT_TRUE(shown == before || shown == swapped || shown == absent || cleanFailure)
-                << "token " << int(status.token) << " " << status.typeName << " PIN " << status.pinTries
-                << " unblock " << status.pukTries << " response " << status.crTries << " failed " << status.readFailed;
+                << "token " << int(status.token) << " " << status.typeName << " PIN " << status.pinTries << " unblock "
+                << status.pukTries << " response " << status.crTries << " failed " << status.readFailed;
             fake.ClearFailures();
             EXPECT_EQ(fake.OpenHandles(), 0);
         }
@@ -176,7 +186,8 @@ TEST(ReaderReading, ExceptionBecomesAFailure)
     struct TThrowing final : TForwardingPcsc {
         explicit TThrowing(FakePcsc& inner) : TForwardingPcsc(inner), previous(pcsc::SetProvider(this)) {}
         ~TThrowing() override { pcsc::SetProvider(previous); }
-        Result Transmit(Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t&) override
+        Result Transmit(Handle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                        std::uint32_t&) override
         {
             throw std::runtime_error("provider broke");
         }
