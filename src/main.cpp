@@ -2,6 +2,7 @@
 // and the card trace; then either a terminal command, without any application object or display, or the
 // application, the eight windows created once, the reader hotplug watcher, and the message loop until the
 // main window closes.
+#include "cli/CardWork.h"
 #include "cli/CommandLine.h"
 #include "cli/Terminal.h"
 #include "platform/Hardening.h"
@@ -57,8 +58,17 @@ int main(int argc, char** argv)
     TProgramStart start;
     if (!start.Begin(argc, argv))
         return kExitUsage;
-    if (IsTerminalCommand(start.CommandLine()))
-        return RunTerminal(start.CommandLine(), std::cout, std::cerr);
+    if (IsTerminalCommand(start.CommandLine())) {
+        const int code = RunTerminal(start.CommandLine(), std::cout, std::cerr);
+        if (TerminalWorkLeftBehind()) {
+            // A worker still waits inside PC/SC for another program: end now, before anything it may touch
+            // is destroyed. The output is out; the trace writes every line unbuffered.
+            std::cout.flush();
+            std::cerr.flush();
+            std::_Exit(code);
+        }
+        return code;
+    }
 
     gHelpAsked = HasWindowSwitch(start.CommandLine().Rest(), '?');
     gQtHandler = qInstallMessageHandler(WindowCannotOpen);

@@ -30,6 +30,7 @@ constexpr TOptionRow kOptions[] = {
     {kOptHelp, nullptr, nullptr, true},           // the options
     {kOptJson, nullptr, nullptr, true},           // with --list
     {kOptReader, "имя считывателя", "ИМЯ", true}, // with --report and --save-archive
+    {kOptWait, "число секунд", "СЕКУНДЫ", true},  // how long a held token is waited for
 };
 
 const TOptionRow* FindOption(std::string_view name)

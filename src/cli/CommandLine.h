@@ -44,6 +44,11 @@ inline constexpr std::string_view kOptReport = "--report";
 inline constexpr std::string_view kOptSaveArchive = "--save-archive";
 inline constexpr std::string_view kOptReader = "--reader";
 inline constexpr std::string_view kOptHelp = "--help";
+inline constexpr std::string_view kOptWait = "--wait";
+
+// How long a terminal command waits for a token that another program holds in a transaction (--wait).
+constexpr int kDefaultWaitSeconds = 10;
+constexpr int kMaxWaitSeconds = 86400;
 
 class TCommandLine {
 public:

@@ -1,5 +1,6 @@
 #include "cli/Terminal.h"
 
+#include "cli/CardWork.h"
 #include "cli/CommandLine.h"
 #include "cli/ReaderStatus.h"
 
@@ -13,12 +14,16 @@
 #include "report/SupportArchive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -144,6 +149,25 @@ std::string ListLine(const TReaderStatus& status)
     return line;
 }
 
+// The --wait limit of the command line; the default when it is not given.
+std::chrono::milliseconds WaitLimit(const TCommandLine& commandLine)
+{
+    const std::string value = commandLine.Value(kOptWait);
+    return std::chrono::seconds(value.empty() ? kDefaultWaitSeconds : std::stoi(value));
+}
+
+// A token that another program kept in its transaction for longer than the command would wait: shown
+// as the window shows a held token (its type from the ATR, no counters), with how long it was waited for.
+TReaderStatus HeldStatus(const std::string& reader, std::chrono::milliseconds waited)
+{
+    TReaderStatus status = ProbeReader(reader); // never waits
+    status.readFailed = true;
+    status.failure = pcsc::kESharingViolation;
+    status.failureText = "ждали " + std::to_string((waited.count() + 500) / 1000) + " с";
+    status.cardType = ctUnknown;
+    return status;
+}
+
 int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
 {
     if (!ServiceRunning()) {
@@ -153,11 +177,34 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
     const bool json = commandLine.Has(kOptJson);
     const bool pad = HasWindowSwitch(commandLine.Rest(), 's');
     const std::vector<std::string> readers = TTarvikCard().ReaderNames(); // as the main window lists them
+    struct TReadings {
+        std::mutex mutex;
+        std::vector<TReaderStatus> done;
+    };
+    const auto readings = std::make_shared<TReadings>();
+    const TCardWorkOutcome outcome =
+        RunCardWork(WaitLimit(commandLine), [readings, readers, pad](const std::atomic<bool>& givenUp) {
+            for (const std::string& reader : readers) {
+                if (givenUp)
+                    return;
+                TReaderStatus status = ReadReaderStatus(reader, pad, &givenUp);
+                const std::lock_guard lock(readings->mutex);
+                readings->done.push_back(std::move(status));
+            }
+        });
+    std::vector<TReaderStatus> statuses;
+    {
+        const std::lock_guard lock(readings->mutex);
+        statuses = readings->done;
+    }
+    if (!outcome.finished && statuses.size() < readers.size())
+        statuses.push_back(HeldStatus(readers[statuses.size()], outcome.waited)); // the readers after it stay unread
+
     int code = kExitOk;
     if (json)
         out << '[';
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-        const TReaderStatus status = ReadReaderStatus(readers[i], pad);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        const TReaderStatus& status = statuses[i];
         if (json)
             out << (i == 0 ? "\n" : ",\n") << JsonObject(status);
         else
@@ -168,7 +215,7 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
         }
     }
     if (json)
-        out << (readers.empty() ? "]\n" : "\n]\n");
+        out << (statuses.empty() ? "]\n" : "\n]\n");
     if (readers.empty()) {
         Error(err, kNoReaders);
         code = kExitNoReader;
@@ -186,7 +233,7 @@ struct TBuiltReport {
     TReport report;
 };
 
-TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err)
+TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err, const std::atomic<bool>& givenUp)
 {
     TBuiltReport built;
     const bool pad = HasWindowSwitch(commandLine.Rest(), 's');
@@ -217,7 +264,7 @@ TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err)
             Error(err, kNoReaders);
             built.code = kExitNoReader;
         } else {
-            status = ReadReaderStatus(reader, pad);
+            status = ReadReaderStatus(reader, pad, &givenUp);
             if (status.token == TTokenState::Absent) {
                 Error(err, "в считывателе " + Quoted(reader) + " нет носителя");
                 built.code = kExitNoToken;
@@ -241,28 +288,56 @@ TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err)
     return built;
 }
 
-int Report(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
+int ReportBody(const TCommandLine& commandLine, std::ostream& out, std::ostream& err, const std::atomic<bool>& givenUp)
 {
-    const TBuiltReport built = BuildReport(commandLine, err);
+    const TBuiltReport built = BuildReport(commandLine, err, givenUp);
     if (built.stop)
         return built.code;
     for (const std::string& line : built.report.lines)
         out << TerminalSafe(line, true) << '\n';
-    return Finish(out, err, built.code);
+    return built.code;
 }
 
-int SaveArchive(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
+int SaveArchiveBody(const TCommandLine& commandLine, std::ostream&, std::ostream& err, const std::atomic<bool>& givenUp)
 {
-    const TBuiltReport built = BuildReport(commandLine, err);
-    if (built.stop)
+    const TBuiltReport built = BuildReport(commandLine, err, givenUp);
+    if (built.stop || givenUp) // given up: no archive of a token that was never read
         return built.code;
     TArchiveSave save(built.card.get(), platform::Provider(), KeySetSelector(HasWindowSwitch(commandLine.Rest(), '1')),
                       commandLine.Value(kOptSaveArchive));
-    if (!save.Run(VersionCaption(), ReportText(built.report.lines))) {
+    if (!save.Begin(VersionCaption(), ReportText(built.report.lines)) || givenUp || !save.Finish()) {
         Error(err, save.Failure());
         return kExitWriteFailure;
     }
-    return Finish(out, err, built.code);
+    return built.code;
+}
+
+// A command whose card work may wait for another program: the work runs off this thread, its output
+// is written here once it has ended. Given up, only why is written.
+int RunWaiting(int (*body)(const TCommandLine&, std::ostream&, std::ostream&, const std::atomic<bool>&),
+               const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
+{
+    struct TResult {
+        std::ostringstream out, err;
+        int code = kExitOk;
+    };
+    const auto result = std::make_shared<TResult>();
+    const TCardWorkOutcome outcome =
+        RunCardWork(WaitLimit(commandLine), [result, body, commandLine](const std::atomic<bool>& givenUp) {
+            try {
+                result->code = body(commandLine, result->out, result->err, givenUp);
+            } catch (const std::exception& e) {
+                Error(result->err, "ошибка работы с носителем: " + TerminalSafe(ShownText(e.what()), false));
+                result->code = kExitCardFailure;
+            }
+        });
+    if (!outcome.finished) {
+        Error(err, ReadFailureMessage(HeldStatus(outcome.reader, outcome.waited)));
+        return Finish(out, err, kExitCardFailure);
+    }
+    err << result->err.str();
+    out << result->out.str();
+    return Finish(out, err, result->code);
 }
 
 } // namespace
@@ -285,25 +360,31 @@ int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream
     if (list + report + save > 1)
         return Usage(err, "можно выполнить только одну команду: --list, --report или --save-archive");
     if (!list && !report && !save)
-        return Usage(err, "--json и --reader пишутся вместе с командой --list, --report или --save-archive");
+        return Usage(err, "--json, --reader и --wait пишутся вместе с командой --list, --report или --save-archive");
     if (commandLine.Has(kOptJson) && !list)
         return Usage(err, "--json пишется только вместе с --list");
     if (commandLine.Has(kOptReader) && list)
         return Usage(err, "--reader пишется вместе с --report или --save-archive; --list показывает все считыватели");
+    if (commandLine.Has(kOptWait)) {
+        const std::string wait = commandLine.Value(kOptWait);
+        const bool digits = !wait.empty() && wait.size() <= 5
+                            && std::all_of(wait.begin(), wait.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || std::stoi(wait) > kMaxWaitSeconds)
+            return Usage(err, "после --wait нужно число секунд от 0 до " + std::to_string(kMaxWaitSeconds) + ", а не "
+                                  + TerminalSafe(ShownText("«" + wait + "»"), false));
+    }
     if (list)
         return List(commandLine, out, err);
-    if (report)
-        return Report(commandLine, out, err);
-    return SaveArchive(commandLine, out, err);
+    return RunWaiting(report ? ReportBody : SaveArchiveBody, commandLine, out, err);
 }
 
 std::string HelpText()
 {
     return "Использование:\n"
            "  tokarix-pin-tool [-a] [-s] [-c] [-1] [--trace ФАЙЛ]\n"
-           "  tokarix-pin-tool --list [--json] [-s] [--trace ФАЙЛ]\n"
-           "  tokarix-pin-tool --report [--reader ИМЯ] [-s] [--trace ФАЙЛ]\n"
-           "  tokarix-pin-tool --save-archive ФАЙЛ [--reader ИМЯ] [-1] [-s] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --list [--json] [--wait СЕКУНДЫ] [-s] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --report [--reader ИМЯ] [--wait СЕКУНДЫ] [-s] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --save-archive ФАЙЛ [--reader ИМЯ] [--wait СЕКУНДЫ] [-1] [-s] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --help\n"
            "\n"
            "Без команды открывается окно программы. Команды работают в терминале, без дисплея:\n"
@@ -314,6 +395,9 @@ std::string HelpText()
            "  --save-archive ФАЙЛ  зашифрованный архив с расширенной информацией для службы поддержки\n"
            "  --reader ИМЯ         считыватель для --report и --save-archive; без него берётся\n"
            "                       первый считыватель с носителем (как с ключом -a)\n"
+           "  --wait СЕКУНДЫ       сколько ждать носитель, который другая программа заняла своей\n"
+           "                       транзакцией (по умолчанию 10, 0 - не ждать); дольше - код выхода 6\n"
+           "                       и имя программы, занявшей носитель\n"
            "  --trace ФАЙЛ         записать трассировку обращений к PC/SC (и для окна)\n"
            "  --help, -?           эта справка\n"
            "\n"

@@ -253,6 +253,38 @@ class TestTerminal(RigTestCase):
 
     # Catches: a terminal command that bypasses the card trace, or a trace of it that is not the
     # program's (no header, another mode, a code or the counters' data written).
+    # Catches: a terminal command that waits for the whole of another process's transaction (for ever when
+    # that process hangs) instead of giving up after --wait, an exit code other than 6, the holder's PID
+    # not on stderr, or a free token refused because of the wait.
+    def test_a_held_token_is_waited_for_only_as_long_as_asked(self):
+        self.rig.insert(tokens.Tx742(), reader=0)
+        cases = [  # arguments, least and most seconds the command may take under a 10 s hold
+            (("--list", "--wait", "2"), 1.9, 3.5),
+            (("--report", "--wait", "2"), 1.9, 3.5),
+            (("--list", "--json", "--wait", "0"), 0.0, 1.5),
+        ]
+        for args, least, most in cases:
+            with self.subTest(" ".join(args)):
+                holder = self.rig.hold_in_other_process(0, seconds=10, transaction=True)
+                try:
+                    start = time.monotonic()
+                    r = run(*args)
+                    took = time.monotonic() - start
+                finally:
+                    holder.kill()
+                    holder.wait(10)
+                print(f"{' '.join(args)} under a 10 s hold: exit {r.returncode} after {took:.2f} s")
+                self.assertEqual(r.returncode, 6, r.stderr)
+                self.assertTrue(least <= took <= most, took)
+                self.assertIn(f"носитель в считывателе «{self.rig.name(0)}» занят другой программой (ждали", r.stderr)
+                self.assertIn(f"(PID\u00A0{holder.pid})", r.stderr)
+                if args[0] == "--list" and "--json" in args:
+                    self.assertEqual(json.loads(r.stdout)[0]["type"], "TX-742")
+                elif args[0] == "--list":
+                    self.assertEqual(r.stdout.splitlines()[0].split("\t")[1:], ["TX-742", "-", "-", "-"])
+        r = run("--list", "--wait", "0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_trace_covers_terminal_commands(self):
         self.rig.insert(tokens.Keybox(2), reader=1)
         trace = self.dir / "list.trace"

@@ -14,9 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -141,6 +148,11 @@ TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
         {{"--list", "-platform", "offscreen"}, "неизвестный параметр «-platform»"},
         {{"--report", "Reader A"}, "неизвестный параметр «Reader A»"},
         {{"--list", "/x"}, "неизвестный параметр «/x»"},
+        {{"--wait", "3"}, "вместе с командой"},
+        {{"--list", "--wait", "soon"}, "после --wait нужно число секунд от 0 до 86400, а не «soon»"},
+        {{"--list", "--wait", "-1"}, "после --wait нужно число секунд"},
+        {{"--report", "--wait", "86401"}, "после --wait нужно число секунд"},
+        {{"--report", "--wait", "2.5"}, "после --wait нужно число секунд"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -162,7 +174,7 @@ TEST_F(TerminalTest, HelpNamesEveryOptionAndTouchesNoCard)
         EXPECT_EQ(r.out, HelpText());
     }
     for (const char* option : {"--list", "--json", "--report", "--save-archive ФАЙЛ", "--reader ИМЯ", "--trace ФАЙЛ",
-                               "--help", "-a", "-s", "-c", "-1"})
+                               "--wait СЕКУНДЫ", "--help", "-a", "-s", "-c", "-1"})
         EXPECT_NE(HelpText().find(option), std::string::npos) << option;
     EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
 }
@@ -251,6 +263,85 @@ TEST_F(TerminalTest, BusyTokenIsListedAndEndsWithCardFailure)
     EXPECT_EQ(r.code, kExitCardFailure);
     const std::vector<std::string> lines = Lines(r.out);
     EXPECT_TRUE(Contains(lines, "Ошибка работы к носителем")) << r.out;
+}
+
+// Another program inside its transaction: beginning one waits (as pcsc-lite does, without a timeout)
+// until Release().
+class THeldTransaction final : public TForwardingPcsc {
+public:
+    explicit THeldTransaction(FakePcsc& inner) : TForwardingPcsc(inner), FPrevious(pcsc::SetProvider(this)) {}
+    ~THeldTransaction() override { pcsc::SetProvider(FPrevious); }
+
+    pcsc::Result BeginTransaction(pcsc::Handle h) override
+    {
+        std::unique_lock lock(FMutex);
+        FReleased.wait(lock, [&] { return FFree; });
+        lock.unlock();
+        return TForwardingPcsc::BeginTransaction(h);
+    }
+    void Release()
+    {
+        const std::lock_guard lock(FMutex);
+        FFree = true;
+        FReleased.notify_all();
+    }
+
+private:
+    pcsc::IPcsc* FPrevious;
+    std::mutex FMutex;
+    std::condition_variable FReleased;
+    bool FFree = false;
+};
+
+// Catches: a command that waits for the whole of another program's transaction (for ever when it hangs)
+// instead of giving up after --wait, an exit code other than 6, the holder not named, the held reader's
+// line missing, or a command that still reaches the token once the other program lets go.
+TEST_F(TerminalTest, HeldTokenIsWaitedForOnlyAsLongAsAsked)
+{
+    using namespace std::chrono;
+    pcsc.InsertCard("Reader A", kTx742Atr);
+    AnswerCounters(pcsc, "Reader A", 0x33, 0x55, 0x00);
+    os.pcscClients = {{6790, "scdaemon"}};
+    const std::string archive = ::testing::TempDir() + "held-token.rar";
+    std::remove(archive.c_str());
+    const struct {
+        Args args;
+        milliseconds least, most;
+        const char* out;
+    } cases[] = {
+        {{"--list", "--wait", "1"}, 1000ms, 1800ms, "Reader A\tTX-742\t-\t-\t-\n"},
+        {{"--list", "--wait", "0"}, 0ms, 800ms, "Reader A\tTX-742\t-\t-\t-\n"},
+        {{"--report", "--wait", "1"}, 1000ms, 1800ms, ""},
+        {{"--save-archive", archive, "--wait", "0"}, 0ms, 800ms, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        pcsc.ClearRecords();
+        auto held = std::make_unique<THeldTransaction>(pcsc);
+        const auto start = steady_clock::now();
+        const TRun r = RunCommand(c.args);
+        const auto took = steady_clock::now() - start;
+        EXPECT_EQ(r.code, kExitCardFailure);
+        EXPECT_GE(took, c.least);
+        EXPECT_LE(took, c.most);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find("носитель в считывателе «Reader A» занят другой программой (ждали "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("\nСлужбу смарт-карт сейчас использует: scdaemon\u00A0(PID\u00A06790)"), std::string::npos)
+            << r.err;
+        // The other program lets go: the worker left behind ends on its own and sends nothing.
+        held->Release();
+        for (int i = 0; i < 200 && pcsc.OpenContexts() > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(pcsc.OpenContexts(), 0);
+        EXPECT_EQ(pcsc.Calls(FakePcsc::Call::Transmit), 0);
+        EXPECT_FALSE(std::ifstream(archive)) << "an archive of a token never read";
+        held.reset();
+    }
+    // A token that is free is read whatever the wait.
+    const TRun r = RunCommand({"--list", "--wait", "0"});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "Reader A\tTX-742\t3 попытки\t5 попыток\tне активен\n");
 }
 
 // Catches: an exit code that does not tell the service, the reader or the token apart, a report not
