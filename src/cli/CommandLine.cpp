@@ -2,6 +2,8 @@
 
 #include "card/Pcsc.h"
 #include "card/PcscTrace.h"
+#include "cli/Terminal.h"
+#include "report/CardReport.h"
 
 #include "generated/Version.h"
 
@@ -157,7 +159,7 @@ bool TProgramStart::Begin(int& argc, char** argv)
         std::string error;
         FTrace = pcsc::TPcscTrace::Open(traceFile, pcsc::Provider(), error);
         if (!FTrace) {
-            PrintError(error);
+            PrintError(TerminalSafe(ShownText(error), false)); // it names the path the user gave
             return false;
         }
         FTrace->Note(std::string("tokarix-pin-tool ") + kTarvikVersion + ", trace started " + Now() + ", pid "

@@ -8,6 +8,7 @@
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 #include "common/Hex.h"
+#include "common/Utf8.h"
 #include "platform/Platform.h"
 #include "report/CardReport.h"
 #include "report/StatusText.h"
@@ -86,6 +87,22 @@ std::string ChosenReader(const std::vector<std::string>& readers)
     if (!first.empty() && std::find(readers.begin(), readers.end(), first) != readers.end())
         return first;
     return readers.empty() ? std::string() : readers.front();
+}
+
+// The readers --reader names: the one of exactly that name, else every one whose name --json or --list
+// prints so (a leading byte order mark dropped, malformed bytes and controls replaced), which cannot be
+// typed back otherwise.
+std::vector<std::string> ReadersNamed(const std::vector<std::string>& readers, const std::string& asked)
+{
+    if (std::find(readers.begin(), readers.end(), asked) != readers.end())
+        return {asked};
+    std::vector<std::string> matching;
+    for (const std::string& name : readers) {
+        const std::string shown = ShownText(name);
+        if (shown == asked || TerminalSafe(shown, false) == asked)
+            matching.push_back(name);
+    }
+    return matching;
 }
 
 // Why a recognised token's counters could not be read, without the reader.
@@ -246,17 +263,21 @@ TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err, con
         const std::vector<std::string> readers = TTarvikCard().ReaderNames(); // as the main window lists them
         std::string reader;
         if (commandLine.Has(kOptReader)) {
-            reader = commandLine.Value(kOptReader);
-            if (std::find(readers.begin(), readers.end(), reader) == readers.end()) {
+            const std::string asked = commandLine.Value(kOptReader);
+            const std::vector<std::string> matching = ReadersNamed(readers, asked);
+            if (matching.size() != 1) {
                 std::string known;
-                for (const std::string& name : readers)
-                    known += (known.empty() ? "; есть: " : ", ") + Quoted(name);
-                Error(err, "считыватель " + Quoted(reader) + " не найден"
-                               + (readers.empty() ? "; " + std::string(kNoReaders) : known));
+                for (const std::string& name : matching.empty() ? readers : matching)
+                    known += (known.empty() ? (matching.empty() ? "; есть: " : ": ") : ", ") + Quoted(name);
+                Error(err, matching.empty() ? "считыватель " + Quoted(asked) + " не найден"
+                                                  + (readers.empty() ? "; " + std::string(kNoReaders) : known)
+                                            : "под именем " + Quoted(asked) + " выводятся несколько считывателей"
+                                                  + known + "; укажите имя точно");
                 built.code = kExitNoReader;
                 built.stop = true;
                 return built;
             }
+            reader = matching.front();
         } else {
             reader = ChosenReader(readers);
         }
@@ -306,7 +327,7 @@ int SaveArchiveBody(const TCommandLine& commandLine, std::ostream&, std::ostream
     TArchiveSave save(built.card.get(), platform::Provider(), KeySetSelector(HasWindowSwitch(commandLine.Rest(), '1')),
                       commandLine.Value(kOptSaveArchive));
     if (!save.Begin(VersionCaption(), ReportText(built.report.lines)) || givenUp || !save.Finish()) {
-        Error(err, save.Failure());
+        Error(err, TerminalSafe(ShownText(save.Failure()), false)); // it names the path the user gave
         return kExitWriteFailure;
     }
     return built.code;
@@ -413,20 +434,34 @@ std::string HelpText()
            "Подробнее: man tokarix-pin-tool\n";
 }
 
+namespace {
+
+// Characters that reorder or break the line they stand in: the bidirectional marks, embeddings,
+// overrides and isolates, and the two Unicode line separators.
+bool Reorders(char32_t cp)
+{
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E)
+           || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+} // namespace
+
 std::string TerminalSafe(const std::string& text, bool keepTab)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && !(keepTab && c == '\t')) || c == 0x7F) {
-            out += kReplacement;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F
-                   && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            out += kReplacement; // U+0080..U+009F: C1 controls, CSI among them
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        char32_t cp = 0;
+        if (!DecodeUtf8(text, i, cp)) {
+            out += kReplacement; // a byte of no well-formed sequence
             ++i;
+        } else if ((IsControl(cp) && !(keepTab && cp == '\t')) || Reorders(cp)) {
+            out += kReplacement;
         } else {
-            out += text[i];
+            out.append(text, start, i - start);
         }
     }
     return out;
@@ -434,29 +469,25 @@ std::string TerminalSafe(const std::string& text, bool keepTab)
 
 std::string JsonString(const std::string& text)
 {
+    const auto escape = [](std::string& out, char32_t cp) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += kHexDigits[(cp >> shift) & 0x0F];
+    };
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = [&](std::size_t k) {
-            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-        };
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += text[i];
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0x0F];
-        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
-            out += "\\u00";
-            out += kHexDigits[next(1) >> 4];
-            out += kHexDigits[next(1) & 0x0F];
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        char32_t cp = 0;
+        if (!DecodeUtf8(text, i, cp)) {
+            escape(out, 0xFFFD);
             ++i;
-        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
+        } else if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (IsControl(cp) || Reorders(cp)) {
+            escape(out, cp);
         } else {
-            out += text[i];
+            out.append(text, start, i - start);
         }
     }
     return out + "\"";

@@ -103,6 +103,25 @@ TEST(CommandLine, TraceOptionWinsOverEnvironment)
 // Catches: --trace, the terminal options or their values still in argv for Qt, the program name or the
 // order of the other arguments lost, argv not ended by null, or the trace not put in front of the PC/SC
 // provider before anything else runs (and left there after).
+// Catches: a refused trace path echoed raw on stderr, where its escape sequence would drive the terminal.
+TEST(CommandLine, RefusedTracePathIsEchoedWithControlsReplaced)
+{
+    std::vector<std::string> storage{"tokarix-pin-tool", "--trace", "/nonexistent\x1B[2J\u202E/card.trace"};
+    std::vector<char*> argv;
+    for (std::string& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(storage.size());
+    TProgramStart start;
+    ::testing::internal::CaptureStderr();
+    const bool begun = start.Begin(argc, argv.data());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(begun);
+    const std::string r1 = "\xEF\xBF\xBD"; // U+FFFD
+    EXPECT_NE(err.find("«/nonexistent" + r1 + "[2J" + r1 + "/card.trace»"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1B'), std::string::npos);
+}
+
 TEST(CommandLine, BeginLeavesQtOnlyTheRestAndStartsTrace)
 {
     char folder[] = "/tmp/tarvik-cli-XXXXXX";

@@ -5,6 +5,7 @@
 #include "cli/Terminal.h"
 
 #include "card/TarvikCard.h"
+#include "common/Utf8.h"
 
 #include "fakes/FakePcsc.h"
 #include "fakes/FakePlatform.h"
@@ -88,6 +89,28 @@ void AnswerCounters(FakePcsc& pcsc, const std::string& reader, int pin, int puk,
         }
         return {0x6A, 0x82};
     });
+}
+
+// The "reader" values of --json output, decoded as a JSON reader decodes them.
+std::vector<std::string> JsonReaders(const std::string& out)
+{
+    std::vector<std::string> values;
+    const std::string key = "{\"reader\": \"";
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+        std::string value;
+        for (at += key.size(); at < out.size() && out[at] != '"'; ++at) {
+            if (out[at] != '\\') {
+                value += out[at];
+            } else if (out[++at] == 'u') {
+                AppendUtf8(value, static_cast<char32_t>(std::stoul(out.substr(at + 1, 4), nullptr, 16)));
+                at += 4;
+            } else {
+                value += out[at];
+            }
+        }
+        values.push_back(value);
+    }
+    return values;
 }
 
 class TerminalTest : public ::testing::Test {
@@ -342,6 +365,85 @@ TEST_F(TerminalTest, HeldTokenIsWaitedForOnlyAsLongAsAsked)
     const TRun r = RunCommand({"--list", "--wait", "0"});
     EXPECT_EQ(r.code, kExitOk) << r.err;
     EXPECT_EQ(r.out, "Reader A\tTX-742\t3 попытки\t5 попыток\tне активен\n");
+}
+
+// Catches: a name that reorders or breaks the line it stands in (a bidirectional control, a line
+// separator) or a malformed byte printed as it came: reader names on --list, --json and in the report, a
+// holder's program name on stderr.
+TEST_F(TerminalTest, NamesCannotReorderTheirLine)
+{
+    const std::string r1 = "\xEF\xBF\xBD"; // U+FFFD
+    const struct {
+        std::string name, listed, json;
+    } cases[] = {
+        {"A\u202EB", "A" + r1 + "B", "A\\u202EB"},
+        {"A\u202AB\u202C", "A" + r1 + "B" + r1, "A\\u202AB\\u202C"},
+        {"A\u2066B\u2069", "A" + r1 + "B" + r1, "A\\u2066B\\u2069"},
+        {"A\u2028B\u2029", "A" + r1 + "B" + r1, "A\\u2028B\\u2029"},
+        {"A\u200FB\u061C", "A" + r1 + "B" + r1, "A\\u200FB\\u061C"},
+        {"A\xC3(B\xE2\x80", "A" + r1 + "(B" + r1 + r1, "A" + r1 + "(B" + r1 + r1},
+    };
+    for (const auto& c : cases)
+        pcsc.AddReader(c.name);
+    const std::vector<std::string> listed = Lines(RunCommand({"--list"}).out);
+    const std::string json = RunCommand({"--list", "--json"}).out;
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(listed[i], cases[i].listed + "\t<носитель не подключен>\t-\t-\t-");
+        EXPECT_NE(json.find("{\"reader\": \"" + cases[i].json + "\""), std::string::npos) << cases[i].json;
+    }
+
+    const std::string token = "Token \u202Eevil\u202C";
+    pcsc.AddReader(token);
+    pcsc.InsertCard(token, kUnknownAtr);
+    pcsc.SetCardHandler(token, [](const fake::Bytes&) { return fake::Bytes{0x6D, 0x00}; });
+    TRun r = RunCommand({"--report", "--reader", token});
+    EXPECT_NE(r.out.find("Token " + r1 + "evil" + r1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\u202E"), std::string::npos);
+
+    pcsc.InsertCard(cases[0].name, kTx742Atr);
+    pcsc.FailAlways(FakePcsc::Call::Connect, pcsc::kESharingViolation);
+    os.pcscClients = {{77, "sc\u202Edaemon\xFF"}};
+    r = RunCommand({"--list"});
+    EXPECT_NE(r.err.find("«A" + r1 + "B» занят"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("использует: sc" + r1 + "daemon" + r1 + "\u00A0(PID\u00A077)"), std::string::npos) << r.err;
+}
+
+// Catches: a reader whose name --json prints changed (a leading byte order mark, malformed bytes, a
+// bidirectional control) that --reader then cannot find, or a printed name that fits two readers taken
+// for one of them.
+TEST_F(TerminalTest, ReaderAcceptsWhatJsonPrinted)
+{
+    const std::string r1 = "\xEF\xBF\xBD"; // U+FFFD
+    for (const std::string name :
+         {"\xEF\xBB\xBFReader B", "Reader \xFF C", "Reader \u202E D", "Twin \xFE", "Twin \xFF"})
+        pcsc.AddReader(name);
+    const std::vector<std::string> printed = JsonReaders(RunCommand({"--list", "--json"}).out);
+    ASSERT_EQ(printed.size(), 5u);
+    // A reader without a token: found, the report ends with 5; not found: 4.
+    for (const std::string& name :
+         {printed[0], printed[1], printed[2], "Reader " + r1 + " D", std::string("Twin \xFF")}) {
+        const TRun r = RunCommand({"--report", "--reader", name});
+        EXPECT_EQ(r.code, kExitNoToken) << r.err;
+    }
+    EXPECT_EQ(printed[3], printed[4]);
+    const TRun r = RunCommand({"--report", "--reader", printed[3]});
+    EXPECT_EQ(r.code, kExitNoReader);
+    EXPECT_NE(r.err.find("выводятся несколько считывателей: «Twin " + r1 + "», «Twin " + r1 + "»"), std::string::npos)
+        << r.err;
+}
+
+// Catches: a path the user gave echoed raw on stderr, where its escape sequences, line breaks and
+// bidirectional controls would drive or reorder the terminal.
+TEST_F(TerminalTest, PathsAreEchoedWithControlsReplaced)
+{
+    const std::string r1 = "\xEF\xBF\xBD"; // U+FFFD
+    pcsc.AddReader("Reader A");
+    const TRun r = RunCommand({"--save-archive", "/nonexistent\x1B[2J\n\u202E/card.rar"});
+    EXPECT_EQ(r.code, kExitWriteFailure);
+    EXPECT_NE(r.err.find("/nonexistent" + r1 + "[2J" + r1 + r1 + "/card.rar"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2); // the archive's line and the reader's own
 }
 
 // Catches: an exit code that does not tell the service, the reader or the token apart, a report not
