@@ -119,7 +119,8 @@ private:
     const FakeReader* FConnected = nullptr;
 };
 
-// Valid UTF-8 in which no byte is a control character other than the allowed ones, and no C1 control.
+// Valid UTF-8 in which no byte is a control character other than the allowed ones, no C1 control and no
+// character that reorders or breaks the line.
 bool SafeForTerminal(const std::string& s, bool tabAllowed)
 {
     for (std::size_t i = 0; i < s.size();) {
@@ -137,6 +138,13 @@ bool SafeForTerminal(const std::string& s, bool tabAllowed)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
                 return false;
         if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+            return false;
+        // Nothing that reorders or breaks the line: bidirectional controls, the line separators.
+        char32_t cp = c & (0xFF >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E)
+            || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029)
             return false;
         i += n;
     }
