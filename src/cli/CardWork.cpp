@@ -1,5 +1,6 @@
 #include "cli/CardWork.h"
 
+#include "card/ForwardingPcsc.h"
 #include "card/Pcsc.h"
 
 #include <condition_variable>
@@ -24,9 +25,9 @@ std::atomic<bool> gLeftBehind{false};
 // progress that can wait for another program (connecting, reconnecting, beginning a transaction) has
 // been waiting, and for which reader. Once the wait is given up it lets nothing more reach a token (the
 // work left behind may go on when the other program lets go): only the calls that end and release pass.
-class TWaitWatch final : public pcsc::IPcsc {
+class TWaitWatch final : public TForwardingPcsc {
 public:
-    explicit TWaitWatch(pcsc::IPcsc& inner) : FInner(inner) {}
+    using TForwardingPcsc::TForwardingPcsc;
 
     // How long the waiting call in progress has waited, and its reader; nullopt when none is in progress.
     std::optional<Clock::duration> Waiting(std::string& reader) const
@@ -40,22 +41,12 @@ public:
 
     void GiveUp() { FGivenUp = true; }
 
-    pcsc::Result EstablishContext(std::uint32_t s, pcsc::Context& c) override { return FInner.EstablishContext(s, c); }
-    pcsc::Result ReleaseContext(pcsc::Context c) override { return FInner.ReleaseContext(c); }
-    pcsc::Result ListReaders(pcsc::Context c, char* b, std::uint32_t& l) override
-    {
-        return FInner.ListReaders(c, b, l);
-    }
-    pcsc::Result GetStatusChange(pcsc::Context c, std::uint32_t t, pcsc::ReaderState* s, std::size_t n) override
-    {
-        return FInner.GetStatusChange(c, t, s, n);
-    }
     pcsc::Result Connect(pcsc::Context c, const std::string& r, std::uint32_t m, std::uint32_t p, pcsc::Handle& h,
                          std::uint32_t& a) override
     {
         if (FGivenUp)
             return pcsc::kECancelled;
-        const pcsc::Result result = Waited(r, [&] { return FInner.Connect(c, r, m, p, h, a); });
+        const pcsc::Result result = Waited(r, [&] { return TForwardingPcsc::Connect(c, r, m, p, h, a); });
         if (result == pcsc::kSuccess) {
             const std::lock_guard lock(FMutex);
             FReaders[h] = r;
@@ -66,7 +57,7 @@ public:
     {
         if (FGivenUp)
             return pcsc::kECancelled;
-        return Waited(ReaderOf(h), [&] { return FInner.Reconnect(h, m, p, i, a); });
+        return Waited(ReaderOf(h), [&] { return TForwardingPcsc::Reconnect(h, m, p, i, a); });
     }
     pcsc::Result Disconnect(pcsc::Handle h, std::uint32_t d) override
     {
@@ -74,31 +65,21 @@ public:
             const std::lock_guard lock(FMutex);
             FReaders.erase(h);
         }
-        return FInner.Disconnect(h, d);
+        return TForwardingPcsc::Disconnect(h, d);
     }
     pcsc::Result BeginTransaction(pcsc::Handle h) override
     {
         if (FGivenUp)
             return pcsc::kECancelled;
-        return Waited(ReaderOf(h), [&] { return FInner.BeginTransaction(h); });
-    }
-    pcsc::Result EndTransaction(pcsc::Handle h, std::uint32_t d) override { return FInner.EndTransaction(h, d); }
-    pcsc::Result Status(pcsc::Handle h, std::uint8_t* a, std::uint32_t& l, std::uint32_t& p) override
-    {
-        return FInner.Status(h, a, l, p);
+        return Waited(ReaderOf(h), [&] { return TForwardingPcsc::BeginTransaction(h); });
     }
     pcsc::Result Transmit(pcsc::Handle h, std::uint32_t p, const std::uint8_t* s, std::uint32_t sl, std::uint8_t* r,
                           std::uint32_t& rl) override
     {
         if (FGivenUp)
             return pcsc::kECancelled;
-        return FInner.Transmit(h, p, s, sl, r, rl);
+        return TForwardingPcsc::Transmit(h, p, s, sl, r, rl);
     }
-    pcsc::Result GetAttrib(pcsc::Handle h, std::uint32_t id, std::uint8_t* b, std::uint32_t& l) override
-    {
-        return FInner.GetAttrib(h, id, b, l);
-    }
-    pcsc::Result Cancel(pcsc::Context c) override { return FInner.Cancel(c); }
 
 private:
     std::string ReaderOf(pcsc::Handle h) const
@@ -122,7 +103,6 @@ private:
         return result;
     }
 
-    pcsc::IPcsc& FInner;
     mutable std::mutex FMutex;
     std::optional<Clock::time_point> FSince;
     std::string FReader;
