@@ -48,6 +48,11 @@ public:
         return FInner.GetAttrib(h, id, b, l);
     }
     pcsc::Result Cancel(pcsc::Context c) override { return FInner.Cancel(c); }
+    pcsc::Result Control(pcsc::Handle h, std::uint32_t code, const std::uint8_t* s, std::uint32_t sl, std::uint8_t* r,
+                         std::uint32_t& rl) override
+    {
+        return FInner.Control(h, code, s, sl, r, rl);
+    }
 
 private:
     pcsc::IPcsc& FInner;

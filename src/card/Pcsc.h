@@ -38,6 +38,8 @@ constexpr Result kWUnresponsiveCard = 0x80100066;
 constexpr std::uint32_t kScopeUser = 0;
 constexpr std::uint32_t kShareExclusive = 1;
 constexpr std::uint32_t kShareShared = 2;
+constexpr std::uint32_t kShareDirect = 3; // the reader alone, with or without a card (its control codes)
+constexpr std::uint32_t kProtocolUndefined = 0;
 constexpr std::uint32_t kProtocolT0 = 1;
 constexpr std::uint32_t kProtocolT1 = 2;
 constexpr std::uint32_t kProtocolT0OrT1 = 3;
@@ -64,6 +66,10 @@ constexpr std::uint32_t kInfiniteTimeout = 0xFFFFFFFF;
 inline constexpr const char* kPnpNotification = "\\\\?PnP?\\Notification";
 
 constexpr std::size_t kMaxAtrSize = 33;
+
+// A reader's control code (pcsc-lite's SCARD_CTL_CODE) and the request for its feature list.
+constexpr std::uint32_t ControlCode(std::uint32_t code) { return 0x42000000u + code; }
+constexpr std::uint32_t kIoctlGetFeatureRequest = ControlCode(3400);
 
 // One reader state record of GetStatusChange.
 struct ReaderState {
@@ -100,6 +106,16 @@ public:
     virtual Result GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length) = 0;
     // Wakes a GetStatusChange waiting on this context (used by the hotplug watcher only).
     virtual Result Cancel(Context context) = 0;
+    // A control code of the reader itself (its feature list, a code entered on its keypad). recvLen is the
+    // receive limit on entry, the returned count on exit. A seam that reaches no reader driver answers
+    // kEUnsupportedFeature, as pcsc-lite does for a driver without control codes.
+    virtual Result Control(Handle card, std::uint32_t code, const std::uint8_t* send, std::uint32_t sendLen,
+                           std::uint8_t* recv, std::uint32_t& recvLen)
+    {
+        (void)card, (void)code, (void)send, (void)sendLen, (void)recv;
+        recvLen = 0;
+        return kEUnsupportedFeature;
+    }
 };
 
 // The implementation every card object uses unless it is given another one: pcsc-lite, or what a test set.

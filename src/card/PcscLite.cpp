@@ -37,6 +37,8 @@ static_assert(kWResetCard == static_cast<Result>(SCARD_W_RESET_CARD));
 static_assert(kWRemovedCard == static_cast<Result>(SCARD_W_REMOVED_CARD));
 static_assert(kScopeUser == SCARD_SCOPE_USER);
 static_assert(kShareExclusive == SCARD_SHARE_EXCLUSIVE && kShareShared == SCARD_SHARE_SHARED);
+static_assert(kShareDirect == SCARD_SHARE_DIRECT && kProtocolUndefined == SCARD_PROTOCOL_UNDEFINED);
+static_assert(kIoctlGetFeatureRequest == CM_IOCTL_GET_FEATURE_REQUEST);
 static_assert(kProtocolT0 == SCARD_PROTOCOL_T0 && kProtocolT1 == SCARD_PROTOCOL_T1);
 static_assert(kProtocolT0OrT1 == (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
 static_assert(kLeaveCard == SCARD_LEAVE_CARD && kResetCard == SCARD_RESET_CARD && kUnpowerCard == SCARD_UNPOWER_CARD);
@@ -171,6 +173,15 @@ public:
     }
 
     Result Cancel(Context context) override { return ToResult(SCardCancel(static_cast<SCARDCONTEXT>(context))); }
+
+    Result Control(Handle card, std::uint32_t code, const std::uint8_t* send, std::uint32_t sendLen, std::uint8_t* recv,
+                   std::uint32_t& recvLen) override
+    {
+        DWORD returned = 0;
+        const LONG rv = SCardControl(static_cast<SCARDHANDLE>(card), code, send, sendLen, recv, recvLen, &returned);
+        recvLen = rv == SCARD_S_SUCCESS ? static_cast<std::uint32_t>(std::min<DWORD>(returned, recvLen)) : 0;
+        return ToResult(rv);
+    }
 };
 
 } // namespace

@@ -180,6 +180,11 @@ std::string States(std::uint32_t v)
     return Printf("0x%08X", v) + (names.empty() ? std::string() : " " + names);
 }
 
+std::string ControlName(std::uint32_t v)
+{
+    return v == kIoctlGetFeatureRequest ? Printf("0x%08X GET_FEATURE_REQUEST", v) : Printf("0x%08X", v);
+}
+
 std::string Timeout(std::uint32_t ms) { return ms == kInfiniteTimeout ? "INFINITE" : Printf("%u ms", ms); }
 
 // The result as a support engineer looks it up: the code, pcsc-lite's name and its text.
@@ -490,6 +495,26 @@ Result TPcscTrace::GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* bu
 Result TPcscTrace::Cancel(Context context)
 {
     return Traced("SCardCancel(context=" + Pointer(context) + ")", [&] { return FInner.Cancel(context); });
+}
+
+Result TPcscTrace::Control(Handle card, std::uint32_t code, const std::uint8_t* send, std::uint32_t sendLen,
+                           std::uint8_t* recv, std::uint32_t& recvLen)
+{
+    // What goes to the reader may be a command template for its keypad, and what comes back may be a
+    // card's answer: only the lengths are written, and a bare two-byte answer as the status word it is.
+    const std::string call = "SCardControl(card=" + Pointer(card) + ", code=" + ControlName(code)
+                             + Printf(", %u bytes sent, receive limit=%u)", sendLen, recvLen);
+    const std::uint32_t limit = recvLen;
+    const auto start = TClock::now();
+    const Result r = FInner.Control(card, code, send, sendLen, recv, recvLen);
+    std::string outputs;
+    if (r == kSuccess) {
+        outputs = Printf("returned %u", recvLen);
+        if (recv && recvLen == 2 && recvLen <= limit)
+            outputs += ", SW " + Hex(recv, 2);
+    }
+    Write(start, call, r, outputs);
+    return r;
 }
 
 } // namespace pcsc

@@ -7,10 +7,11 @@
 // and the data of a SELECT only: every other command may carry an access code or a response to a
 // challenge (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, the set-PIN, EXTERNAL AUTHENTICATE,
 // and whatever a family sends that is not known here), so of those only the number of data bytes is
-// written. Of a response it writes the length and SW1 SW2, never the data. No command or response byte
-// is copied beyond the call that carries it, and nothing is buffered: each line reaches the file when
-// its call returns. Calls may come from several threads (the hotplug watcher waits on its own context);
-// lines are written whole, each naming its thread in the order threads first called.
+// written. Of a response it writes the length and SW1 SW2, never the data. Of a reader control code
+// (the feature list, a code typed on the reader's keypad) it writes the code and the lengths alone. No command or
+// response byte is copied beyond the call that carries it, and nothing is buffered: each line reaches the file when its
+// call returns. Calls may come from several threads (the hotplug watcher waits on its own context); lines are written
+// whole, each naming its thread in the order threads first called.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,8 @@ public:
                     std::uint8_t* recv, std::uint32_t& recvLen) override;
     Result GetAttrib(Handle card, std::uint32_t attrId, std::uint8_t* buffer, std::uint32_t& length) override;
     Result Cancel(Context context) override;
+    Result Control(Handle card, std::uint32_t code, const std::uint8_t* send, std::uint32_t sendLen, std::uint8_t* recv,
+                   std::uint32_t& recvLen) override;
 
 private:
     using TClock = std::chrono::steady_clock;

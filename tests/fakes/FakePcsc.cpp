@@ -319,6 +319,13 @@ void FakePcsc::SetCardHandler(const std::string& reader, CardHandler handler)
     FindReader(reader)->handler = std::move(handler);
 }
 
+void FakePcsc::SetControlHandler(const std::string& reader, ControlHandler handler)
+{
+    std::lock_guard lock(FMutex);
+    AddReader(reader);
+    FindReader(reader)->control = std::move(handler);
+}
+
 void FakePcsc::SetServiceRunning(bool running)
 {
     std::lock_guard lock(FMutex);
@@ -452,6 +459,11 @@ std::vector<FakePcsc::AttribRecord> FakePcsc::AttribReads() const
     std::lock_guard lock(FMutex);
     return FAttribReads;
 }
+std::vector<FakePcsc::ControlRecord> FakePcsc::Controls() const
+{
+    std::lock_guard lock(FMutex);
+    return FControls;
+}
 std::vector<FakePcsc::Call> FakePcsc::CallOrder() const
 {
     std::lock_guard lock(FMutex);
@@ -498,6 +510,7 @@ void FakePcsc::ClearRecords()
     FReconnects.clear();
     FDisconnects.clear();
     FAttribReads.clear();
+    FControls.clear();
     FEstablished = FReleased = FBegun = FEnded = 0;
 }
 
@@ -648,6 +661,14 @@ Result FakePcsc::Connect(Context context, const std::string& reader, std::uint32
     Reader* rd = FindReader(reader);
     if (!rd)
         return record(kEUnknownReader);
+    if (shareMode == kShareDirect) {
+        // The reader alone: no protocol, and no claim on a token that may or may not be there.
+        card = FNextHandle++;
+        FHandles[card] = HandleState{context, reader, kProtocolUndefined, shareMode};
+        activeProtocol = kProtocolUndefined;
+        Changed();
+        return record(kSuccess);
+    }
     if (!rd->present)
         return record(kENoSmartcard);
     if (!(preferredProtocols & rd->protocol))
@@ -861,5 +882,38 @@ Result FakePcsc::Cancel(Context context)
         return kEInvalidHandle;
     it->second = true;
     Changed();
+    return kSuccess;
+}
+
+Result FakePcsc::Control(Handle card, std::uint32_t code, const std::uint8_t* send, std::uint32_t sendLen,
+                         std::uint8_t* recv, std::uint32_t& recvLen)
+{
+    std::unique_lock lock(FMutex);
+    const std::uint32_t limit = recvLen;
+    recvLen = 0;
+    auto it = FHandles.find(card);
+    FControls.push_back(ControlRecord{card, it == FHandles.end() ? std::string() : it->second.reader, code,
+                                      send ? Bytes(send, send + sendLen) : Bytes(), limit});
+    Result r = kSuccess;
+    if (Fault(Call::Control, r))
+        return r;
+    if (it == FHandles.end())
+        return kEInvalidHandle;
+    const Reader* rd = FindReader(it->second.reader);
+    if (!rd)
+        return kEReaderUnavailable;
+    if (!rd->control)
+        return kEUnsupportedFeature;
+    // A keypad may keep the call for a long time: the other calls go on meanwhile, as with a real service.
+    const ControlHandler handler = rd->control;
+    lock.unlock();
+    Bytes output;
+    r = handler(code, send ? Bytes(send, send + sendLen) : Bytes(), output);
+    if (r != kSuccess)
+        return r;
+    if (output.size() > limit)
+        return kEInsufficientBuffer;
+    std::copy(output.begin(), output.end(), recv);
+    recvLen = static_cast<std::uint32_t>(output.size());
     return kSuccess;
 }

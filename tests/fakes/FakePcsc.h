@@ -79,6 +79,7 @@ public:
         Transmit,
         GetAttrib,
         Cancel,
+        Control,
     };
 
     struct ConnectRecord {
@@ -108,9 +109,19 @@ public:
         pcsc::Handle card;
         std::uint32_t attrId;
     };
+    struct ControlRecord {
+        pcsc::Handle card;
+        std::string reader;
+        std::uint32_t code;
+        fake::Bytes input;
+        std::uint32_t recvLimit;
+    };
 
     // Answers a command for a reader's card when the script is empty: the response bytes (data + SW).
     using CardHandler = std::function<fake::Bytes(const fake::Bytes& command)>;
+    // Answers a reader control code: the result, and the bytes returned in `output`.
+    using ControlHandler =
+        std::function<pcsc::Result(std::uint32_t code, const fake::Bytes& input, fake::Bytes& output)>;
 
     // install = true: becomes pcsc::Provider() for its lifetime (the previous provider comes back after).
     explicit FakePcsc(bool install = true);
@@ -134,6 +145,9 @@ public:
     void SetAttribBytes(const std::string& reader, std::uint32_t attrId, const fake::Bytes& value);
     void ClearAttrib(const std::string& reader, std::uint32_t attrId);
     void SetCardHandler(const std::string& reader, CardHandler handler);
+    // The reader's control codes; without a handler every code answers kEUnsupportedFeature. A direct
+    // connection (kShareDirect) reaches the reader with or without a card.
+    void SetControlHandler(const std::string& reader, ControlHandler handler);
     // Exposed raw: a service that is not running (EstablishContext answers kENoService).
     void SetServiceRunning(bool running);
 
@@ -166,6 +180,7 @@ public:
     std::vector<ReconnectRecord> Reconnects() const;
     std::vector<DisconnectRecord> Disconnects() const;
     std::vector<AttribRecord> AttribReads() const;
+    std::vector<ControlRecord> Controls() const;
     std::vector<Call> CallOrder() const; // every call in order, for ordering checks
     int ContextsEstablished() const;
     int ContextsReleased() const;
@@ -194,6 +209,8 @@ public:
     pcsc::Result GetAttrib(pcsc::Handle card, std::uint32_t attrId, std::uint8_t* buffer,
                            std::uint32_t& length) override;
     pcsc::Result Cancel(pcsc::Context context) override;
+    pcsc::Result Control(pcsc::Handle card, std::uint32_t code, const std::uint8_t* send, std::uint32_t sendLen,
+                         std::uint8_t* recv, std::uint32_t& recvLen) override;
 
 private:
     struct Reader {
@@ -205,6 +222,7 @@ private:
         pcsc::Result statusChangeResult = pcsc::kSuccess;
         std::map<std::uint32_t, fake::Bytes> attribs;
         CardHandler handler;
+        ControlHandler control;
         std::uint32_t eventCounter = 0; // pcsc-lite keeps one in the upper 16 bits
     };
     struct HandleState {
@@ -257,6 +275,7 @@ private:
     std::vector<ReconnectRecord> FReconnects;
     std::vector<DisconnectRecord> FDisconnects;
     std::vector<AttribRecord> FAttribReads;
+    std::vector<ControlRecord> FControls;
     FailureReporter FReporter;
     std::vector<std::string> FFailureMessages;
     int FEstablished = 0;

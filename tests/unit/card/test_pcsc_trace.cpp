@@ -213,6 +213,38 @@ TEST_F(TraceTest, ResponseOnlyLengthAndStatusWord)
         EXPECT_EQ(text.find(form), std::string::npos);
 }
 
+// Catches: a reader control call left out of the trace, its code or lengths missing, or the template
+// given to the reader's keypad written in any form.
+TEST_F(TraceTest, ControlOnlyCodeAndLengths)
+{
+    pcsc.SetControlHandler(kReader, [](std::uint32_t code, const fake::Bytes&, fake::Bytes& out) {
+        out = code == kIoctlGetFeatureRequest ? fake::FromHex("07 04 42 33 00 07") : fake::FromHex("64 01");
+        return kSuccess;
+    });
+    Open();
+    const Handle card = ConnectedHandle();
+    const fake::Bytes templ = fake::FromHex("1E 1E 82 08 00 00 08 08 04 03 02 00 19 04 00 01 02 00 00 00 0D 00 00 00 "
+                                            "80 24 00 05 08 5A C3 5A C3 96 69 96 69");
+    std::uint8_t recv[256];
+    std::uint32_t recvLen = sizeof recv;
+    EXPECT_EQ(Provider().Control(card, kIoctlGetFeatureRequest, nullptr, 0, recv, recvLen), kSuccess);
+    EXPECT_EQ(recvLen, 6u);
+    recvLen = sizeof recv;
+    EXPECT_EQ(
+        Provider().Control(card, 0x42330007, templ.data(), static_cast<std::uint32_t>(templ.size()), recv, recvLen),
+        kSuccess);
+    EXPECT_EQ(fake::Bytes(recv, recv + recvLen), fake::FromHex("64 01"));
+
+    EXPECT_NE(LineWith("code=0x42000D48 GET_FEATURE_REQUEST, 0 bytes sent, receive limit=256) = 0x00000000")
+                  .find("returned 6"),
+              std::string::npos);
+    EXPECT_NE(LineWith("code=0x42330007, 37 bytes sent, receive limit=256) = 0x00000000").find("returned 2, SW 64 01"),
+              std::string::npos);
+    const std::string text = ReadFile(path);
+    for (const std::string& form : Forms(fake::FromHex("5A C3 5A C3 96 69 96 69")))
+        EXPECT_EQ(text.find(form), std::string::npos);
+}
+
 // Catches: a trace that changes what the card layer sends or gets back (commands, results, counters,
 // handles), or that leaves out a call of the bracket with its reader, share mode, protocol and result.
 TEST_F(TraceTest, PassesEveryCallThroughAndNamesIt)
