@@ -37,7 +37,7 @@ void PutCode(std::uint8_t* dest, const std::string& code, std::uint8_t pad)
 TCardWithPin::TCardWithPin() = default;
 
 TCardWithPin::TCardWithPin(std::uint8_t padByte, std::uint8_t responseKeyRef)
-    : FPadByte(padByte), FResponseKeyRef(responseKeyRef)
+    : FPadByte(padByte), FResponseKeyRef(responseKeyRef), FKnownFamily(true)
 {
 }
 
@@ -199,6 +199,89 @@ void TCardWithPin::GetTokenVersion(std::string& version)
         text.erase(0, 1);
     version = "RX-742F v" + Cp1251ToUtf8(text);
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Codes typed on the reader's keypad
+
+const pinpad::ReaderFeatures& TCardWithPin::ReaderFeatures()
+{
+    if (FCardHandle == 0) {
+        FReaderFeatures = {};
+        FFeaturesHandle = 0;
+    } else if (FFeaturesHandle != FCardHandle) {
+        FReaderFeatures = pinpad::Discover(Pcsc(), FCardHandle);
+        FFeaturesHandle = FCardHandle;
+    }
+    return FReaderFeatures;
+}
+
+bool TCardWithPin::KeypadRequest(TKeypadOperation operation, pinpad::ModifyRequest& request)
+{
+    if (!FKnownFamily)
+        return false;
+    const std::uint8_t p1 = operation == TKeypadOperation::UnblockPin ? 0x01 : 0x00;
+    const std::uint8_t p2 = operation == TKeypadOperation::ChangePin ? kPinRef : kPukRef;
+    request.apdu = {0x80, 0x24, p1, p2, 0x10};
+    request.apdu.insert(request.apdu.end(), 16, FPadByte);
+    request.withCurrent = true;
+    request.offsetCurrent = 0;
+    request.offsetNew = 8;
+    return true;
+}
+
+bool TCardWithPin::KeypadAvailable()
+{
+    pinpad::ModifyRequest request;
+    if (!ReaderFeatures().KeypadModify() || !KeypadRequest(TKeypadOperation::ChangePin, request))
+        return false;
+    // A command the exchange would protect cannot be left to the reader: the codes would travel without it.
+    std::uint8_t buffer[kApduBufferSize] = {static_cast<std::uint8_t>(request.apdu.size())};
+    std::copy(request.apdu.begin(), request.apdu.end(), buffer + 1);
+    return SmFlags(buffer) == 0;
+}
+
+bool TCardWithPin::ModifyOnKeypad(const pinpad::ModifyRequest& request)
+{
+    FLastSW = SW_NONE;
+    if (!KeypadAvailable()) {
+        FLastResult = pcsc::kEUnsupportedFeature;
+        return false;
+    }
+    const std::vector<std::uint8_t> structure = pinpad::BuildModifyStructure(request, FReaderFeatures);
+    std::uint8_t answer[kApduBufferSize] = {};
+    std::uint32_t length = sizeof answer;
+    FLastResult = Pcsc().Control(FCardHandle, FReaderFeatures.modifyPinDirect, structure.data(),
+                                 static_cast<std::uint32_t>(structure.size()), answer, length);
+    if (FLastResult != 0)
+        return false;
+    if (length < 2 || length > sizeof answer) {
+        // A reader that took the request and answers nothing: no word tells what the card did.
+        FLastResult = CARD_E_RESPONSE_LENGTH;
+        return false;
+    }
+    FLastSW = static_cast<std::uint16_t>(answer[length - 2] << 8 | answer[length - 1]);
+    if (pinpad::ClassifyKeypadAnswer(FLastSW) == pinpad::KeypadOutcome::Done)
+        return true;
+    FLastResult = CARD_E_STATUS;
+    return false;
+}
+
+bool TCardWithPin::OnKeypad(TKeypadOperation operation)
+{
+    pinpad::ModifyRequest request;
+    if (!KeypadRequest(operation, request)) {
+        FLastSW = SW_NONE;
+        FLastResult = pcsc::kEUnsupportedFeature;
+        return false;
+    }
+    return ModifyOnKeypad(request);
+}
+
+bool TCardWithPin::ChangePinOnKeypad() { return OnKeypad(TKeypadOperation::ChangePin); }
+
+bool TCardWithPin::ChangePukOnKeypad() { return OnKeypad(TKeypadOperation::ChangePuk); }
+
+bool TCardWithPin::UnblockPinOnKeypad() { return OnKeypad(TKeypadOperation::UnblockPin); }
 
 // ---------------------------------------------------------------------------------------------------------
 // TCardKeyboxV2

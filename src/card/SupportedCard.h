@@ -17,6 +17,7 @@
 #include <string>
 
 #include "card/Cp1251.h"
+#include "card/PinPad.h"
 #include "card/TarvikCard.h"
 #include "card/Wipe.h"
 
@@ -78,8 +79,34 @@ public:
     std::uint8_t PadByte() const { return FPadByte; }
     std::uint8_t ResponseKeyRef() const { return FResponseKeyRef; }
 
+    // ---- codes typed on the reader's own keypad ----
+
+    // What the reader of the current connection offers, asked once per connection (a new ConnectCard
+    // asks again). Without a connection: the defaults (nothing offered).
+    const pinpad::ReaderFeatures& ReaderFeatures();
+    // The reader takes the codes of ChangePin, ChangePuk and UnblockPin of this family on its keypad: it
+    // offers the code change, nobody turned it off, and the family's command is a plain template.
+    bool KeypadAvailable();
+    // ChangePin, ChangePuk and UnblockPin with every code typed on the reader: the current code (the
+    // unblock code for UnblockPinOnKeypad), then the new one twice; the reader fills them into the
+    // family's command. Waits as long as the reader waits for the holder. False: FLastSW the reader's
+    // word (6400 no key in time, 6401 cancelled on the reader, 6402 the new codes differ, 6403 a length
+    // outside the limits; pinpad::ClassifyKeypadAnswer) or the card's (63Cx, 6983), with FLastResult
+    // CARD_E_STATUS; or FLastSW SW_NONE with FLastResult the PC/SC result (kEUnsupportedFeature when
+    // the keypad is not available) or CARD_E_RESPONSE_LENGTH when the reader answered no status word.
+    bool ChangePinOnKeypad();
+    bool ChangePukOnKeypad();
+    bool UnblockPinOnKeypad();
+
 protected:
     TCardWithPin(std::uint8_t padByte, std::uint8_t responseKeyRef);
+
+    enum class TKeypadOperation { ChangePin, ChangePuk, UnblockPin };
+    // The command template the reader fills for the operation. Base: the 80 24 command of the families
+    // with two pad-filled 8-byte blocks; false for a token of no known family, whose command is unknown.
+    virtual bool KeypadRequest(TKeypadOperation operation, pinpad::ModifyRequest& request);
+    // Sends the request's structure to the reader's keypad and judges its answer as described above.
+    bool ModifyOnKeypad(const pinpad::ModifyRequest& request);
 
     // Sends a command built from the given bytes through Exchange; resp receives the answer.
     bool Send(std::initializer_list<std::uint8_t> apdu, std::uint8_t (&resp)[256]);
@@ -102,6 +129,13 @@ protected:
 
     std::uint8_t FPadByte = 0;        // fills each code up to 8 bytes
     std::uint8_t FResponseKeyRef = 0; // key of the administrator's challenge-response
+
+private:
+    bool OnKeypad(TKeypadOperation operation);
+
+    bool FKnownFamily = false; // built by a family's constructor: its commands are known
+    pinpad::ReaderFeatures FReaderFeatures;
+    pcsc::Handle FFeaturesHandle = 0; // the connection FReaderFeatures were asked on
 };
 
 // Keybox V2 (and the V1, V3, V5 tokens recognised with it): application DF42.
