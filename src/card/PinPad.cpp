@@ -24,6 +24,19 @@ void PutLittleEndian(std::vector<std::uint8_t>& out, std::uint32_t v, int n)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// Tag, length, value records; one cut short ends the list (what follows it cannot be told apart).
+template <class TVisit>
+void ForEachRecord(const std::uint8_t* data, std::size_t size, TVisit&& visit)
+{
+    for (std::size_t i = 0; i + 2 <= size;) {
+        const std::size_t length = data[i + 1];
+        if (i + 2 + length > size)
+            return;
+        visit(data[i], data + i + 2, length);
+        i += 2 + length;
+    }
+}
+
 // One answer of the reader: asks `code`, gives what came back, empty on any failure.
 std::vector<std::uint8_t> Ask(pcsc::IPcsc& pcsc, pcsc::Handle card, std::uint32_t code)
 {
@@ -41,15 +54,14 @@ constexpr std::uint16_t kLanguageRussian = 0x0419;
 
 } // namespace
 
-bool ReaderFeatures::KeypadModify() const
+bool ReaderFeatures::Trusted() const
 {
-    return modifyPinDirect != 0 && !knownWithoutKeypad && !contradictory && !turnedOff && MinLength() <= MaxLength();
+    return !knownWithoutKeypad && !contradictory && !turnedOff && MinLength() <= MaxLength();
 }
 
-bool ReaderFeatures::KeypadVerify() const
-{
-    return verifyPinDirect != 0 && !knownWithoutKeypad && !contradictory && !turnedOff && MinLength() <= MaxLength();
-}
+bool ReaderFeatures::KeypadModify() const { return modifyPinDirect != 0 && Trusted(); }
+
+bool ReaderFeatures::KeypadVerify() const { return verifyPinDirect != 0 && Trusted(); }
 
 int ReaderFeatures::MinLength() const { return std::max(kMinCodeLength, minPinSize); }
 
@@ -57,30 +69,23 @@ int ReaderFeatures::MaxLength() const { return maxPinSize > 0 ? std::min(kMaxCod
 
 void ParseFeatureList(const std::uint8_t* data, std::size_t size, ReaderFeatures& features)
 {
-    // Records of tag, length, value; a feature's value is its control code, 4 bytes big-endian. A record
-    // of another length is skipped as a whole; a record cut short ends the list.
-    for (std::size_t i = 0; i + 2 <= size;) {
-        const std::uint8_t tag = data[i];
-        const std::size_t length = data[i + 1];
-        if (i + 2 + length > size)
-            break;
-        if (length == 4) {
-            const std::uint8_t* v = data + i + 2;
-            const std::uint32_t code = std::uint32_t{v[0]} << 24 | std::uint32_t{v[1]} << 16 | v[2] << 8 | v[3];
-            std::uint32_t* slot = nullptr;
-            switch (tag) {
-            case kFeatureVerifyPinDirect: slot = &features.verifyPinDirect; break;
-            case kFeatureModifyPinDirect: slot = &features.modifyPinDirect; break;
-            case kFeatureIfdPinProperties: slot = &features.ifdPinProperties; break;
-            case kFeatureGetTlvProperties: slot = &features.getTlvProperties; break;
-            default: break;
-            }
-            // The first record of a tag counts; a code of 0 or the list's own request is no feature.
-            if (slot && *slot == 0 && code != 0 && code != pcsc::kIoctlGetFeatureRequest)
-                *slot = code;
+    // A feature's value is its control code, 4 bytes big-endian; a record of another length is skipped.
+    ForEachRecord(data, size, [&](std::uint8_t tag, const std::uint8_t* v, std::size_t length) {
+        if (length != 4)
+            return;
+        const std::uint32_t code = std::uint32_t{v[0]} << 24 | std::uint32_t{v[1]} << 16 | v[2] << 8 | v[3];
+        std::uint32_t* slot = nullptr;
+        switch (tag) {
+        case kFeatureVerifyPinDirect: slot = &features.verifyPinDirect; break;
+        case kFeatureModifyPinDirect: slot = &features.modifyPinDirect; break;
+        case kFeatureIfdPinProperties: slot = &features.ifdPinProperties; break;
+        case kFeatureGetTlvProperties: slot = &features.getTlvProperties; break;
+        default: break;
         }
-        i += 2 + length;
-    }
+        // The first record of a tag counts; a code of 0 or the list's own request is no feature.
+        if (slot && *slot == 0 && code != 0 && code != pcsc::kIoctlGetFeatureRequest)
+            *slot = code;
+    });
 }
 
 void ParsePinProperties(const std::uint8_t* data, std::size_t size, ReaderFeatures& features)
@@ -95,14 +100,8 @@ void ParsePinProperties(const std::uint8_t* data, std::size_t size, ReaderFeatur
 
 void ParseTlvProperties(const std::uint8_t* data, std::size_t size, ReaderFeatures& features)
 {
-    // Tag, length, value little-endian. A property of an unexpected length is skipped; a record cut
-    // short ends the list.
-    for (std::size_t i = 0; i + 2 <= size;) {
-        const std::uint8_t tag = data[i];
-        const std::size_t length = data[i + 1];
-        if (i + 2 + length > size)
-            break;
-        const std::uint8_t* v = data + i + 2;
+    // Values little-endian; a property of an unexpected length is skipped.
+    ForEachRecord(data, size, [&](std::uint8_t tag, const std::uint8_t* v, std::size_t length) {
         const auto value = [&](std::size_t expected, auto& field) {
             if (length == expected)
                 field = static_cast<std::remove_reference_t<decltype(field)>>(LittleEndian(v, length));
@@ -118,8 +117,7 @@ void ParseTlvProperties(const std::uint8_t* data, std::size_t size, ReaderFeatur
         case kPropertyIdProduct: value(2, features.productId); break;
         default: break;
         }
-        i += 2 + length;
-    }
+    });
     if (features.minPinSize >= 0 && features.maxPinSize > 0 && features.minPinSize > features.maxPinSize)
         features.contradictory = true;
 }

@@ -60,8 +60,10 @@ struct ReaderFeatures {
     bool turnedOff = false;          // kNoPinPadVariable
 
     bool HasDisplay() const { return lcdLayout != 0; }
-    // The keypad may take the codes of the dialogs: the reader offers the change of a code, is not known
-    // to lie about it, was not turned off, and its limits leave a length the dialogs allow.
+    // The reader's keypad may be used at all: it is not known to lie, its answers agree, nobody turned it
+    // off, and its limits leave a length the dialogs allow.
+    bool Trusted() const;
+    // Trusted, and the reader offers the change of a code (MODIFY) / the entry of one code (VERIFY).
     bool KeypadModify() const;
     bool KeypadVerify() const;
     // The length limits for the reader's template: the dialogs' ones, narrowed by the reader's.
