@@ -38,11 +38,11 @@ void ForEachRecord(const std::uint8_t* data, std::size_t size, TVisit&& visit)
 }
 
 // One answer of the reader: asks `code`, gives what came back, empty on any failure.
-std::vector<std::uint8_t> Ask(pcsc::IPcsc& pcsc, pcsc::Handle card, std::uint32_t code)
+std::vector<std::uint8_t> Ask(const TReaderControl& control, std::uint32_t code)
 {
     std::uint8_t buffer[256] = {};
     std::uint32_t length = sizeof buffer;
-    if (pcsc.Control(card, code, nullptr, 0, buffer, length) != pcsc::kSuccess)
+    if (control(code, buffer, length) != pcsc::kSuccess)
         return {};
     return std::vector<std::uint8_t>(buffer, buffer + std::min<std::size_t>(length, sizeof buffer));
 }
@@ -136,15 +136,22 @@ bool TurnedOffByEnvironment()
 
 ReaderFeatures Discover(pcsc::IPcsc& pcsc, pcsc::Handle card)
 {
+    return Discover([&](std::uint32_t code, std::uint8_t* recv, std::uint32_t& recvLen) {
+        return pcsc.Control(card, code, nullptr, 0, recv, recvLen);
+    });
+}
+
+ReaderFeatures Discover(const TReaderControl& control)
+{
     ReaderFeatures features;
-    const std::vector<std::uint8_t> list = Ask(pcsc, card, pcsc::kIoctlGetFeatureRequest);
+    const std::vector<std::uint8_t> list = Ask(control, pcsc::kIoctlGetFeatureRequest);
     ParseFeatureList(list.data(), list.size(), features);
     if (features.ifdPinProperties) {
-        const std::vector<std::uint8_t> p = Ask(pcsc, card, features.ifdPinProperties);
+        const std::vector<std::uint8_t> p = Ask(control, features.ifdPinProperties);
         ParsePinProperties(p.data(), p.size(), features);
     }
     if (features.getTlvProperties) {
-        const std::vector<std::uint8_t> p = Ask(pcsc, card, features.getTlvProperties);
+        const std::vector<std::uint8_t> p = Ask(control, features.getTlvProperties);
         ParseTlvProperties(p.data(), p.size(), features);
     }
     features.knownWithoutKeypad = KnownWithoutKeypad(features.vendorId, features.productId);

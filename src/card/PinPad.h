@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "card/Pcsc.h"
@@ -80,8 +81,13 @@ bool KnownWithoutKeypad(int vendorId, int productId);
 // Whether the environment turned the keypad off.
 bool TurnedOffByEnvironment();
 
-// Asks the reader behind an open handle (shared or direct) for all of the above. A reader that answers
-// no feature list (the virtual readers, most readers without a keypad) gives the defaults.
+// One control code of the reader: the PC/SC result, the answer in recv, its length in recvLen (the
+// limit on entry).
+using TReaderControl = std::function<pcsc::Result(std::uint32_t code, std::uint8_t* recv, std::uint32_t& recvLen)>;
+// Asks the reader for all of the above. A reader that answers no feature list (the virtual readers,
+// most readers without a keypad) gives the defaults.
+ReaderFeatures Discover(const TReaderControl& control);
+// The same over an open handle (shared, or direct for a reader without a card).
 ReaderFeatures Discover(pcsc::IPcsc& pcsc, pcsc::Handle card);
 
 // One code change the reader performs: a command template of short APDU form, whose data field holds

@@ -45,6 +45,7 @@ bool TCardWithPin::ConnectCard()
 {
     std::uint8_t atr[64] = {};
     int atrLen = 0;
+    FFeaturesAsked = false; // a new connection may be to another reader
     return Connect(atr, atrLen);
 }
 
@@ -205,12 +206,14 @@ void TCardWithPin::GetTokenVersion(std::string& version)
 
 const pinpad::ReaderFeatures& TCardWithPin::ReaderFeatures()
 {
-    if (FCardHandle == 0) {
+    if (!HasCardHandle()) {
         FReaderFeatures = {};
-        FFeaturesHandle = 0;
-    } else if (FFeaturesHandle != FCardHandle) {
-        FReaderFeatures = pinpad::Discover(Pcsc(), FCardHandle);
-        FFeaturesHandle = FCardHandle;
+        FFeaturesAsked = false;
+    } else if (!FFeaturesAsked) {
+        FReaderFeatures = pinpad::Discover([this](std::uint32_t code, std::uint8_t* recv, std::uint32_t& recvLen) {
+            return ControlReader(code, nullptr, 0, recv, recvLen);
+        });
+        FFeaturesAsked = true;
     }
     return FReaderFeatures;
 }
@@ -250,8 +253,8 @@ bool TCardWithPin::ModifyOnKeypad(const pinpad::ModifyRequest& request)
     const std::vector<std::uint8_t> structure = pinpad::BuildModifyStructure(request, FReaderFeatures);
     std::uint8_t answer[kApduBufferSize] = {};
     std::uint32_t length = sizeof answer;
-    FLastResult = Pcsc().Control(FCardHandle, FReaderFeatures.modifyPinDirect, structure.data(),
-                                 static_cast<std::uint32_t>(structure.size()), answer, length);
+    FLastResult = ControlReader(FReaderFeatures.modifyPinDirect, structure.data(),
+                                static_cast<std::uint32_t>(structure.size()), answer, length);
     if (FLastResult != 0)
         return false;
     if (length < 2 || length > sizeof answer) {

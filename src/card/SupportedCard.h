@@ -81,8 +81,8 @@ public:
 
     // ---- codes typed on the reader's own keypad ----
 
-    // What the reader of the current connection offers, asked once per connection (a new ConnectCard
-    // asks again). Without a connection: the defaults (nothing offered).
+    // What the reader of the current connection offers, asked once per connection (after a new
+    // ConnectCard the reader is asked again). Without a connection: the defaults (nothing offered).
     const pinpad::ReaderFeatures& ReaderFeatures();
     // The reader takes the codes of ChangePin, ChangePuk and UnblockPin of this family on its keypad: it
     // offers the code change, nobody turned it off, and the family's command is a plain template.
@@ -135,7 +135,7 @@ private:
 
     bool FKnownFamily = false; // built by a family's constructor: its commands are known
     pinpad::ReaderFeatures FReaderFeatures;
-    pcsc::Handle FFeaturesHandle = 0; // the connection FReaderFeatures were asked on
+    bool FFeaturesAsked = false; // FReaderFeatures hold the answers of the current connection
 };
 
 // Keybox V2 (and the V1, V3, V5 tokens recognised with it): application DF42.

@@ -288,6 +288,16 @@ bool TTarvikCard::GetCardAtr(std::uint8_t* Atr, std::uint32_t& AtrLen)
     return true;
 }
 
+pcsc::Result TTarvikCard::ControlReader(std::uint32_t Code, const std::uint8_t* Send, std::uint32_t SendLen,
+                                        std::uint8_t* Recv, std::uint32_t& RecvLen)
+{
+    if (FCardHandle == 0) {
+        RecvLen = 0;
+        return kEInvalidHandle;
+    }
+    return Pcsc().Control(FCardHandle, Code, Send, SendLen, Recv, RecvLen);
+}
+
 std::uint32_t TTarvikCard::GetReaderVersion()
 {
     std::uint32_t value = kReaderVersionUnknown;

@@ -237,6 +237,10 @@ protected:
     virtual void SmDecrypt(std::uint8_t* Session, std::uint8_t* Data, int Len);
 
     pcsc::IPcsc& Pcsc() const { return *FPcsc; }
+    // A control code of the connected reader (its feature list, its keypad): the PC/SC result, with
+    // RecvLen the bytes returned; kEInvalidHandle without a handle. FLastResult unchanged.
+    pcsc::Result ControlReader(std::uint32_t Code, const std::uint8_t* Send, std::uint32_t SendLen, std::uint8_t* Recv,
+                               std::uint32_t& RecvLen);
 
 private:
     // The names of one listing, in its order, up to its first empty name.
