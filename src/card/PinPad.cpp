@@ -1,11 +1,37 @@
+// pcsc-lite's header first: its macros must not meet the names below.
+#include <PCSC/reader.h>
+
 #include "card/PinPad.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 namespace pinpad {
+
+// The structures are built byte by byte (little-endian, packed, whatever the host); these are the
+// places pcsc-lite's own declarations give them.
+static_assert(sizeof(PIN_MODIFY_STRUCTURE) == 24 && offsetof(PIN_MODIFY_STRUCTURE, bInsertionOffsetOld) == 5);
+static_assert(offsetof(PIN_MODIFY_STRUCTURE, wPINMaxExtraDigit) == 7
+              && offsetof(PIN_MODIFY_STRUCTURE, bConfirmPIN) == 9);
+static_assert(offsetof(PIN_MODIFY_STRUCTURE, bNumberMessage) == 11 && offsetof(PIN_MODIFY_STRUCTURE, wLangId) == 12);
+static_assert(offsetof(PIN_MODIFY_STRUCTURE, bMsgIndex1) == 14 && offsetof(PIN_MODIFY_STRUCTURE, ulDataLength) == 20);
+static_assert(sizeof(PIN_PROPERTIES_STRUCTURE) == 4 && offsetof(PIN_PROPERTIES_STRUCTURE, bTimeOut2) == 3);
+static_assert(kFeatureVerifyPinDirect == FEATURE_VERIFY_PIN_DIRECT
+              && kFeatureModifyPinDirect == FEATURE_MODIFY_PIN_DIRECT);
+static_assert(kFeatureIfdPinProperties == FEATURE_IFD_PIN_PROPERTIES
+              && kFeatureGetTlvProperties == FEATURE_GET_TLV_PROPERTIES);
+static_assert(kPropertyLcdLayout == PCSCv2_PART10_PROPERTY_wLcdLayout
+              && kPropertyTimeOut2 == PCSCv2_PART10_PROPERTY_bTimeOut2);
+static_assert(kPropertyEntryValidationCondition == PCSCv2_PART10_PROPERTY_bEntryValidationCondition);
+static_assert(kPropertyMinPinSize == PCSCv2_PART10_PROPERTY_bMinPINSize
+              && kPropertyMaxPinSize == PCSCv2_PART10_PROPERTY_bMaxPINSize);
+static_assert(kPropertyMaxApduDataSize == PCSCv2_PART10_PROPERTY_dwMaxAPDUDataSize);
+static_assert(kPropertyIdVendor == PCSCv2_PART10_PROPERTY_wIdVendor
+              && kPropertyIdProduct == PCSCv2_PART10_PROPERTY_wIdProduct);
+static_assert(pcsc::kIoctlGetFeatureRequest == CM_IOCTL_GET_FEATURE_REQUEST);
 
 namespace {
 
