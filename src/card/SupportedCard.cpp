@@ -128,7 +128,7 @@ bool TCardWithPin::UnblockPin(const std::string& puk, const std::string& newPin)
                                 static_cast<int>(newPin.size()), FPadByte);
 }
 
-bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin)
+bool TCardWithPin::PrepareSetPin(const std::array<std::uint8_t, 8>& response, std::uint8_t& counter)
 {
     std::uint8_t buf[256];
     const TWipeOnExit wipe(buf, sizeof buf);
@@ -151,19 +151,47 @@ bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& respo
     const std::uint8_t t = RespByte(buf, 7);
     // The maximum nibble copied into the remaining one: tries back to the maximum. FF (no limit) is not a
     // value the set command takes.
-    std::uint8_t n = static_cast<std::uint8_t>((t & 0xF0) | (t >> 4));
-    if (n == 0xFF)
-        n = 0xEE;
+    counter = static_cast<std::uint8_t>((t & 0xF0) | (t >> 4));
+    if (counter == 0xFF)
+        counter = 0xEE;
 
     if (flags & 0x10)
         SelectMasterFile();
+    return true;
+}
 
+bool TCardWithPin::UnblockPinByResponse(const std::array<std::uint8_t, 8>& response, const std::string& newPin)
+{
+    std::uint8_t n = 0;
+    if (!PrepareSetPin(response, n))
+        return false;
+    std::uint8_t buf[256];
+    const TWipeOnExit wipe(buf, sizeof buf);
     Build(buf, {0x80, 0xF4, 0x01, kPinRef, 0x0A, 0x05, n});
     std::uint8_t code[8];
     PutCode(code, newPin, FPadByte);
     Append(buf, code, sizeof code);
     WipeBytes(code, sizeof code);
     return Exchange(buf, buf);
+}
+
+bool TCardWithPin::UnblockPinByResponseOnKeypad(const std::array<std::uint8_t, 8>& response)
+{
+    // Asked before the authentication: a keypad found missing afterwards would have spent the challenge.
+    if (!KeypadAvailable()) {
+        FLastSW = SW_NONE;
+        FLastResult = pcsc::kEUnsupportedFeature;
+        return false;
+    }
+    std::uint8_t n = 0;
+    if (!PrepareSetPin(response, n))
+        return false;
+    pinpad::ModifyRequest request;
+    request.apdu = {0x80, 0xF4, 0x01, kPinRef, 0x0A, 0x05, n};
+    request.apdu.insert(request.apdu.end(), 8, FPadByte);
+    request.withCurrent = false;
+    request.offsetNew = 2;
+    return ModifyOnKeypad(request);
 }
 
 bool TCardWithPin::SelectDataArea() { return SelectApplication(); }

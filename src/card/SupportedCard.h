@@ -97,6 +97,11 @@ public:
     bool ChangePinOnKeypad();
     bool ChangePukOnKeypad();
     bool UnblockPinOnKeypad();
+    // UnblockPinByResponse with the new PIN typed on the reader, twice (the response stays the
+    // administrator's, from the keyboard): the reader fills it into the set-PIN command. Nothing is sent
+    // when the keypad is not available (FLastResult kEUnsupportedFeature). False otherwise: as
+    // UnblockPinByResponse for the authentication and the record, as ChangePinOnKeypad for the keypad.
+    bool UnblockPinByResponseOnKeypad(const std::array<std::uint8_t, 8>& response);
 
 protected:
     TCardWithPin(std::uint8_t padByte, std::uint8_t responseKeyRef);
@@ -107,6 +112,9 @@ protected:
     virtual bool KeypadRequest(TKeypadOperation operation, pinpad::ModifyRequest& request);
     // Sends the request's structure to the reader's keypad and judges its answer as described above.
     bool ModifyOnKeypad(const pinpad::ModifyRequest& request);
+    // EXTERNAL AUTHENTICATE with the response, the PIN's record read, the counter the set-PIN writes
+    // worked out, the master file selected where the record asks for it. False as UnblockPinByResponse.
+    bool PrepareSetPin(const std::array<std::uint8_t, 8>& response, std::uint8_t& counter);
 
     // Sends a command built from the given bytes through Exchange; resp receives the answer.
     bool Send(std::initializer_list<std::uint8_t> apdu, std::uint8_t (&resp)[256]);

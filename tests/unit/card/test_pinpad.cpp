@@ -3,6 +3,7 @@
 // reader control codes a small keypad reader of this file answers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -311,6 +312,28 @@ TEST_F(PinPadTest, KeypadOnlyWhereAvailableAndAskedOncePerConnection)
     TCard742 unconnected;
     EXPECT_FALSE(unconnected.KeypadAvailable());
     EXPECT_EQ(reader.structures.size(), 2u);
+}
+
+// Catches: the set-PIN after the administrator's response given to the keypad with the wrong counter,
+// place or entries (the new PIN alone, confirmed), or the challenge spent on a reader without a keypad.
+TEST_F(PinPadTest, UnblockByResponseTakesTheNewPinFromTheKeypad)
+{
+    const std::array<std::uint8_t, 8> response{};
+    auto card = Open(std::make_unique<TCard742>());
+    pcsc.Expect("00 82 00 11 08 *", "90 00");
+    pcsc.Expect("80 F2 80 05 00", "00 00 00 00 00 10 00 53 00 00 90 00");
+    pcsc.Expect("00 A4 00 00 02 3F 00 00", "90 00");
+    EXPECT_TRUE(card->UnblockPinByResponseOnKeypad(response));
+    ASSERT_EQ(reader.structures.size(), 1u);
+    EXPECT_EQ(ToHex(reader.structures[0]), "1E 1E 82 08 00 00 02 08 04 01 02 00 19 04 01 02 00 00 00 00 0F 00 00 00 "
+                                           "80 F4 01 05 0A 05 55 FF FF FF FF FF FF FF FF");
+
+    reader.list = "";
+    auto plain = Open(std::make_unique<TCard742>());
+    pcsc.ClearRecords();
+    EXPECT_FALSE(plain->UnblockPinByResponseOnKeypad(response));
+    EXPECT_EQ(plain->FLastResult, pcsc::kEUnsupportedFeature);
+    EXPECT_TRUE(pcsc.Sent().empty());
 }
 
 } // namespace
