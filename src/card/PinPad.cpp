@@ -167,6 +167,18 @@ ReaderFeatures Discover(pcsc::IPcsc& pcsc, pcsc::Handle card)
     });
 }
 
+ReaderFeatures DiscoverReader(pcsc::IPcsc& pcsc, pcsc::Context context, const std::string& reader, pcsc::Result& result)
+{
+    pcsc::Handle card = 0;
+    std::uint32_t protocol = 0;
+    result = pcsc.Connect(context, reader, pcsc::kShareDirect, pcsc::kProtocolUndefined, card, protocol);
+    if (result != pcsc::kSuccess)
+        return {};
+    ReaderFeatures features = Discover(pcsc, card);
+    pcsc.Disconnect(card, pcsc::kLeaveCard);
+    return features;
+}
+
 ReaderFeatures Discover(const TReaderControl& control)
 {
     ReaderFeatures features;

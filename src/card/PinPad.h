@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "card/Pcsc.h"
@@ -89,6 +90,11 @@ using TReaderControl = std::function<pcsc::Result(std::uint32_t code, std::uint8
 ReaderFeatures Discover(const TReaderControl& control);
 // The same over an open handle (shared, or direct for a reader without a card).
 ReaderFeatures Discover(pcsc::IPcsc& pcsc, pcsc::Handle card);
+// A reader's features by its name, over a direct connection of its own that claims no token (a reader
+// without one, or one whose token another program uses) and is closed leaving the token as it was.
+// `result`: the connection's PC/SC result (the features are the defaults when it failed).
+ReaderFeatures DiscoverReader(pcsc::IPcsc& pcsc, pcsc::Context context, const std::string& reader,
+                              pcsc::Result& result);
 
 // One code change the reader performs: a command template of short APDU form, whose data field holds
 // 8-byte blocks pre-filled with the family's pad byte, and where the reader writes which entry.

@@ -7,7 +7,8 @@
 // CODE is the card-type code of the main window (1 Keybox, 3 TX-615, 4 TX-742, 5 TX-742m, 6 FlashKey-1,
 // 7 PAYCARD-RSA1); without it the family comes from the token's ATR. No code passes through this
 // program: the test gives the reader's keypad its keys (unblock-cr reads the administrator's response
-// to the token's challenge from stdin, as hex; the new PIN comes from the keypad). Prints one line of "key=value" fields:
+// to the token's challenge from stdin, as hex; the new PIN comes from the keypad). Prints one line of "key=value"
+// fields:
 //   keypad modify verify display min max vendor product   what the card layer learnt of the reader
 //   ok sw result outcome                                   the operation's result, FLastSW, FLastResult
 #include <array>

@@ -147,6 +147,29 @@ TEST_F(PinPadTest, DiscoveryBelievesOnlyWhatHoldsTogether)
     }
 }
 
+// Catches: a reader's features read over a connection that claims its token or needs one (a reader
+// without a token, a token another program holds), or a connection left open.
+TEST_F(PinPadTest, ReaderFeaturesByNameOverADirectConnection)
+{
+    pcsc.RemoveCard(kReader);
+    pcsc::Context ctx = 0;
+    ASSERT_EQ(pcsc.EstablishContext(pcsc::kScopeUser, ctx), pcsc::kSuccess);
+    pcsc::Result result = 1;
+    const pinpad::ReaderFeatures f = pinpad::DiscoverReader(pcsc, ctx, kReader, result);
+    EXPECT_EQ(result, pcsc::kSuccess);
+    EXPECT_TRUE(f.KeypadModify());
+    ASSERT_EQ(pcsc.Connects().size(), 1u);
+    EXPECT_EQ(pcsc.Connects()[0].shareMode, pcsc::kShareDirect);
+    EXPECT_EQ(pcsc.OpenHandles(), 0);
+    ASSERT_EQ(pcsc.Disconnects().size(), 1u);
+    EXPECT_EQ(pcsc.Disconnects()[0].disposition, pcsc::kLeaveCard);
+
+    const pinpad::ReaderFeatures none = pinpad::DiscoverReader(pcsc, ctx, "No Such Reader", result);
+    EXPECT_EQ(result, pcsc::kEUnknownReader);
+    EXPECT_FALSE(none.KeypadModify());
+    pcsc.ReleaseContext(ctx);
+}
+
 // Catches: the holder's switch ignored (the keypad used on a reader the holder turned off), or "0"
 // taken as turning it off.
 TEST_F(PinPadTest, EnvironmentTurnsTheKeypadOff)
