@@ -111,10 +111,11 @@ static int listen_on(int port)
 	return fd;
 }
 
-static int send_all(int fd, const unsigned char *p, size_t n)
+/* The whole of n bytes sent or received; -1 when the peer went away. */
+static int transfer_all(int fd, unsigned char *p, size_t n, int sending)
 {
 	while (n > 0) {
-		ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+		ssize_t k = sending ? send(fd, p, n, MSG_NOSIGNAL) : recv(fd, p, n, 0);
 		if (k < 0 && errno == EINTR)
 			continue;
 		if (k <= 0)
@@ -125,19 +126,9 @@ static int send_all(int fd, const unsigned char *p, size_t n)
 	return 0;
 }
 
-static int recv_all(int fd, unsigned char *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t k = recv(fd, p, n, 0);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k <= 0)
-			return -1;
-		p += k;
-		n -= (size_t)k;
-	}
-	return 0;
-}
+static int send_all(int fd, const unsigned char *p, size_t n) { return transfer_all(fd, (unsigned char *)p, n, 1); }
+
+static int recv_all(int fd, unsigned char *p, size_t n) { return transfer_all(fd, p, n, 0); }
 
 static void drop_card(struct reader *r)
 {
