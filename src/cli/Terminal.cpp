@@ -5,6 +5,7 @@
 #include "cli/ReaderStatus.h"
 
 #include "card/Pcsc.h"
+#include "card/PinPad.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 #include "common/Hex.h"
@@ -134,7 +135,46 @@ std::string JsonCounter(const TReaderStatus& status, int value)
            + ", \"text\": " + JsonString(read ? TriesWording(value) : "-") + "}";
 }
 
-std::string JsonObject(const TReaderStatus& status)
+// What the reader itself offers: its keypad (as the dialogs would use it, TARVIK_NO_PINPAD aside), its
+// display, its own code-length limits and USB identifiers; null where a property was not told.
+std::string JsonReaderFeatures(const std::optional<pinpad::ReaderFeatures>& read)
+{
+    if (!read)
+        return "null";
+    pinpad::ReaderFeatures f = *read;
+    f.turnedOff = false; // the switch says what the program does, not what the reader has
+    const auto number = [](int v) { return v < 0 ? std::string("null") : std::to_string(v); };
+    const auto id = [](int v) {
+        return v < 0 ? std::string("null") : "\"" + HexValue(static_cast<std::uint32_t>(v), 4) + "\"";
+    };
+    std::string o = "{\"pinpad\": {\"verify\": ";
+    o += f.KeypadVerify() ? "true" : "false";
+    o += ", \"modify\": ";
+    o += f.KeypadModify() ? "true" : "false";
+    o += std::string("}, \"display\": ") + (f.HasDisplay() ? "true" : "false");
+    o +=
+        ", \"minLength\": " + number(f.minPinSize) + ", \"maxLength\": " + number(f.maxPinSize > 0 ? f.maxPinSize : -1);
+    o += ", \"vendorId\": " + id(f.vendorId) + ", \"productId\": " + id(f.productId);
+    return o + "}";
+}
+
+// A reader's features over a direct connection of the worker's own: it claims no token, and where
+// another program holds one in a transaction it waits under the same watch as the reading.
+std::optional<pinpad::ReaderFeatures> ReadReaderFeatures(const std::string& reader)
+{
+    pcsc::IPcsc& seam = pcsc::Provider();
+    pcsc::Context context = 0;
+    if (seam.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess)
+        return std::nullopt;
+    pcsc::Result result = pcsc::kSuccess;
+    const pinpad::ReaderFeatures features = pinpad::DiscoverReader(seam, context, reader, result);
+    seam.ReleaseContext(context);
+    if (result != pcsc::kSuccess)
+        return std::nullopt;
+    return features;
+}
+
+std::string JsonObject(const TReaderStatus& status, const std::optional<pinpad::ReaderFeatures>& features)
 {
     const char* token = "absent";
     if (status.token == TTokenState::Unrecognised)
@@ -152,6 +192,7 @@ std::string JsonObject(const TReaderStatus& status)
     o += ", \"response\": " + JsonCounter(status, status.crTries);
     o += ", \"unblockText\": " + JsonString(UnblockText(status));
     o += ", \"error\": " + (status.readFailed ? JsonString(ReadFailure(status)) : "null");
+    o += ", \"readerFeatures\": " + JsonReaderFeatures(features);
     return o + "}";
 }
 
@@ -197,25 +238,36 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
     struct TReadings {
         std::mutex mutex;
         std::vector<TReaderStatus> done;
+        std::vector<std::optional<pinpad::ReaderFeatures>> features;
     };
     const auto readings = std::make_shared<TReadings>();
     const TCardWorkOutcome outcome =
-        RunCardWork(WaitLimit(commandLine), [readings, readers, pad](const std::atomic<bool>& givenUp) {
+        RunCardWork(WaitLimit(commandLine), [readings, readers, pad, json](const std::atomic<bool>& givenUp) {
             for (const std::string& reader : readers) {
                 if (givenUp)
                     return;
                 TReaderStatus status = ReadReaderStatus(reader, pad, &givenUp);
+                // A reader counts as read once its features are too: a wait for them is the reader's.
+                std::optional<pinpad::ReaderFeatures> features;
+                if (json && !givenUp)
+                    features = ReadReaderFeatures(reader);
+                if (givenUp)
+                    return;
                 const std::lock_guard lock(readings->mutex);
                 readings->done.push_back(std::move(status));
+                readings->features.push_back(std::move(features));
             }
         });
     std::vector<TReaderStatus> statuses;
+    std::vector<std::optional<pinpad::ReaderFeatures>> features;
     {
         const std::lock_guard lock(readings->mutex);
         statuses = readings->done;
+        features = readings->features;
     }
     if (!outcome.finished && statuses.size() < readers.size())
         statuses.push_back(HeldStatus(readers[statuses.size()], outcome.waited)); // the readers after it stay unread
+    features.resize(statuses.size());
 
     int code = kExitOk;
     if (json)
@@ -223,7 +275,7 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         const TReaderStatus& status = statuses[i];
         if (json)
-            out << (i == 0 ? "\n" : ",\n") << JsonObject(status);
+            out << (i == 0 ? "\n" : ",\n") << JsonObject(status, features[i]);
         else
             out << ListLine(status) << '\n';
         if (status.readFailed) {

@@ -107,6 +107,30 @@ class TestPinPadReaders(RigTestCase):
                                  else ("1209", "7A01"))
                 self.readers.remove(mode, self.rig)
 
+    # Catches: the terminal's readerFeatures misread through the real service (keypad, display, limits,
+    # identifiers), or a reader's features needing a token (the readers here hold none).
+    def test_terminal_json_describes_each_reader(self):
+        import json
+        r = subprocess.run([str(BUILD_DIR / "src" / "tokarix-pin-tool"), "--list", "--json"], capture_output=True,
+                           text=True, timeout=60, env={k: v for k, v in os.environ.items() if k != "TARVIK_NO_PINPAD"})
+        listed = {o["reader"]: o["readerFeatures"] for o in json.loads(r.stdout)}
+        expected = {  # verify, modify, display
+            "keypad": (True, True, False),
+            "display": (True, True, True),
+            "plain": (False, False, False),
+            "mute": (True, True, False),
+            "lying": (False, False, False),
+        }
+        for mode, (verify, modify, display) in expected.items():
+            with self.subTest(mode=mode):
+                f = listed[self.readers.name(mode, self.rig)]
+                self.assertEqual((f["pinpad"]["verify"], f["pinpad"]["modify"], f["display"]), (verify, modify, display))
+                has_keypad = mode != "plain"
+                self.assertEqual((f["minLength"], f["maxLength"]), (4, 8) if has_keypad else (None, None))
+                self.assertEqual((f["vendorId"], f["productId"]), ("076B", "3031") if mode == "lying" else ("1209", "7A01"))
+        for name in self.rig.readers:  # the virtual readers answer no control code
+            self.assertEqual(listed[name]["pinpad"], {"verify": False, "modify": False})
+
     # Catches: a family whose command the reader cannot build right (pad byte, reference, P1, the
     # blanks of "-s", the order of the codes), a code that passes through our program, or the trace
     # writing one.

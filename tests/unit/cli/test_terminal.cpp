@@ -232,13 +232,24 @@ TEST_F(TerminalTest, ListShowsEveryReaderInTheWindowsWords)
 }
 
 // Catches: JSON keys or types other than the documented ones, a counter not read shown as a number, an
-// ATR missing, a list that is not one valid array (a trailing comma, nothing for no reader).
+// ATR missing, a list that is not one valid array (a trailing comma, nothing for no reader), a reader's
+// keypad, limits or identifiers misreported (or invented for a reader that tells nothing).
 TEST_F(TerminalTest, JsonGivesOneObjectPerReaderWithStableKeys)
 {
     pcsc.AddReader("Reader A");
     pcsc.AddReader("Reader B");
     pcsc.InsertCard("Reader A", kKeyboxV2Atr);
     AnswerCounters(pcsc, "Reader A", 0x33, 0x55, 0x00);
+    // Reader A has a keypad (the change of a code, its limits and identifiers); Reader B tells nothing.
+    pcsc.SetControlHandler("Reader A", [](std::uint32_t code, const fake::Bytes&, fake::Bytes& out) {
+        if (code == pcsc::kIoctlGetFeatureRequest)
+            out = fake::FromHex("07 04 42 33 00 07  12 04 42 33 00 12");
+        else if (code == 0x42330012)
+            out = fake::FromHex("06 01 04  07 01 08  0B 02 09 12  0C 02 01 7A");
+        else
+            return pcsc::kEUnsupportedFeature;
+        return pcsc::kSuccess;
+    });
 
     const TRun r = RunCommand({"--list", "--json"});
     EXPECT_EQ(r.code, kExitOk) << r.err;
@@ -249,11 +260,13 @@ TEST_F(TerminalTest, JsonGivesOneObjectPerReaderWithStableKeys)
         "\"atr\": \"3BB718008131704310"
         "4B424F58563200\", \"pin\": {\"counter\": 51, \"text\": \"3 попытки\"}, \"unblockCode\": {\"counter\": 85, "
         "\"text\": \"5 попыток\"}, \"response\": {\"counter\": 0, \"text\": \"не активен\"}, \"unblockText\": "
-        "\"5 попыток\", \"error\": null},\n"
+        "\"5 попыток\", \"error\": null, \"readerFeatures\": {\"pinpad\": {\"verify\": false, \"modify\": true}, "
+        "\"display\": false, \"minLength\": 4, \"maxLength\": 8, \"vendorId\": \"1209\", \"productId\": \"7A01\"}},\n"
         "{\"reader\": \"Reader B\", \"token\": \"absent\", \"type\": null, \"typeText\": \"<носитель не подключен>\", "
         "\"atr\": null, \"pin\": {\"counter\": null, \"text\": \"-\"}, \"unblockCode\": {\"counter\": null, "
         "\"text\": \"-\"}, \"response\": {\"counter\": null, \"text\": \"-\"}, \"unblockText\": \"-\", "
-        "\"error\": null}\n"
+        "\"error\": null, \"readerFeatures\": {\"pinpad\": {\"verify\": false, \"modify\": false}, \"display\": false, "
+        "\"minLength\": null, \"maxLength\": null, \"vendorId\": null, \"productId\": null}}\n"
         "]\n");
 }
 
