@@ -67,6 +67,22 @@ inline std::vector<std::string> FindInOwnMemory(const TMasked& secret)
         for (std::string line; std::getline(in, line);)
             maps.push_back(line);
     }
+    // ThreadSanitizer's shadow and meta memory: terabytes of anonymous mappings, and the pieces it has
+    // split off them, from the first huge one to the last. They hold its bookkeeping, never the program's
+    // data (its heap, stacks and images lie elsewhere), and reading them through would take hours.
+    std::uintptr_t sanitizerStart = 0, sanitizerEnd = 0;
+#if defined(__SANITIZE_THREAD__)
+    for (const std::string& line : maps) {
+        std::uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        char path[512] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %511[^\n]", &start, &end, perms, path) == 3
+            && perms[1] == 'w' && end - start > (std::uintptr_t{1} << 36)) {
+            sanitizerStart = sanitizerStart == 0 ? start : std::min(sanitizerStart, start);
+            sanitizerEnd = std::max(sanitizerEnd, end);
+        }
+    }
+#endif
     const std::size_t n = secret.Size();
     for (const std::string& line : maps) {
         std::uintptr_t start = 0, end = 0;
@@ -78,6 +94,8 @@ inline std::vector<std::string> FindInOwnMemory(const TMasked& secret)
         // A reservation of gigabytes (a sanitizer's shadow memory) is no heap, and reading it would fill it.
         if (perms[0] != 'r' || perms[1] != 'w' || name == "[vvar]" || name == "[vsyscall]"
             || end - start > (std::uintptr_t{1} << 32))
+            continue;
+        if (name.empty() && start >= sanitizerStart && end <= sanitizerEnd)
             continue;
         for (std::uintptr_t at = start; at < end;) {
             std::size_t length = std::min<std::uintptr_t>(sizeof chunk, end - at);
