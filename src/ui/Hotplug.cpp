@@ -91,11 +91,18 @@ void THotplugWatcher::WatchReader(const std::string& reader, bool present)
     WakeUntil([&] { return FArmedGeneration >= generation || FContext == 0; });
 }
 
-void THotplugWatcher::Post() { QCoreApplication::postEvent(FTarget, new QEvent(EventType())); }
+void THotplugWatcher::Post()
+{
+    auto* e = new QEvent(EventType());
+    MarkHandedOver(e);
+    QCoreApplication::postEvent(FTarget, e);
+}
 
 void THotplugWatcher::PostReader(const std::string& reader, bool present, bool swapped)
 {
-    QCoreApplication::postEvent(FTarget, new TReaderEvent(QString::fromStdString(reader), present, swapped));
+    auto* e = new TReaderEvent(QString::fromStdString(reader), present, swapped);
+    MarkHandedOver(e);
+    QCoreApplication::postEvent(FTarget, e);
 }
 
 bool THotplugWatcher::SleepUnlessStopped(std::chrono::milliseconds delay, bool wakeForReader)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "card/Pcsc.h"
+#include "common/Handover.h"
 
 #include <QEvent>
 #include <QObject>
@@ -37,6 +38,8 @@ private:
 
 class THotplugWatcher {
 public:
+    // Both kinds of event are filled on the watcher's thread: the target's event handler calls
+    // MarkTakenOver(event) before it reads one.
     // The event type posted to the target on every change of the reader list, and whenever the PC/SC
     // service went away or came back (the list may then differ in any way).
     static QEvent::Type EventType();

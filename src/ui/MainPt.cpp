@@ -292,6 +292,7 @@ void TForm1::FormShow()
 
 bool TForm1::event(QEvent* e)
 {
+    MarkTakenOver(e); // the hotplug watcher's events come from its thread
     if (e->type() == WM_CARD_REFRESH) {
         WMCardRefresh();
         return true;

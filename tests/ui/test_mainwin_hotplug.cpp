@@ -146,6 +146,7 @@ public:
     bool wrongThread = false;
     bool event(QEvent* e) override
     {
+        MarkTakenOver(e);
         if (e->type() == THotplugWatcher::ReaderEventType()) {
             const auto* r = static_cast<TReaderEvent*>(e);
             readerEvents << r->Reader() + (r->Swapped() ? QStringLiteral(" swapped") : r->Present() ? " +" : " -");
