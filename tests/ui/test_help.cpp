@@ -76,14 +76,15 @@ void TestHelp::manualHasSectionsAndLists()
                                   QStringLiteral("4. Смена ПИН-кода"),
                                   QStringLiteral("5. Разблокирование носителя"),
                                   QStringLiteral("6. Смена кода разблокировки"),
-                                  QStringLiteral("7. Техническая информация")};
+                                  QStringLiteral("7. Техническая информация"),
+                                  QStringLiteral("8. Считыватель с клавиатурой")};
     for (const QString& s : sections) {
         const QTextBlock block = doc->find(s).block();
         QVERIFY2(block.isValid() && block.text() == s, qPrintable(s));
         QCOMPARE(block.begin().fragment().charFormat().fontWeight(), int(QFont::Bold));
     }
     for (const char* phrase : {"«Устройство»", "«Вызов»", "«Отклик»", "«Сервис»", "«Информация о носителе»", "pcscd",
-                               "Debian 12", "support@tokarix.example"})
+                               "Debian 12", "support@tokarix.example", "TARVIK_NO_PINPAD=1", "Ctrl"})
         QVERIFY2(!doc->find(QString::fromUtf8(phrase)).isNull(), phrase);
     int numbered = 0, bulleted = 0;
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {

@@ -1,0 +1,86 @@
+#include "ui/KeypadWait.h"
+
+#include "card/PinPad.h"
+#include "card/SupportedCard.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+TKeypadWait::TKeypadWait(const QString& okCaption, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("KeypadWait"));
+    FIdle = new QLabel(QStringLiteral("Ввод начнётся после нажатия кнопки \"%1\".").arg(okCaption), this);
+    FIdle->setObjectName(QStringLiteral("KeypadIdle"));
+    FIdle->setWordWrap(true);
+    FBar = new QProgressBar(this);
+    FBar->setObjectName(QStringLiteral("KeypadBar"));
+    FBar->setTextVisible(true);
+    FBar->setAlignment(Qt::AlignCenter);
+    FBar->setAccessibleName(QStringLiteral("Ожидание ввода на считывателе"));
+    FBar->hide();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(FIdle);
+    column->addWidget(FBar);
+
+    FTick.setInterval(250);
+    connect(&FTick, &QTimer::timeout, this, &TKeypadWait::Tick);
+}
+
+void TKeypadWait::Start(int seconds)
+{
+    FSeconds = seconds;
+    FWaiting = true;
+    FSince.start();
+    FIdle->hide();
+    FBar->setRange(0, seconds);
+    FBar->show();
+    Tick();
+    FTick.start();
+}
+
+void TKeypadWait::Stop()
+{
+    FTick.stop();
+    FWaiting = false;
+    FBar->hide();
+    FIdle->show();
+}
+
+QString TKeypadWait::BarText() const { return FWaiting ? FBar->format() : QString(); }
+
+void TKeypadWait::Tick()
+{
+    const int left = FSeconds - static_cast<int>(FSince.elapsed() / 1000);
+    if (left > 0) {
+        FBar->setValue(left);
+        FBar->setFormat(QStringLiteral("Считыватель ждёт ввода: %1 с").arg(left));
+    } else {
+        FBar->setRange(0, 0); // a bar that only moves: the reader's time is no longer known here
+        FBar->setFormat(QStringLiteral("Считыватель ждёт ввода"));
+    }
+}
+
+int KeypadSeconds(std::uint8_t readerTimeOut)
+{
+    return readerTimeOut != 0 ? readerTimeOut : pinpad::kKeypadTimeoutSeconds;
+}
+
+QString KeypadFailureText(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
+                          int maxLength)
+{
+    if (result <= 0xFFFF) {
+        switch (pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(result))) {
+        case pinpad::KeypadOutcome::TimedOut: return QString::fromUtf8(kKeypadTimedOut);
+        case pinpad::KeypadOutcome::Cancelled: return {};
+        case pinpad::KeypadOutcome::CodesDiffer: return QString::fromUtf8(mismatch);
+        case pinpad::KeypadOutcome::LengthOutside:
+            return QString::fromUtf8(kKeypadLengthOutside).arg(minLength).arg(maxLength);
+        case pinpad::KeypadOutcome::Done:
+        case pinpad::KeypadOutcome::CardRefused: break;
+        }
+    }
+    return QString::fromUtf8(CardResultMessage(result, codeName));
+}
