@@ -41,7 +41,7 @@ void Summary(const char* kind, std::vector<double> us)
 }
 
 // One showing of the report: from Execute until the report is in the window.
-double ReportOnce(TCardInfoDlg& dlg, TCardWithPin* card)
+double ReportOnce(TCardInfoDlg& dlg, std::shared_ptr<TCardWithPin> card)
 {
     Clock::time_point done{};
     const auto* report = dlg.findChild<QPlainTextEdit*>(QStringLiteral("Mo1"));
@@ -69,8 +69,11 @@ public:
     double reportUs = 0;
 
 protected:
-    void ExecuteCardDialog(TCardDialog, TCardWithPin*, bool) override { dialogClosed = Clock::now(); }
-    void ExecuteInfoDialog(TCardWithPin* Card, bool, const QString&) override { reportUs = ReportOnce(*infoDlg, Card); }
+    void ExecuteCardDialog(TCardDialog, std::shared_ptr<TCardWithPin>, bool) override { dialogClosed = Clock::now(); }
+    void ExecuteInfoDialog(std::shared_ptr<TCardWithPin> Card, bool, const QString&) override
+    {
+        reportUs = ReportOnce(*infoDlg, Card);
+    }
 };
 
 } // namespace

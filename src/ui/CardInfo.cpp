@@ -1,8 +1,8 @@
 #include "ui/CardInfo.h"
 #include "ui_CardInfo.h"
 
+#include "ui/CardWorker.h"
 #include "ui/MessageBox.h"
-#include "ui/WaitCursor.h"
 
 #include "platform/Platform.h"
 #include "report/CardReport.h"
@@ -13,6 +13,7 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -25,8 +26,9 @@
 #include <QStringDecoder>
 #include <QStringList>
 #include <QTextBlock>
-#include <QThread>
 #include <QTimer>
+
+#include <exception>
 
 namespace {
 
@@ -102,6 +104,7 @@ TCardInfoDlg::TCardInfoDlg(QWidget* parent) : QDialog(parent), ui(std::make_uniq
 
     CancelBtn->setAutoDefault(true);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+    FWorker = new TCardWorker(this);
 }
 
 TCardInfoDlg::~TCardInfoDlg() = default;
@@ -123,15 +126,15 @@ void TCardInfoDlg::CreateSaveDialog()
     SaveDialog1->setSizeGripEnabled(true);
 }
 
-int TCardInfoDlg::Execute(TCardWithPin* card, bool keySet1, const QString& typeText)
+int TCardInfoDlg::Execute(std::shared_ptr<TCardWithPin> card, bool keySet1, const QString& typeText)
 {
-    FCard = card;
+    FCard = std::move(card);
     FTypeText = typeText;
     FKeySetSelector = KeySetSelector(keySet1);
     Mo1->setFocus();
     const int result = exec();
     // The caller destroys the card object now; nothing here may reach it afterwards.
-    FCard = nullptr;
+    FCard.reset();
     FCollectPending = false;
     return result;
 }
@@ -175,7 +178,35 @@ bool TCardInfoDlg::event(QEvent* event)
 
 void TCardInfoDlg::CollectReport()
 {
-    const TReport report = TCardReport(FCard, platform::Provider(), FTypeText.toStdString()).Build();
+    TReport report;
+    TCardReport builder(nullptr, platform::Provider(), FTypeText.toStdString());
+    if (!FCard) {
+        report = builder.Build();
+    } else {
+        // The card section off the interface thread, the system section (the service manager's bus among
+        // other things) here, as Build joins them.
+        const auto section = std::make_shared<TReport>();
+        const std::string typeText = FTypeText.toStdString();
+        const TCardWorker::TEnd end =
+            FWorker->Run(FCard, [section, typeText](TCardWithPin& card, const TCancelFlag& cancelled) {
+                if (cancelled)
+                    return;
+                try {
+                    TCardReport(&card, platform::Provider(), typeText).AddCardSection(section->lines);
+                } catch (const std::exception& e) {
+                    section->failure = e.what();
+                }
+            });
+        if (end == TCardWorker::TEnd::Cancelled) {
+            reject(); // nothing to show: the user gave up waiting
+            return;
+        }
+        report = *section;
+        if (end == TCardWorker::TEnd::Failed)
+            report.failure = FWorker->Failure().toStdString();
+        if (!report.failure)
+            builder.AddSystemSection(report.lines);
+    }
     for (const std::string& line : report.lines)
         Mo1->appendPlainText(LineText(line));
     if (report.failure) {
@@ -255,18 +286,51 @@ void TCardInfoDlg::MnSaveEx1Click()
 bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
 {
     repaint();
-    std::string failure;
-    {
-        TArchiveSave save(FCard, platform::Provider(), FKeySetSelector, fileName.toStdString());
-        if (save.Begin(VersionCaption(), ReportText().toStdString())) {
-            TWaitCursor wait;
-            if (save.Finish()) {
-                QThread::msleep(100);
-                return true;
-            }
-        }
-        failure = save.Failure();
+    struct TOutcome {
+        bool saved = false;
+        std::string failure;
+    };
+    const auto outcome = std::make_shared<TOutcome>();
+    const std::string version = VersionCaption();
+    const std::string reportText = ReportText().toStdString();
+    const std::string keySet = FKeySetSelector;
+    const std::string file = fileName.toStdString();
+    const auto save = [outcome, version, reportText, keySet, file](TCardWithPin* card) {
+        TArchiveSave archive(card, platform::Provider(), keySet, file);
+        outcome->saved = archive.Begin(version, reportText) && archive.Finish();
+        if (!outcome->saved)
+            outcome->failure = archive.Failure();
+    };
+    if (!FCard) {
+        save(nullptr);
+    } else {
+        const TCardWorker::TEnd end = FWorker->Run(FCard, [save](TCardWithPin& card, const TCancelFlag& cancelled) {
+            if (!cancelled)
+                save(&card);
+        });
+        if (end == TCardWorker::TEnd::Cancelled)
+            return false; // given up: the dialog stays as it was, nothing is said
+        if (end == TCardWorker::TEnd::Failed)
+            outcome->failure = FWorker->Failure().toStdString();
     }
-    ShowOwnedMessageBox(this, QString::fromStdString(failure), TMsgKind::Error);
+    if (outcome->saved) {
+        // The hourglass a moment longer is the sign that the save happened; the windows go on meanwhile.
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        QEventLoop pause;
+        QTimer::singleShot(100, &pause, &QEventLoop::quit);
+        pause.exec(QEventLoop::ExcludeUserInputEvents);
+        QGuiApplication::restoreOverrideCursor();
+        return true;
+    }
+    ShowOwnedMessageBox(this, QString::fromStdString(outcome->failure), TMsgKind::Error);
     return false;
+}
+
+void TCardInfoDlg::done(int result)
+{
+    if (FWorker->Running()) {
+        FWorker->Cancel();
+        return;
+    }
+    QDialog::done(result);
 }

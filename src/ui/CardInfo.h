@@ -10,6 +10,7 @@
 #include <string>
 
 class TCardWithPin;
+class TCardWorker;
 class QAction;
 class QFileDialog;
 class QMenu;
@@ -27,10 +28,14 @@ public:
     explicit TCardInfoDlg(QWidget* parent = nullptr);
     ~TCardInfoDlg() override;
 
-    // Shows the report modally for this card object (borrowed, may be null; it stays connected after the
-    // report, the caller destroys it after this returns). keySet1: the archive uses key set "1".
-    // typeText: the main window's card type caption. Returns the dialog's result.
-    int Execute(TCardWithPin* card, bool keySet1, const QString& typeText);
+    // Shows the report modally for this card object (may be null; it stays connected after the report).
+    // The object is shared with the card work of this opening, which may hold it a while after a
+    // cancelled wait. keySet1: the archive uses key set "1". typeText: the main window's card type
+    // caption. Returns the dialog's result.
+    int Execute(std::shared_ptr<TCardWithPin> card, bool keySet1, const QString& typeText);
+
+    // While the card works, closing gives up the wait instead.
+    void done(int result) override;
 
     // The report as shown, every line followed by CR LF.
     QString ReportText() const;
@@ -64,7 +69,8 @@ private:
     QAction* MnSaveEx1 = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
 
-    TCardWithPin* FCard = nullptr;
+    std::shared_ptr<TCardWithPin> FCard;
+    TCardWorker* FWorker = nullptr;
     std::string FKeySetSelector = "*";
     QString FTypeText;
     bool FCollectPending = false;

@@ -2,6 +2,7 @@
 
 #include "card/TransactionGuard.h"
 #include "ui/BusyToken.h"
+#include "ui/CardWorker.h"
 #include "ui/TarvikStyle.h"
 #include "ui/WipeText.h"
 
@@ -21,8 +22,13 @@
 
 QString ConnectFailedMessage(const TTarvikCard& card)
 {
-    return QStringLiteral("Ошибка работы к носителем\r\n") + QString::fromUtf8(card.GetErrorText())
-           + SharingViolationNote(card.FLastResult);
+    return ConnectFailedMessage(card.GetErrorText(), card.FLastResult);
+}
+
+QString ConnectFailedMessage(const std::string& errorText, std::uint32_t pcscResult)
+{
+    return QStringLiteral("Ошибка работы к носителем\r\n") + QString::fromStdString(errorText)
+           + SharingViolationNote(pcscResult);
 }
 
 namespace {
@@ -156,7 +162,7 @@ bool CheckNewCode(QWidget* owner, TCodeEdit& newCode, TCodeEdit& confirmation, c
 }
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
-    : QDialog(parent, kCodeDialogFlags), FTexts(texts)
+    : QDialog(parent, kCodeDialogFlags), FTexts(texts), FWorker(new TCardWorker(this))
 {
     setWindowTitle(QString::fromUtf8(texts.caption));
     setModal(true);
@@ -222,13 +228,15 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     connect(OKBtn, &QPushButton::clicked, this, &TCodeDialog::OKBtnClick);
 }
 
-int TCodeDialog::Execute(TCardWithPin* card)
+TCodeDialog::~TCodeDialog() = default;
+
+int TCodeDialog::Execute(std::shared_ptr<TCardWithPin> card)
 {
-    FCard = card;
+    FCard = std::move(card);
     ClearCodes();
     EdOldPin->setFocus();
     const int result = exec();
-    FCard = nullptr; // borrowed for this opening only
+    FCard.reset(); // this opening's only
     return result;
 }
 
@@ -252,28 +260,66 @@ void TCodeDialog::OKBtnClick()
     if (!FCard)
         return;
 
-    std::uint32_t result = 0;
-    bool connected = false;
+    // What the card job leaves for the dialog: shared, since a job given up may end after the dialog moved on.
+    struct TOutcome {
+        bool connected = false;
+        std::uint32_t result = 0;
+        std::string errorText;
+        std::uint32_t pcscResult = 0;
+    };
+    struct TCodes {
+        TCodes(const QString& oldText, const QString& newText) : oldCode(oldText), newCode(newText) {}
+        TCodeBytes oldCode, newCode;
+    };
+    const auto outcome = std::make_shared<TOutcome>();
+    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
     {
-        TCodeBytes oldCode(EdOldPin->text());
-        TCodeBytes newCode(EdNewPin1->text());
-        if (!oldCode.Ok() || !newCode.Ok())
+        // Wiped when both the dialog and the job let go of them, before any message is shown unless the
+        // wait was given up (then when the job ends).
+        const auto codes = std::make_shared<TCodes>(EdOldPin->text(), EdNewPin1->text());
+        if (!codes->oldCode.Ok() || !codes->newCode.Ok())
             return; // cannot happen through typing; never send a code that differs from what was typed
-
-        connected = FCard->ConnectCard();
-        if (connected) {
-            TTransactionGuard transaction(*FCard);
-            connected = transaction.Began(); // no code leaves outside a transaction of our own
-            if (connected) {
-                FCard->SelectApplication();
-                if (!CardOperation(*FCard, oldCode.Bytes(), newCode.Bytes()))
-                    result = FailureStatus(*FCard);
+        const TCodeOperation operation = CardOperation();
+        end = FWorker->Run(FCard, [outcome, codes, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
+            const auto failed = [&] {
+                outcome->errorText = card.GetErrorText();
+                outcome->pcscResult = card.FLastResult;
+            };
+            if (!card.ConnectCard()) {
+                failed();
+                return;
             }
-        }
-    } // the code bytes are wiped here, before any message is shown
+            {
+                const TTransactionGuard transaction(card);
+                // No code leaves outside a transaction of our own, nor after the user gave up waiting for it.
+                if (!transaction.Began()) {
+                    failed();
+                } else if (!cancelled) {
+                    outcome->connected = true;
+                    card.SelectApplication();
+                    if (!operation(card, codes->oldCode.Bytes(), codes->newCode.Bytes()))
+                        outcome->result = FailureStatus(card);
+                }
+            }
+            if (!outcome->connected)
+                card.Disconnect();
+        });
+    }
 
+    if (end == TCardWorker::TEnd::Cancelled) {
+        // Back to where the user was; what was typed must be typed again.
+        ClearCodes();
+        EdOldPin->setFocus();
+        return;
+    }
+    if (end == TCardWorker::TEnd::Failed) {
+        ShowMessageBox(ConnectFailedMessage(FWorker->Failure().toStdString(), 0), TMsgKind::Error);
+        return;
+    }
+    const bool connected = outcome->connected;
+    const std::uint32_t result = outcome->result;
     if (!connected) {
-        ShowMessageBox(ConnectFailedMessage(*FCard), TMsgKind::Error);
+        ShowMessageBox(ConnectFailedMessage(outcome->errorText, outcome->pcscResult), TMsgKind::Error);
         return;
     }
     if (result == 0) {
@@ -290,6 +336,10 @@ void TCodeDialog::OKBtnClick()
 
 void TCodeDialog::done(int result)
 {
+    if (FWorker->Running()) {
+        FWorker->Cancel();
+        return;
+    }
     ClearCodes();
     QDialog::done(result);
 }

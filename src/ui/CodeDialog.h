@@ -14,6 +14,7 @@
 #include <QValidator>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class QHBoxLayout;
@@ -21,6 +22,7 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class TCardWithPin;
+class TCardWorker;
 class TTarvikCard;
 
 // Accepts only text that code page 1251 can hold, so that what was typed is what the token receives.
@@ -93,6 +95,8 @@ constexpr int kCodeEditWidth = 80;
 // The message shown when the token cannot be connected: the first line, the card's error text and, for
 // a token another program holds, who holds it.
 QString ConnectFailedMessage(const TTarvikCard& card);
+// The same from what a card job kept of the card's failure: its error text and PC/SC result.
+QString ConnectFailedMessage(const std::string& errorText, std::uint32_t pcscResult);
 
 // The texts of the new-PIN tests: the PIN change and both unblock dialogs ask for a new PIN alike.
 inline constexpr char kNewPinMismatch[] =
@@ -130,17 +134,22 @@ class TCodeDialog : public QDialog {
     Q_OBJECT
 public:
     // Resets the three edits, focuses EdOldPin and shows the dialog modally; QDialog::Accepted after a
-    // successful card operation, QDialog::Rejected when the user closed it. The card is borrowed.
-    int Execute(TCardWithPin* card);
+    // successful card operation, QDialog::Rejected when the user closed it. The card object is shared
+    // with the card work of this opening, which may hold it a while after a cancelled wait.
+    int Execute(std::shared_ptr<TCardWithPin> card);
+    ~TCodeDialog() override;
 
-    // Every way of closing empties the code fields.
+    // Every way of closing empties the code fields. While the card works, closing gives up the wait
+    // instead and the dialog stays.
     void done(int result) override;
 
 protected:
     TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent);
 
-    // The dialog's one card operation with the existing (or unblock) code and the new code.
-    virtual bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) = 0;
+    // The dialog's one card operation with the existing (or unblock) code and the new code. A plain
+    // function: it runs off the interface thread and must not reach the dialog.
+    using TCodeOperation = bool (*)(TCardWithPin& card, const std::string& oldCode, const std::string& newCode);
+    virtual TCodeOperation CardOperation() const = 0;
 
 private:
     void OKBtnClick();
@@ -149,7 +158,8 @@ private:
     void ClearCodes();
 
     const TCodeDialogTexts& FTexts;
-    TCardWithPin* FCard = nullptr;
+    std::shared_ptr<TCardWithPin> FCard;
+    TCardWorker* FWorker;
 
     QLabel* Label1;
     QLabel* Label2;

@@ -560,12 +560,12 @@ void TForm1::EndAction()
 
 void TForm1::RunCardAction(TCardDialog Which)
 {
-    std::unique_ptr<TCardWithPin> card = CreateCardObject();
+    std::shared_ptr<TCardWithPin> card = CreateCardObject();
     if (!card)
         return;
     BeginAction();
     const auto end = qScopeGuard([this] { EndAction(); });
-    ExecuteCardDialog(Which, card.get(), Which == TCardDialog::PinUnblockCr && HasSwitch(QStringLiteral("-c")));
+    ExecuteCardDialog(Which, card, Which == TCardDialog::PinUnblockCr && HasSwitch(QStringLiteral("-c")));
     repaint();
     ReadCardState();
     UpdateStatusDisplay();
@@ -616,11 +616,11 @@ void TForm1::UnblockPIN1Click()
 void TForm1::InfoClick1()
 {
     // An unrecognised token still gets its report, through the base class.
-    std::unique_ptr<TCardWithPin> card =
+    std::shared_ptr<TCardWithPin> card =
         CreateCardForReport(FCardType, FReader.toStdString(), HasSwitch(QStringLiteral("-s")), FState > dsNoCard);
     BeginAction();
     const auto end = qScopeGuard([this] { EndAction(); });
-    ExecuteInfoDialog(card.get(), HasSwitch(QStringLiteral("-1")), LbType->text());
+    ExecuteInfoDialog(card, HasSwitch(QStringLiteral("-1")), LbType->text());
     repaint();
     card.reset();
 }
@@ -646,7 +646,7 @@ void TForm1::ExitN1Click()
     close();
 }
 
-void TForm1::ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers)
+void TForm1::ExecuteCardDialog(TCardDialog Which, std::shared_ptr<TCardWithPin> Card, bool ShowCheckNumbers)
 {
     switch (Which) {
     case TCardDialog::PinChange:
@@ -668,7 +668,7 @@ void TForm1::ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowC
     }
 }
 
-void TForm1::ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText)
+void TForm1::ExecuteInfoDialog(std::shared_ptr<TCardWithPin> Card, bool KeySet1, const QString& TypeText)
 {
     if (FCardInfoDlg)
         FCardInfoDlg->Execute(Card, KeySet1, TypeText);

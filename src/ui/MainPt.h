@@ -71,8 +71,9 @@ protected:
     // The dialogs the card actions open. Virtual so that the window tests can see which dialog an
     // action chose and what it was handed, without running the dialog.
     enum class TCardDialog { PinChange, PukChange, PinUnblock, PinUnblockCr };
-    virtual void ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers);
-    virtual void ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText);
+    // The card object is shared with the dialog's card work, which may hold it after the dialog closed.
+    virtual void ExecuteCardDialog(TCardDialog Which, std::shared_ptr<TCardWithPin> Card, bool ShowCheckNumbers);
+    virtual void ExecuteInfoDialog(std::shared_ptr<TCardWithPin> Card, bool KeySet1, const QString& TypeText);
 
     bool event(QEvent* e) override;
     void showEvent(QShowEvent* e) override;

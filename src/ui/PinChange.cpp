@@ -24,7 +24,9 @@ const TCodeDialogTexts kTexts = {
 
 TPinChangeDlg::TPinChangeDlg(QWidget* parent) : TCodeDialog(kTexts, parent) {}
 
-bool TPinChangeDlg::CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode)
+TCodeDialog::TCodeOperation TPinChangeDlg::CardOperation() const
 {
-    return card.ChangePin(oldCode, newCode);
+    return [](TCardWithPin& card, const std::string& oldCode, const std::string& newCode) {
+        return card.ChangePin(oldCode, newCode);
+    };
 }

@@ -25,7 +25,9 @@ const TCodeDialogTexts kTexts = {
 
 TPinUnblockDlg::TPinUnblockDlg(QWidget* parent) : TCodeDialog(kTexts, parent) {}
 
-bool TPinUnblockDlg::CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode)
+TCodeDialog::TCodeOperation TPinUnblockDlg::CardOperation() const
 {
-    return card.UnblockPin(oldCode, newCode);
+    return [](TCardWithPin& card, const std::string& oldCode, const std::string& newCode) {
+        return card.UnblockPin(oldCode, newCode);
+    };
 }

@@ -9,5 +9,5 @@ public:
     explicit TPinUnblockDlg(QWidget* parent = nullptr);
 
 protected:
-    bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) override;
+    TCodeOperation CardOperation() const override;
 };

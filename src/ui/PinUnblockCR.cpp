@@ -1,7 +1,6 @@
 #include "ui/PinUnblockCR.h"
 
-#include "card/TransactionGuard.h"
-#include "ui/WaitCursor.h"
+#include "ui/CardWorker.h"
 #include "ui/WipeText.h"
 
 #include <QGridLayout>
@@ -91,7 +90,7 @@ std::uint16_t Crc16(const std::uint8_t* data, int n)
 
 int CheckNumber(const std::uint8_t* data, int n) { return Crc16(data, n) % 89 + 11; }
 
-TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialogFlags)
+TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialogFlags), FWorker(new TCardWorker(this))
 {
     setWindowTitle(QStringLiteral("Разблокировка"));
     setModal(true);
@@ -192,9 +191,8 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     connect(Timer1, &QTimer::timeout, this, &TPinUnblockCrDlg::Timer1Timer);
 }
 
-void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
+void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showCheckNumbers)
 {
-    FCard = card;
     LbKsC->setVisible(showCheckNumbers);
     LbKsR->setVisible(showCheckNumbers);
     WipeCodes();
@@ -202,29 +200,61 @@ void TPinUnblockCrDlg::Execute(TCardWithPin* card, bool showCheckNumbers)
     EdResp->setFocus();
     if (!card)
         return;
+    FCard = std::move(card);
+    FGivenUp = false;
+    const auto release = qScopeGuard([this] {
+        // The transaction opened here ends however the dialog is left, unless a given-up job ends it.
+        if (!FGivenUp && FCard) {
+            FWorker->Run(FCard, [](TCardWithPin& c, const TCancelFlag&) {
+                if (c.TransactionDepth() > 0)
+                    c.EndTransaction();
+            });
+        }
+        FCard.reset(); // this opening's only
+    });
 
-    TWaitCursor wait;
-    if (!card->ConnectCard()) {
-        wait.Restore();
-        ShowMessageBox(ConnectFailedMessage(*card), TMsgKind::Error);
+    // Connects, opens the transaction that stays open while the dialog shows (the challenge stays pending
+    // on the token) and fetches the first challenge.
+    struct TOutcome {
+        bool connected = false;
+        std::string errorText;
+        std::uint32_t pcscResult = 0;
+        TChallenge challenge{};
+    };
+    const auto outcome = std::make_shared<TOutcome>();
+    const TCardWorker::TEnd end = FWorker->Run(FCard, [outcome](TCardWithPin& c, const TCancelFlag& cancelled) {
+        if (!c.ConnectCard() || !c.BeginTransaction()) {
+            outcome->errorText = c.GetErrorText();
+            outcome->pcscResult = c.FLastResult;
+            c.Disconnect();
+            return;
+        }
+        // Given up while the token was waited for: not one command goes out.
+        if (cancelled) {
+            c.Disconnect();
+            return;
+        }
+        outcome->connected = true;
+        c.SelectApplication();
+        FetchChallenge(c, outcome->challenge);
+    });
+    if (end == TCardWorker::TEnd::Cancelled) {
+        FGivenUp = true;
+        hide();
         return;
     }
-    TTransactionGuard transaction(*card);
-    if (!transaction.Began()) {
-        wait.Restore();
-        ShowMessageBox(ConnectFailedMessage(*card), TMsgKind::Error);
+    if (end == TCardWorker::TEnd::Failed || !outcome->connected) {
+        hide(); // shown while the token was waited for
+        ShowMessageBox(end == TCardWorker::TEnd::Failed ? ConnectFailedMessage(FWorker->Failure().toStdString(), 0)
+                                                        : ConnectFailedMessage(outcome->errorText, outcome->pcscResult),
+                       TMsgKind::Error);
         return;
     }
-    // Declared after the transaction's guard: the keep-alive stops first, however Execute is left.
-    const auto keepAlive = qScopeGuard([this] { Timer1->stop(); });
-    card->SelectApplication();
-    const TChallenge challenge = FetchChallenge();
-    wait.Restore();
-    ShowChallenge(challenge);
+    ShowChallenge(outcome->challenge);
 
     Timer1->start();
+    const auto keepAlive = qScopeGuard([this] { Timer1->stop(); });
     exec();
-    FCard = nullptr; // borrowed for this opening only; the guards above still end its transaction
 }
 
 QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, TMsgKind kind,
@@ -233,11 +263,10 @@ QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text
     return ShowOwnedMessageBox(this, text, kind, buttons);
 }
 
-TPinUnblockCrDlg::TChallenge TPinUnblockCrDlg::FetchChallenge()
+void TPinUnblockCrDlg::FetchChallenge(TCardWithPin& card, TChallenge& challenge)
 {
-    TChallenge challenge{};
-    FCard->GetChallenge(challenge.data()); // on failure the eight zero bytes are shown
-    return challenge;
+    challenge.fill(0);
+    card.GetChallenge(challenge.data()); // on failure the eight zero bytes are shown
 }
 
 void TPinUnblockCrDlg::ShowChallenge(const TChallenge& challenge)
@@ -261,28 +290,57 @@ void TPinUnblockCrDlg::OKBtnClick()
     if (!FCard)
         return;
 
-    std::uint32_t result = 0;
-    {
-        TCodeBytes newPin(EdNewPin1->text());
-        if (!newPin.Ok())
-            return; // cannot happen through typing; never send a code that differs from what was typed
+    // What the card job leaves for the dialog: shared, since a job given up may end after the dialog moved on.
+    struct TOutcome {
+        std::uint32_t result = 0;
+        bool sent = false;
+        TChallenge challenge{}; // the new one after a rejected response
+    };
+    struct TSecrets {
+        explicit TSecrets(const QString& pin) : newPin(pin) {}
+        ~TSecrets() { WipeBytes(response.data(), response.size()); }
+        TCodeBytes newPin;
         std::array<std::uint8_t, kChallengeSize> response{};
-        std::copy(parsed.bytes, parsed.bytes + kChallengeSize, response.begin());
+    };
+    const auto outcome = std::make_shared<TOutcome>();
+    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
+    {
+        const auto secrets = std::make_shared<TSecrets>(EdNewPin1->text());
+        if (!secrets->newPin.Ok())
+            return; // cannot happen through typing; never send a code that differs from what was typed
+        std::copy(parsed.bytes, parsed.bytes + kChallengeSize, secrets->response.begin());
         // Still connected and in the transaction that Execute opened: the challenge is pending.
-        if (!FCard->UnblockPinByResponse(response, newPin.Bytes()))
-            result = FailureStatus(*FCard);
-        WipeBytes(response.data(), response.size());
-    } // the new PIN's bytes are wiped here, before any message is shown
+        end = FWorker->Run(FCard, [outcome, secrets](TCardWithPin& card, const TCancelFlag& cancelled) {
+            if (cancelled)
+                return;
+            outcome->sent = true;
+            if (!card.UnblockPinByResponse(secrets->response, secrets->newPin.Bytes()))
+                outcome->result = FailureStatus(card);
+            // The answered challenge is spent; the administrator must answer a new one.
+            if (IsWrongCodeStatus(outcome->result))
+                FetchChallenge(card, outcome->challenge);
+        });
+    } // the new PIN's bytes are wiped here (or when a given-up job ends), before any message is shown
 
+    if (end == TCardWorker::TEnd::Cancelled) {
+        WipeCodes();
+        EdResp->setFocus();
+        return;
+    }
+    const std::uint32_t result = end == TCardWorker::TEnd::Failed ? SW_NONE : outcome->result;
     if (result == 0) {
         ShowMessageBox(QString::fromUtf8(kSuccess), TMsgKind::Information);
         accept();
         return;
     }
+    if (end == TCardWorker::TEnd::Failed) {
+        ShowMessageBox(ConnectFailedMessage(FWorker->Failure().toStdString(), 0), TMsgKind::Error);
+        reject();
+        return;
+    }
     QString message = QString::fromUtf8(CardResultMessage(result, kCodeName));
     if (IsWrongCodeStatus(result)) {
-        // The answered challenge is spent; the administrator must answer a new one.
-        ShowChallenge(FetchChallenge());
+        ShowChallenge(outcome->challenge);
         WipeEdit(*EdResp);
         EdResp->setFocus();
         message += QString::fromUtf8(kTellNewChallenge);
@@ -299,12 +357,18 @@ void TPinUnblockCrDlg::EdRespChange() { ShowCheckNumber(*LbKsR, kResponseCheckNa
 
 void TPinUnblockCrDlg::Timer1Timer()
 {
-    if (FCard)
-        FCard->IsCardConnected();
+    // Touches the card between the user's actions only; a job already on its way says enough.
+    if (FCard && !FWorker->Busy())
+        FWorker->Start(
+            FCard, [](TCardWithPin& card, const TCancelFlag&) { card.IsCardConnected(); }, nullptr);
 }
 
 void TPinUnblockCrDlg::done(int result)
 {
+    if (FWorker->Running()) {
+        FWorker->Cancel();
+        return;
+    }
     Timer1->stop();
     WipeCodes();
     QDialog::done(result);

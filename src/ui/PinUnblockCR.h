@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "ui/CodeDialog.h"
 
@@ -15,6 +16,7 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class TCardWithPin;
+class TCardWorker;
 class THexEdit;
 
 // CRC-16 of the X.25 kind (reflected CCITT polynomial, start FFFF, final complement): check value 906E
@@ -31,10 +33,13 @@ public:
 
     // Connects the card (hourglass meanwhile), opens a transaction, fetches a challenge and shows the
     // dialog until it is closed; the transaction ends on every way out. A failed connection is reported
-    // and the dialog is not shown. The card is borrowed.
-    void Execute(TCardWithPin* card, bool showCheckNumbers);
+    // and the dialog is not shown. While the token is waited for longer than a second the dialog shows
+    // with the wait note; giving up closes it. The card object is shared with the card work of this
+    // opening, which may hold it a while after a cancelled wait.
+    void Execute(std::shared_ptr<TCardWithPin> card, bool showCheckNumbers);
 
-    // Every way of closing stops the keep-alive and empties the response and the PIN fields.
+    // Every way of closing stops the keep-alive and empties the response and the PIN fields. While the
+    // card works, closing gives up the wait instead.
     void done(int result) override;
 
 private:
@@ -48,12 +53,14 @@ private:
                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
     using TChallenge = std::array<std::uint8_t, 8>;
-    // A fresh challenge from the token; eight zero bytes when it gives none.
-    TChallenge FetchChallenge();
+    // A fresh challenge from the token into challenge; eight zero bytes when it gives none.
+    static void FetchChallenge(TCardWithPin& card, TChallenge& challenge);
     // The challenge into EdChallenge, with its check number.
     void ShowChallenge(const TChallenge& challenge);
 
-    TCardWithPin* FCard = nullptr;
+    std::shared_ptr<TCardWithPin> FCard;
+    TCardWorker* FWorker;
+    bool FGivenUp = false; // the last card job was given up: it ends the transaction itself
 
     QLabel* Label1;
     QLabel* Label2;

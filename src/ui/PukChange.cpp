@@ -24,7 +24,9 @@ const TCodeDialogTexts kTexts = {
 
 TPukChangeDlg::TPukChangeDlg(QWidget* parent) : TCodeDialog(kTexts, parent) {}
 
-bool TPukChangeDlg::CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode)
+TCodeDialog::TCodeOperation TPukChangeDlg::CardOperation() const
 {
-    return card.ChangePuk(oldCode, newCode);
+    return [](TCardWithPin& card, const std::string& oldCode, const std::string& newCode) {
+        return card.ChangePuk(oldCode, newCode);
+    };
 }

@@ -9,5 +9,5 @@ public:
     explicit TPukChangeDlg(QWidget* parent = nullptr);
 
 protected:
-    bool CardOperation(TCardWithPin& card, const std::string& oldCode, const std::string& newCode) override;
+    TCodeOperation CardOperation() const override;
 };

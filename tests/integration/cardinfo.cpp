@@ -71,7 +71,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    std::unique_ptr<TCardWithPin> card = MakeCard(family, reader.toStdString());
+    std::shared_ptr<TCardWithPin> card = MakeCard(family, reader.toStdString());
     if (!card && family != "none") {
         std::fprintf(stderr, "unknown family %s\n", qPrintable(family));
         return 2;
@@ -109,6 +109,6 @@ int main(int argc, char** argv)
         dlg.reject();
     });
     poll.start(20);
-    dlg.Execute(card.get(), keySet1, type);
+    dlg.Execute(card, keySet1, type);
     return 0;
 }

@@ -90,7 +90,7 @@ std::unique_ptr<TCardWithPin> MakeCard(const QString& family, const QString& rea
     return CreateCardForType(family == QLatin1String("keybox") ? ctKeyboxV2 : ct742, reader.toStdString(), false);
 }
 
-int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)
+int RunCodeDialog(const QString& which, const std::shared_ptr<TCardWithPin>& card, bool keyboard)
 {
     std::unique_ptr<TCodeDialog> dlg;
     if (which == QLatin1String("pin-change"))
@@ -108,13 +108,13 @@ int RunCodeDialog(const QString& which, TCardWithPin& card, bool keyboard)
         Press(*dlg, keyboard);
         open = dlg->isVisible();
     });
-    dlg->Execute(&card);
+    dlg->Execute(card);
     PrintMessages(boxes);
     Print(open ? QStringLiteral("open") : QStringLiteral("closed"));
     return 0;
 }
 
-int RunChallengeResponse(TCardWithPin& card, bool keyboard)
+int RunChallengeResponse(const std::shared_ptr<TCardWithPin>& card, bool keyboard)
 {
     TPinUnblockCrDlg dlg;
     TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
@@ -131,7 +131,7 @@ int RunChallengeResponse(TCardWithPin& card, bool keyboard)
         Press(dlg, keyboard);
         open = dlg.isVisible();
     });
-    dlg.Execute(&card, true);
+    dlg.Execute(card, true);
     PrintMessages(boxes);
     Print(shown && open ? QStringLiteral("open") : QStringLiteral("closed"));
     return 0;
@@ -197,12 +197,12 @@ int main(int argc, char** argv)
         else if (args[i] == QLatin1String("--keyboard"))
             keyboard = true;
     }
-    auto card = MakeCard(family, reader);
+    std::shared_ptr<TCardWithPin> card = MakeCard(family, reader);
     if (which == QLatin1String("cr-unblock"))
-        return RunChallengeResponse(*card, keyboard);
+        return RunChallengeResponse(card, keyboard);
     if (which == QLatin1String("pin-change") || which == QLatin1String("puk-change")
         || which == QLatin1String("unblock"))
-        return RunCodeDialog(which, *card, keyboard);
+        return RunCodeDialog(which, card, keyboard);
     std::fputs("unknown case\n", stderr);
     return 2;
 }

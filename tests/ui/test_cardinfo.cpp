@@ -10,6 +10,7 @@
 #include "report/CardReport.h"
 #include "report/SupportArchive.h"
 #include "support/ModalCatcher.h"
+#include "support/TokenRig.h"
 #include "unit/report/test_report_fixture.h"
 
 #include <QApplication>
@@ -85,7 +86,7 @@ QStringList RunReport(TCardInfoDlg& dlg, TCardWithPin* card, const QString& type
             dlg.reject();
     });
     poll.start(10);
-    dlg.Execute(card, keySet1, type);
+    dlg.Execute(Borrowed(card), keySet1, type);
     return lines;
 }
 
@@ -254,7 +255,7 @@ private Q_SLOTS:
             focused = QTest::qWaitFor([&] { return memo->hasFocus(); }, 3000);
             QTest::keyClick(memo, Qt::Key_Escape);
         });
-        result = dlg.Execute(&card, false, "TX-742");
+        result = dlg.Execute(Borrowed(&card), false, "TX-742");
         QCOMPARE(result, int(QDialog::Rejected));
         QVERIFY(focused);
 

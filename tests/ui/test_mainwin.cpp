@@ -81,20 +81,20 @@ public:
     std::function<void()> duringDialog; // runs while the "dialog" is open
 
 protected:
-    void ExecuteCardDialog(TCardDialog Which, TCardWithPin* Card, bool ShowCheckNumbers) override
+    void ExecuteCardDialog(TCardDialog Which, std::shared_ptr<TCardWithPin> Card, bool ShowCheckNumbers) override
     {
         Call call;
         call.which = int(Which);
-        Record(call, Card);
+        Record(call, Card.get());
         call.showCheckNumbers = ShowCheckNumbers;
         calls.push_back(call);
         if (duringDialog)
             duringDialog();
     }
-    void ExecuteInfoDialog(TCardWithPin* Card, bool KeySet1, const QString& TypeText) override
+    void ExecuteInfoDialog(std::shared_ptr<TCardWithPin> Card, bool KeySet1, const QString& TypeText) override
     {
         Call call;
-        Record(call, Card);
+        Record(call, Card.get());
         call.keySet1 = KeySet1;
         call.typeText = TypeText;
         calls.push_back(call);

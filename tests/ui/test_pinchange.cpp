@@ -124,7 +124,7 @@ private:
             after.new2 = HeldText(dlg, "EdNewPin2");
             after.focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
         });
-        dlg.Execute(card.get());
+        dlg.Execute(card);
         return after;
     }
 
@@ -358,7 +358,7 @@ private Q_SLOTS:
             dialog.findChild<QPushButton*>("OKBtn")->click();
             open = dialog.isVisible();
         });
-        QCOMPARE(dialog.Execute(&silent), int(QDialog::Rejected));
+        QCOMPARE(dialog.Execute(Borrowed(&silent)), int(QDialog::Rejected));
         QVERIFY(open);
         QCOMPARE(boxes.Caught().size(), 1);
         QCOMPARE(boxes.Caught().first().text, QStringLiteral("Ошибка работы с картой, проблема подключения"));
@@ -386,7 +386,7 @@ private Q_SLOTS:
                 QTest::keyClick(dialog.focusWidget(), Qt::Key_Escape);
                 seen.open = dialog.isVisible();
             });
-            QCOMPARE(dialog.Execute(card.get()), int(QDialog::Rejected));
+            QCOMPARE(dialog.Execute(card), int(QDialog::Rejected));
             QVERIFY(seen.old.isEmpty() && seen.new1.isEmpty() && seen.new2.isEmpty());
             QCOMPARE(seen.focus, QStringLiteral("EdOldPin"));
             QVERIFY(!seen.open);

@@ -85,7 +85,7 @@ private:
                 dlg.findChild<QPushButton*>("OKBtn")->click();
             Record(dlg, seen);
         });
-        dlg.Execute(card.get(), showCheckNumbers);
+        dlg.Execute(card, showCheckNumbers);
         return seen;
     }
 
@@ -187,7 +187,7 @@ private Q_SLOTS:
             }
             Record(dialog, seen);
         });
-        dialog.Execute(card.get(), show);
+        dialog.Execute(card, show);
         QCOMPARE(seen.ksVisible, show);
         QCOMPARE(seen.challenge, challenge);
         QCOMPARE(seen.ksC, ksC);
@@ -219,7 +219,7 @@ private Q_SLOTS:
         TPinUnblockCrDlg dialog;
         TShowCounter shows(dialog);
         TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
-        dialog.Execute(card.get(), true);
+        dialog.Execute(card, true);
         QCOMPARE(shows.shown, 0);
         QCOMPARE(boxes.Caught().size(), 1);
         const QString prefix = QStringLiteral("Ошибка работы к носителем\n");
@@ -345,7 +345,7 @@ private Q_SLOTS:
             dialog.findChild<QPushButton*>("OKBtn")->click();
             Record(dialog, seen);
         });
-        dialog.Execute(card.get(), false);
+        dialog.Execute(card, false);
         QCOMPARE(boxes.Caught().size(), 1);
         QCOMPARE(boxes.Caught().first().text, QStringLiteral("Новый ПИН-код успешно установлен"));
         QVERIFY(!seen.open);
@@ -371,7 +371,7 @@ private Q_SLOTS:
             dialog.findChild<QPushButton*>("OKBtn")->click();
             Record(dialog, seen);
         });
-        dialog.Execute(card.get(), true);
+        dialog.Execute(card, true);
 
         QCOMPARE(boxes.Caught().size(), 1);
         QCOMPARE(boxes.Caught().first().text,
@@ -436,7 +436,7 @@ private Q_SLOTS:
             dialog.findChild<QPushButton*>("OKBtn")->click();
             Record(dialog, seen);
         });
-        dialog.Execute(card.get(), false);
+        dialog.Execute(card, false);
         QCOMPARE(boxes.Caught().size(), 1);
         QCOMPARE(boxes.Caught().first().text, message);
         QVERIFY(!seen.open);
@@ -459,7 +459,7 @@ private Q_SLOTS:
             Record(dialog, first);
             dialog.findChild<QPushButton*>("CancelBtn")->click();
         });
-        dialog.Execute(card.get(), false);
+        dialog.Execute(card, false);
         QCOMPARE(pcsc->Sent().size(), std::size_t(1));
         QCOMPARE(pcsc->TransactionsEnded(), 1);
         QVERIFY(!dialog.findChild<QTimer*>("Timer1")->isActive());
@@ -468,7 +468,7 @@ private Q_SLOTS:
             Record(dialog, second);
             QTest::keyClick(dialog.focusWidget(), Qt::Key_Escape);
         });
-        dialog.Execute(card.get(), false);
+        dialog.Execute(card, false);
         QCOMPARE(first.challenge, QString::fromLatin1(kChallenge1));
         QCOMPARE(second.challenge, QString::fromLatin1(kChallenge2));
         QVERIFY(second.resp.isEmpty() && second.new1.isEmpty() && second.new2.isEmpty());
@@ -491,7 +491,7 @@ private Q_SLOTS:
             const int before = pcsc->Calls(FakePcsc::Call::Status);
             reached = QTest::qWaitFor([&] { return pcsc->Calls(FakePcsc::Call::Status) > before; }, 5000);
         });
-        dialog.Execute(card.get(), false);
+        dialog.Execute(card, false);
         QVERIFY(reached);
         QCOMPARE(interval, 1000);
         QCOMPARE(pcsc->TransactionsEnded(), 1);

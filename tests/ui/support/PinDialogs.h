@@ -3,6 +3,7 @@
 // lengths only.
 #pragma once
 
+#include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -11,16 +12,27 @@
 
 #include <functional>
 
-// Runs `inside` once the dialog's modal loop runs; whatever it leaves open is closed afterwards, and a
+// Runs `inside` once the dialog's modal loop runs and the dialog is ready for input (its OK button, when
+// it has one, enabled: not while its card work runs); whatever it leaves open is closed afterwards, and a
 // dialog still open after a generous limit is closed too (the test then fails on its checks, not hangs).
 inline void WhenShown(QDialog& dialog, std::function<void()> inside)
 {
     QPointer<QDialog> guarded(&dialog);
-    QTimer::singleShot(0, &dialog, [guarded, inside = std::move(inside)] {
+    auto* poll = new QTimer(&dialog);
+    poll->setInterval(2);
+    QObject::connect(poll, &QTimer::timeout, &dialog, [guarded, poll, inside = std::move(inside)] {
+        if (!guarded || !guarded->isVisible() || QApplication::activeModalWidget() != guarded)
+            return;
+        const auto* ok = guarded->findChild<QWidget*>(QStringLiteral("OKBtn"));
+        if (ok && !ok->isEnabled())
+            return;
+        poll->stop();
+        poll->deleteLater();
         inside();
         if (guarded && guarded->isVisible())
             guarded->reject();
     });
+    poll->start();
     QTimer::singleShot(30000, &dialog, [guarded] {
         if (guarded && guarded->isVisible())
             guarded->reject();

@@ -29,7 +29,7 @@ protected:
         ReportToQtTest(*pcsc);
         pcsc->AddReader(kReader);
         pcsc->InsertCard(kReader, "3B 02 14 50");
-        card = std::make_unique<TCardWithPin>();
+        card = std::make_shared<TCardWithPin>();
         card->SetReader(kReader);
     }
 
@@ -41,5 +41,12 @@ protected:
     }
 
     std::unique_ptr<FakePcsc> pcsc;
-    std::unique_ptr<TCardWithPin> card;
+    std::shared_ptr<TCardWithPin> card;
 };
+
+// A card object the test owns, lent to a dialog that takes a shared one: for tests whose card work is
+// never given up while it waits (nothing then outlives the test's object).
+inline std::shared_ptr<TCardWithPin> Borrowed(TCardWithPin* card)
+{
+    return card ? std::shared_ptr<TCardWithPin>(card, [](TCardWithPin*) {}) : nullptr;
+}

@@ -1,0 +1,219 @@
+#include "ui/CardWorker.h"
+
+#include "card/SupportedCard.h"
+#include "ui/WaitNote.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QEvent::Type kJobEndedEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+std::atomic<int> gRunningJobs{0};
+
+} // namespace
+
+// What the interface and a job's thread share. The thread posts its end to `receiver` only while the
+// interface still waits for it; the interface clears `receiver` under the lock when it gives up.
+struct TCardWorker::TState {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool finished = false;
+    QObject* receiver = nullptr;
+    TCancelFlag cancelled{false};
+    std::shared_ptr<TCardWithPin> card;
+    std::shared_ptr<TState> previous; // the earlier job on the same card: this one waits for its end
+    TJob job;
+    bool failed = false;
+    std::string failure;
+
+    void Run()
+    {
+        if (previous) {
+            std::unique_lock wait(previous->lock);
+            previous->ended.wait(wait, [&] { return previous->finished; });
+        }
+        previous.reset();
+        // Nothing that a job raises may reach a Qt event handler: it is this job's failure.
+        if (!cancelled) {
+            try {
+                job(*card, cancelled);
+            } catch (const std::exception& e) {
+                failed = true;
+                failure = e.what();
+            } catch (...) {
+                failed = true;
+                failure.clear();
+            }
+        }
+        job = nullptr;
+        // A given-up job may be the last to hold the card object: it is destroyed here, off the interface.
+        card.reset();
+        {
+            std::lock_guard hold(lock);
+            finished = true;
+            if (receiver)
+                QCoreApplication::postEvent(receiver, new QEvent(kJobEndedEvent));
+        }
+        ended.notify_all();
+        --gRunningJobs;
+    }
+};
+
+TCardWorker::TCardWorker(QWidget* owner) : FOwner(owner)
+{
+    if (FOwner) {
+        FNote = new TWaitNote(FOwner);
+        connect(FNote, &TWaitNote::CancelClicked, this, &TCardWorker::Cancel);
+    }
+}
+
+TCardWorker::~TCardWorker()
+{
+    if (FState) {
+        FState->cancelled = true;
+        std::lock_guard hold(FState->lock);
+        FState->receiver = nullptr;
+    }
+}
+
+int TCardWorker::RunningJobs() { return gRunningJobs; }
+
+bool TCardWorker::Waiting() const { return FNote && FNote->Shown(); }
+
+void TCardWorker::Start(std::shared_ptr<TCardWithPin> card, TJob job, TDone done)
+{
+    Cancel(); // one job at a time per worker: an earlier one is given up
+    auto state = std::make_shared<TState>();
+    state->receiver = this;
+    state->card = std::move(card);
+    state->job = std::move(job);
+    if (FLast) {
+        std::lock_guard hold(FLast->lock);
+        if (!FLast->finished && FLastCard == state->card.get())
+            state->previous = FLast;
+    }
+    FLast = state;
+    FLastCard = state->card.get();
+    FState = state;
+    FDone = std::move(done);
+    ++gRunningJobs;
+    std::thread([state] { state->Run(); }).detach();
+}
+
+void TCardWorker::Cancel()
+{
+    if (!FState)
+        return;
+    FState->cancelled = true;
+    {
+        std::lock_guard hold(FState->lock);
+        FState->receiver = nullptr;
+    }
+    FState.reset();
+    Finish(TEnd::Cancelled);
+}
+
+void TCardWorker::Finish(TEnd end)
+{
+    FEnd = end;
+    if (FNote)
+        FNote->HideNote();
+    TDone done = std::move(FDone);
+    FDone = nullptr;
+    if (FLoop)
+        FLoop->quit();
+    if (done)
+        done(end, FFailure);
+}
+
+bool TCardWorker::event(QEvent* event)
+{
+    if (event->type() != kJobEndedEvent)
+        return QObject::event(event);
+    if (!FState)
+        return true; // a job given up since it posted
+    {
+        std::lock_guard hold(FState->lock);
+        if (!FState->finished)
+            return true; // posted by a job given up before this one started
+    }
+    const bool failed = FState->failed;
+    FFailure = QString::fromStdString(FState->failure);
+    FState.reset();
+    Finish(failed ? TEnd::Failed : TEnd::Done);
+    return true;
+}
+
+TCardWorker::TEnd TCardWorker::Run(std::shared_ptr<TCardWithPin> card, TJob job)
+{
+    FFailure.clear();
+    FEnd = TEnd::Cancelled;
+    // While the job runs the user can only wait or give up: the owner's controls are off, the focus
+    // comes back to where it was.
+    std::vector<QPointer<QWidget>> disabled;
+    QPointer<QWidget> focus = FOwner ? FOwner->focusWidget() : nullptr;
+    if (FOwner) {
+        const auto children = FOwner->findChildren<QWidget*>();
+        for (QWidget* w : children) {
+            if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) && w->isEnabled()
+                && w->parentWidget() != FNote) {
+                w->setEnabled(false);
+                disabled.emplace_back(w);
+            }
+        }
+    }
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+
+    QEventLoop loop;
+    QTimer note;
+    note.setSingleShot(true);
+    note.setInterval(kWaitNoteMs);
+    connect(&note, &QTimer::timeout, this, [this] {
+        if (FNote && Busy())
+            FNote->ShowText(ActionWaitText());
+    });
+    bool ended = false;
+    Start(std::move(card), std::move(job), [&ended](TEnd, const QString&) { ended = true; });
+    FLoop = &loop;
+    FRunning = true;
+    if (!ended) {
+        // Until the note shows there is nothing to press: the user's input waits (the windows still
+        // paint and answer the accessibility bus).
+        connect(&note, &QTimer::timeout, &loop, &QEventLoop::quit);
+        note.start();
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (!ended && Busy()) {
+        if (FOwner && !FOwner->isVisible())
+            FOwner->show(); // a dialog not shown yet shows now, modal, to carry the note
+        // Also left when the program quits: the job is then given up.
+        loop.exec();
+    }
+    FRunning = false;
+    FLoop = nullptr;
+    if (!ended)
+        Cancel();
+
+    QGuiApplication::restoreOverrideCursor();
+    for (const QPointer<QWidget>& w : disabled)
+        if (w)
+            w->setEnabled(true);
+    if (focus)
+        focus->setFocus();
+    return FEnd;
+}

@@ -1,0 +1,113 @@
+#include "ui/WaitNote.h"
+
+#include "card/Pcsc.h"
+#include "ui/BusyToken.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QShortcut>
+
+namespace {
+
+constexpr int kMargin = 8;
+constexpr int kSpacing = 6;
+
+const char* const kActionWait = "Носитель занят другой программой. Операция будет выполнена, когда он освободится.";
+const char* const kReadWait = "Носитель занят другой программой, его состояние не прочитано.\r\nСостояние обновится "
+                              "само, когда носитель освободится.";
+
+QString WithHolders(const char* text)
+{
+    return QString::fromUtf8(text) + SharingViolationNote(pcsc::kESharingViolation);
+}
+
+} // namespace
+
+QString ActionWaitText() { return WithHolders(kActionWait); }
+
+QString ReadWaitText() { return WithHolders(kReadWait); }
+
+TWaitNote::TWaitNote(QWidget* owner) : QFrame(owner), FOwner(owner)
+{
+    setObjectName(QStringLiteral("WaitNote"));
+    setFrameShape(QFrame::StyledPanel);
+    setFrameShadow(QFrame::Raised);
+    setAutoFillBackground(true);
+    FText = new QLabel(this);
+    FText->setObjectName(QStringLiteral("LbWait"));
+    FText->setWordWrap(true);
+    // Program names come from outside: never markup.
+    FText->setTextFormat(Qt::PlainText);
+    FText->setAccessibleName(QStringLiteral("Ожидание носителя"));
+    FCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    FCancel->setObjectName(QStringLiteral("BtWaitCancel"));
+    FCancel->setAutoDefault(false);
+    connect(FCancel, &QPushButton::clicked, this, &TWaitNote::CancelClicked);
+    FEscape = new QShortcut(QKeySequence(Qt::Key_Escape), owner);
+    FEscape->setContext(Qt::WindowShortcut);
+    FEscape->setEnabled(false);
+    connect(FEscape, &QShortcut::activated, this, &TWaitNote::CancelClicked);
+    hide();
+}
+
+QString TWaitNote::Text() const { return FText->text(); }
+
+void TWaitNote::ShowText(const QString& text)
+{
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    FText->setText(shown);
+    FText->setAccessibleName(shown);
+    if (!FShown) {
+        FShown = true;
+        FOwnerSize = FOwner->size();
+        FFocusBefore = FOwner->focusWidget();
+    }
+    Place();
+    show();
+    raise();
+    FEscape->setEnabled(true);
+    FCancel->setFocus();
+    repaint();
+}
+
+void TWaitNote::Place()
+{
+    const int width = FOwnerSize.width();
+    const QSize button = FCancel->sizeHint();
+    const int textWidth = width - 2 * kMargin;
+    const int textHeight = FText->heightForWidth(textWidth);
+    const int height = kMargin + textHeight + kSpacing + button.height() + kMargin;
+    FText->setGeometry(kMargin, kMargin, textWidth, textHeight);
+    FCancel->setGeometry(width - kMargin - button.width(), kMargin + textHeight + kSpacing, button.width(),
+                         button.height());
+    // The owner's layout keeps its content where it was: the new room is the note's alone.
+    if (QLayout* layout = FOwner->layout()) {
+        QMargins margins = layout->contentsMargins();
+        margins.setBottom(margins.bottom() - FHeight + height);
+        layout->setContentsMargins(margins);
+    }
+    FHeight = height;
+    FOwner->setFixedSize(width, FOwnerSize.height() + height);
+    setGeometry(0, FOwnerSize.height(), width, height);
+}
+
+void TWaitNote::HideNote()
+{
+    if (!FShown)
+        return;
+    FShown = false;
+    FEscape->setEnabled(false);
+    hide();
+    if (QLayout* layout = FOwner->layout()) {
+        QMargins margins = layout->contentsMargins();
+        margins.setBottom(margins.bottom() - FHeight);
+        layout->setContentsMargins(margins);
+    }
+    FHeight = 0;
+    FOwner->setFixedSize(FOwnerSize);
+    if (FFocusBefore && FFocusBefore->isEnabled())
+        FFocusBefore->setFocus();
+    FFocusBefore = nullptr;
+}

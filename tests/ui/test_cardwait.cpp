@@ -1,0 +1,249 @@
+// Card work off the interface thread: while another program holds the token a dialog stays alive, says
+// after a second that it waits and who holds the token, gives up on "Отмена" (or Escape) without sending
+// a single command, and an exception from the card layer ends as the action's failure.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+#include "card/SupportedCard.h"
+#include "fakes/FakePcsc.h"
+#include "fakes/FakePlatform.h"
+#include "support/BlockingPcsc.h"
+#include "support/FakeKeyboard.h"
+#include "support/ModalCatcher.h"
+#include "support/PinDialogs.h"
+#include "support/TokenRig.h"
+#include "ui/CardWorker.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblockCR.h"
+
+namespace {
+
+constexpr const char* kReader = "Reader A";
+const QString kHolder = QStringLiteral("otherprog\u00A0(PID\u00A04242)");
+
+// What a test saw of a window while its card work waited.
+struct TSeen {
+    qint64 noteAfterMs = -1;
+    QString noteText;
+    bool okEnabled = true;
+    bool modal = false;
+    bool hourglass = false;
+};
+
+QWidget* Note(QWidget& window) { return window.findChild<QWidget*>(QStringLiteral("WaitNote")); }
+
+// Calls `act` once, from inside the card work's wait, when the window's wait note shows; records what
+// was shown then. Lives as long as the returned timer.
+std::unique_ptr<QTimer> OnNote(QWidget& window, TSeen& seen, std::function<void()> act)
+{
+    auto timer = std::make_unique<QTimer>();
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    timer->setInterval(10);
+    QObject::connect(timer.get(), &QTimer::timeout, &window, [&window, &seen, clock, t = timer.get(), act] {
+        QWidget* note = Note(window);
+        if (!note || !note->isVisible())
+            return;
+        t->stop();
+        seen.noteAfterMs = clock->elapsed();
+        seen.noteText = note->findChild<QLabel*>(QStringLiteral("LbWait"))->text();
+        const auto* ok = window.findChild<QPushButton*>(QStringLiteral("OKBtn"));
+        seen.okEnabled = ok && ok->isEnabled();
+        seen.modal = QApplication::activeModalWidget() == &window;
+        seen.hourglass = QGuiApplication::overrideCursor() != nullptr;
+        act();
+    });
+    timer->start();
+    return timer;
+}
+
+void TypeCodes(QDialog& dlg)
+{
+    TypeText(dlg.findChild<QLineEdit*>("EdOldPin"), "1111");
+    TypeText(dlg.findChild<QLineEdit*>("EdNewPin1"), "2222");
+    TypeText(dlg.findChild<QLineEdit*>("EdNewPin2"), "2222");
+}
+
+} // namespace
+
+class TestCardWait : public QObject {
+    Q_OBJECT
+
+private:
+    TFakeKeyboard keyboard;
+    FakePlatform os;
+    std::unique_ptr<FakePlatformGuard> osGuard;
+    std::unique_ptr<FakePcsc> fake;
+    std::unique_ptr<TBlockingPcsc> pcsc;
+    std::shared_ptr<TCardWithPin> card;
+
+    void CheckWaited(const TSeen& seen)
+    {
+        QVERIFY2(seen.noteAfterMs >= TCardWorker::kWaitNoteMs - 50 && seen.noteAfterMs < 2500,
+                 qPrintable(QString::number(seen.noteAfterMs)));
+        QVERIFY2(seen.noteText.contains(QStringLiteral("занят другой программой")), qPrintable(seen.noteText));
+        QVERIFY2(seen.noteText.contains(QStringLiteral("Службу смарт-карт сейчас использует: ") + kHolder),
+                 qPrintable(seen.noteText));
+        QVERIFY(seen.modal);
+        QVERIFY(seen.hourglass);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        os.pcscClients = {{4242, "otherprog"}};
+        osGuard = std::make_unique<FakePlatformGuard>(os);
+        fake = std::make_unique<FakePcsc>();
+        ReportToQtTest(*fake);
+        fake->AddReader(kReader);
+        fake->InsertCard(kReader, "3B 02 14 50");
+        pcsc = std::make_unique<TBlockingPcsc>(*fake);
+        card = std::make_shared<TCardWithPin>();
+        card->SetReader(kReader);
+        keyboard.SetCtrl(false);
+    }
+
+    void cleanup()
+    {
+        pcsc->Release();
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        card.reset();
+        pcsc.reset();
+        fake.reset();
+        osGuard.reset();
+    }
+
+    // Catches: a dialog that freezes while the token is held (no note, a late one, one without the
+    // holder), buttons left enabled or the dialog no longer modal meanwhile, and an operation lost or
+    // sent twice once the other program lets go.
+    void waitsThenChanges()
+    {
+        fake->Expect("80 24 00 05 10 *", "90 00");
+        pcsc->Hold();
+        TPinChangeDlg dlg;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        TSeen seen;
+        std::unique_ptr<QTimer> probe;
+        WhenShown(dlg, [&] {
+            TypeCodes(dlg);
+            probe = OnNote(dlg, seen, [&] { pcsc->Release(); });
+            dlg.findChild<QPushButton*>("OKBtn")->click();
+        });
+        QCOMPARE(dlg.Execute(card), int(QDialog::Accepted));
+        CheckWaited(seen);
+        QVERIFY(!seen.okEnabled);
+        QCOMPARE(boxes.Caught().size(), 1);
+        QCOMPARE(boxes.Caught().first().text, QStringLiteral("ПИН-код успешно изменен"));
+        QCOMPARE(fake->Sent().size(), std::size_t(1));
+        QVERIFY(!QGuiApplication::overrideCursor());
+    }
+
+    void cancelSendsNothing_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Отмена") << false;
+        QTest::newRow("Escape") << true;
+    }
+
+    // Catches: a cancelled wait whose operation still reaches the token when the other program lets go,
+    // a transaction or connection left open by it, a dialog that closes or keeps the typed codes, and a
+    // cancel that leaves the dialog disabled or the hourglass on.
+    void cancelSendsNothing()
+    {
+        QFETCH(bool, escape);
+        pcsc->Hold();
+        TPinChangeDlg dlg;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        TSeen seen;
+        std::unique_ptr<QTimer> probe;
+        bool open = false, emptied = false, okEnabled = false, hourglass = true;
+        QString focus;
+        WhenShown(dlg, [&] {
+            TypeCodes(dlg);
+            probe = OnNote(dlg, seen, [&] {
+                if (escape)
+                    QTest::keyClick(dlg.focusWidget(), Qt::Key_Escape);
+                else
+                    Note(dlg)->findChild<QPushButton*>("BtWaitCancel")->click();
+            });
+            dlg.findChild<QPushButton*>("OKBtn")->click();
+            open = dlg.isVisible();
+            emptied = dlg.findChild<QLineEdit*>("EdOldPin")->text().isEmpty()
+                      && dlg.findChild<QLineEdit*>("EdNewPin1")->text().isEmpty()
+                      && dlg.findChild<QLineEdit*>("EdNewPin2")->text().isEmpty();
+            okEnabled = dlg.findChild<QPushButton*>("OKBtn")->isEnabled();
+            focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
+            hourglass = QGuiApplication::overrideCursor() != nullptr;
+            // The other program lets go only now: the given-up work must still send nothing.
+            pcsc->Release();
+            QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        });
+        dlg.Execute(card);
+        CheckWaited(seen);
+        QVERIFY(open);
+        QVERIFY(emptied);
+        QVERIFY(okEnabled);
+        QCOMPARE(focus, QStringLiteral("EdOldPin"));
+        QVERIFY(!hourglass);
+        QVERIFY(boxes.Caught().isEmpty());
+        QVERIFY(fake->Sent().empty());
+        QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
+        QCOMPARE(fake->OpenHandles(), 0);
+    }
+
+    // Catches: giving up the challenge's wait that leaves the dialog open without a challenge, or whose
+    // work still fetches one (a challenge pending on the token) when the other program lets go.
+    void challengeWaitGivenUp()
+    {
+        pcsc->Hold();
+        TPinUnblockCrDlg dlg;
+        TShowCounter shows(dlg);
+        TSeen seen;
+        const auto probe = OnNote(dlg, seen, [&] { Note(dlg)->findChild<QPushButton*>("BtWaitCancel")->click(); });
+        dlg.Execute(card, false);
+        CheckWaited(seen);
+        QCOMPARE(shows.shown, 1);
+        QVERIFY(!dlg.isVisible());
+        pcsc->Release();
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        QVERIFY(fake->Sent().empty());
+        QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
+        QCOMPARE(fake->OpenHandles(), 0);
+    }
+
+    // Catches: an exception from the card layer that passes through Qt's event handling (the test
+    // program aborts) or closes the dialog instead of being the operation's failure.
+    void exceptionIsTheFailure()
+    {
+        struct TThrowing : TCardWithPin {
+            bool ChangePin(const std::string&, const std::string&) override { throw std::runtime_error("сбой модели"); }
+        };
+        auto throwing = std::make_shared<TThrowing>();
+        throwing->SetReader(kReader);
+        TPinChangeDlg dlg;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        bool open = false;
+        WhenShown(dlg, [&] {
+            TypeCodes(dlg);
+            dlg.findChild<QPushButton*>("OKBtn")->click();
+            open = dlg.isVisible();
+        });
+        dlg.Execute(throwing);
+        QVERIFY(open);
+        QCOMPARE(boxes.Caught().size(), 1);
+        QCOMPARE(boxes.Caught().first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes.Caught().first().text, QStringLiteral("Ошибка работы к носителем\nсбой модели"));
+        QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
+    }
+};
+
+QTEST_MAIN(TestCardWait)
+#include "test_cardwait.moc"
