@@ -35,9 +35,8 @@ struct TCardWorker::TState {
     bool finished = false;
     QObject* receiver = nullptr;
     TCancelFlag cancelled{false};
-    std::shared_ptr<TCardWithPin> card;
     std::shared_ptr<TState> previous; // the earlier job on the same card: this one waits for its end
-    TJob job;
+    TFreeJob job;                     // holds the card object, if any: it goes with the job
     bool failed = false;
     std::string failure;
 
@@ -51,7 +50,7 @@ struct TCardWorker::TState {
         // Nothing that a job raises may reach a Qt event handler: it is this job's failure.
         if (!cancelled) {
             try {
-                job(*card, cancelled);
+                job(cancelled);
             } catch (const std::exception& e) {
                 failed = true;
                 failure = e.what();
@@ -60,9 +59,8 @@ struct TCardWorker::TState {
                 failure.clear();
             }
         }
-        job = nullptr;
         // A given-up job may be the last to hold the card object: it is destroyed here, off the interface.
-        card.reset();
+        job = nullptr;
         {
             std::lock_guard hold(lock);
             finished = true;
@@ -97,18 +95,27 @@ bool TCardWorker::Waiting() const { return FNote && FNote->Shown(); }
 
 void TCardWorker::Start(std::shared_ptr<TCardWithPin> card, TJob job, TDone done)
 {
+    const TCardWithPin* object = card.get();
+    StartJob(
+        object, [card = std::move(card), job = std::move(job)](const TCancelFlag& cancelled) { job(*card, cancelled); },
+        std::move(done));
+}
+
+void TCardWorker::Start(TFreeJob job, TDone done) { StartJob(nullptr, std::move(job), std::move(done)); }
+
+void TCardWorker::StartJob(const TCardWithPin* card, TFreeJob job, TDone done)
+{
     Cancel(); // one job at a time per worker: an earlier one is given up
     auto state = std::make_shared<TState>();
     state->receiver = this;
-    state->card = std::move(card);
     state->job = std::move(job);
-    if (FLast) {
+    if (FLast && card) {
         std::lock_guard hold(FLast->lock);
-        if (!FLast->finished && FLastCard == state->card.get())
+        if (!FLast->finished && FLastCard == card)
             state->previous = FLast;
     }
     FLast = state;
-    FLastCard = state->card.get();
+    FLastCard = card;
     FState = state;
     FDone = std::move(done);
     ++gRunningJobs;

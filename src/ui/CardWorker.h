@@ -30,6 +30,8 @@ public:
         Cancelled, // the user gave up waiting (or the program is ending); nothing of the job will be seen
     };
     using TJob = std::function<void(TCardWithPin& card, const TCancelFlag& cancelled)>;
+    // A job that makes its own card objects (the display's reading).
+    using TFreeJob = std::function<void(const TCancelFlag& cancelled)>;
     using TDone = std::function<void(TEnd end, const QString& failure)>;
 
     // owner: the window whose wait note shows and whose controls are disabled while Run waits (may be
@@ -42,6 +44,7 @@ public:
     // when the job ended, unless it was abandoned first. Jobs on the same card object take turns in the
     // order they were started; a job on another card object never waits for an earlier one.
     void Start(std::shared_ptr<TCardWithPin> card, TJob job, TDone done);
+    void Start(TFreeJob job, TDone done);
     // Starts job and returns when it has ended or the user cancelled the wait; the windows keep running
     // meanwhile (a local event loop), the owner's buttons and edits are disabled and the hourglass shows.
     // After a second the owner says that it waits, names who holds the token and offers "Отмена"
@@ -70,6 +73,7 @@ protected:
 
 private:
     struct TState;
+    void StartJob(const TCardWithPin* card, TFreeJob job, TDone done);
     void Finish(TEnd end);
 
     QWidget* FOwner;

@@ -8,10 +8,12 @@
 #include "common/WindowSwitches.h"
 #include "report/StatusText.h"
 #include "ui/BusyToken.h"
+#include "ui/CardWorker.h"
 #include "ui/Hotplug.h"
 #include "ui/KeyboardState.h"
 #include "ui/MessageBox.h"
 #include "ui/TarvikStyle.h"
+#include "ui/WaitNote.h"
 
 #include "ui/About1.h"
 #include "ui/CardInfo.h"
@@ -115,6 +117,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent)
 
 TForm1::~TForm1() = default;
 
+bool TForm1::ReadInFlight() const { return FReadWorker->Busy(); }
+
 void TForm1::BuildUi()
 {
     setWindowTitle(QString::fromUtf8(kCaption));
@@ -208,6 +212,15 @@ void TForm1::BuildUi()
     FDeviceChangeDelay = new QTimer(this);
     FDeviceChangeDelay->setSingleShot(true);
     FDeviceChangeDelay->setInterval(15);
+    FReadWorker = new TCardWorker(nullptr);
+    FReadWorker->setParent(this);
+    FReadNote = new TWaitNote(this);
+    FReadNoteDelay = new QTimer(this);
+    FReadNoteDelay->setSingleShot(true);
+    FReadNoteDelay->setInterval(TCardWorker::kWaitNoteMs);
+    connect(FReadNoteDelay, &QTimer::timeout, this, &TForm1::CardStateWaiting);
+    // The reading goes on by itself; "Отмена" only puts the note away.
+    connect(FReadNote, &TWaitNote::CancelClicked, FReadNote, &TWaitNote::HideNote);
 
     // activated, not currentIndexChanged: selecting by program must not read the reader.
     connect(CbDev, &QComboBox::activated, this, [this](int) { CbDevChange(); });
@@ -366,6 +379,7 @@ void TForm1::RefreshReaderList()
     // Adding to an empty list selects its first entry; only the remembered reader stays selected.
     CbDev->setCurrentIndex(remembered.isEmpty() ? -1 : CbDev->findText(remembered, Qt::MatchExactly));
     if (CbDev->currentIndex() < 0) {
+        StopCardStateRead();
         FState = dsNoCard;
         // The reader is gone with its token: its actions cannot work any more.
         SetActionsEnabled(false);
@@ -384,6 +398,7 @@ void TForm1::RefreshReaderList()
 
 void TForm1::CbDevChange()
 {
+    StopCardStateRead(); // what it would show is older than what asked for this reading
     FReader = CbDev->currentIndex() >= 0 ? CbDev->currentText() : QString();
     CbDev->repaint();
     FState = dsInitial;
@@ -412,7 +427,7 @@ void TForm1::CbDevChange()
             ReadCardState();
         }
     }
-    SetActionsEnabled(FState == dsRecognised && FCardType != ctKeyboxV4);
+    SetActionsEnabled(FState == dsRecognised && FCardType != ctKeyboxV4 && !ReadInFlight());
     UpdateStatusDisplay();
 
     FPollReader = FReader;
@@ -435,7 +450,8 @@ void TForm1::Timer1Timer()
     // Only presence is compared with what is shown; a token swapped within one interval is not seen.
     if ((atrLen == 0 && FPollState != dsNoCard) || (atrLen != 0 && FPollState == dsNoCard))
         RequestRefresh();
-    else if (atrLen != 0 && FState == dsRecognised && FCardType == 0 && FReadResult == pcsc::kESharingViolation)
+    else if (atrLen != 0 && FState == dsRecognised && FCardType == 0 && FReadResult == pcsc::kESharingViolation
+             && !ReadInFlight())
         RetryBusyRead(atr, atrLen); // no event tells when the other program lets go
 }
 
@@ -448,11 +464,7 @@ void TForm1::RetryBusyRead(const std::uint8_t* Atr, int AtrLen)
         RequestRefresh(); // another token, which the display must show as such
         return;
     }
-    ReadCardState();
-    if (FReadResult == pcsc::kESharingViolation)
-        return; // still held: the display stays as it is
-    SetActionsEnabled(FCardType != ctKeyboxV4);
-    UpdateStatusDisplay();
+    ReadCardState(); // the display follows when the reading ends
 }
 
 void TForm1::RecognizeCardType(const std::uint8_t* Atr, int AtrLen)
@@ -470,7 +482,41 @@ std::unique_ptr<TCardWithPin> TForm1::CreateCardObject()
 
 void TForm1::ReadCardState()
 {
-    const TReaderStatus status = ReadReaderStatus(FReader.toStdString(), HasSwitch(QStringLiteral("-s")));
+    StopCardStateRead();
+    FReadResult = pcsc::kSuccess;
+    FReadError.clear();
+    const auto status = std::make_shared<TReaderStatus>();
+    FReadWorker->Start(
+        [status, reader = FReader.toStdString(), pad = HasSwitch(QStringLiteral("-s"))](const TCancelFlag& cancelled) {
+            *status = ReadReaderStatus(reader, pad, &cancelled);
+        },
+        [this, status](TCardWorker::TEnd end, const QString& failure) {
+            if (end == TCardWorker::TEnd::Cancelled || status->cancelled)
+                return;
+            if (end == TCardWorker::TEnd::Failed) {
+                // Nothing may leave the reading, but should something: the token as unread, and why.
+                status->token = TTokenState::Recognised;
+                status->cardType = ctUnknown;
+                status->readFailed = true;
+                status->failure = SW_NONE;
+                status->failureText = failure.toStdString();
+            }
+            CardStateRead(*status);
+        });
+    FReadNoteDelay->start();
+}
+
+void TForm1::StopCardStateRead()
+{
+    FReadWorker->Cancel();
+    FReadNoteDelay->stop();
+    FReadNote->HideNote();
+}
+
+void TForm1::CardStateRead(const TReaderStatus& status)
+{
+    FReadNoteDelay->stop();
+    FReadNote->HideNote();
     // The reading's answer is what the reader holds now, also when the token left or was swapped meanwhile.
     FState = status.token == TTokenState::Absent         ? dsNoCard
              : status.token == TTokenState::Unrecognised ? dsUnrecognised
@@ -483,7 +529,24 @@ void TForm1::ReadCardState()
     FCrTries = status.crTries;
     FReadResult = status.readFailed ? status.failure : pcsc::kSuccess;
     FReadError = FReadResult != pcsc::kSuccess ? QString::fromStdString(status.failureText) : QString();
+    FPollState = FState;
     SetActionsEnabled(FState == dsRecognised && FCardType != ctKeyboxV4);
+    UpdateStatusDisplay();
+}
+
+void TForm1::CardStateWaiting()
+{
+    if (!ReadInFlight())
+        return;
+    // As a token another program holds: its type, no counters, and an action says why. The reading goes
+    // on and shows the counters when the other program lets go.
+    FPinTries = FPukTries = FCrTries = -1;
+    FCardType = 0;
+    FReadResult = pcsc::kESharingViolation;
+    FReadError = QString::fromStdString(pcsc::LibraryErrorText(pcsc::kESharingViolation));
+    SetActionsEnabled(FState == dsRecognised);
+    UpdateStatusDisplay();
+    FReadNote->ShowText(ReadWaitText());
 }
 
 void TForm1::UpdateStatusDisplay()
@@ -545,6 +608,11 @@ bool TForm1::RefuseUnreadToken()
 
 void TForm1::BeginAction()
 {
+    if (ReadInFlight()) {
+        // The action's card work goes first; the display is read again after it.
+        StopCardStateRead();
+        FRefreshAfterAction = true;
+    }
     ++FActionDepth;
     FPollEnabled = false;
 }
@@ -567,9 +635,8 @@ void TForm1::RunCardAction(TCardDialog Which)
     const auto end = qScopeGuard([this] { EndAction(); });
     ExecuteCardDialog(Which, card, Which == TCardDialog::PinUnblockCr && HasSwitch(QStringLiteral("-c")));
     repaint();
-    ReadCardState();
-    UpdateStatusDisplay();
     card.reset();
+    ReadCardState(); // the display follows when the reading ends
 }
 
 void TForm1::ChangePIN1Click()

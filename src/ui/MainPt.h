@@ -22,7 +22,10 @@ class QPushButton;
 class QCoreApplication;
 
 class TCardWithPin;
+class TCardWorker;
+struct TReaderStatus;
 class THotplugWatcher;
+class TWaitNote;
 class TReaderEvent;
 class TAboutBox;
 class THelpDlg;
@@ -67,6 +70,10 @@ public:
     // Posted to the window itself: re-read the selected reader (public for the start-up probe's timing).
     static constexpr QEvent::Type WM_CARD_REFRESH = static_cast<QEvent::Type>(QEvent::User + 0x33);
 
+    // The token's counters are being read off the interface thread (the display shows "..." or, held by
+    // another program, "-"); tests and the probes wait for the display to settle.
+    bool ReadInFlight() const;
+
 protected:
     // The dialogs the card actions open. Virtual so that the window tests can see which dialog an
     // action chose and what it was handed, without running the dialog.
@@ -100,7 +107,15 @@ private:
     void RefreshReaderList();
     void CbDevChange();
     void Timer1Timer();
+    // Starts reading the recognised token's counters on the worker; the display follows when it ends.
+    // A read still running is given up first: its result would be older than what asked for this one.
     void ReadCardState();
+    // The read's end: the counters (or why they are missing) into the display.
+    void CardStateRead(const TReaderStatus& Status);
+    // The read has waited too long: the token is shown as another program's, the holder named.
+    void CardStateWaiting();
+    // Gives up a read still running (nothing of it will be shown).
+    void StopCardStateRead();
     // A token that another program held when it was last read, read again from the poll's ATR.
     void RetryBusyRead(const std::uint8_t* Atr, int AtrLen);
     // A recognised token is shown whose counters could not be read: says so, and why. False otherwise.
@@ -149,6 +164,9 @@ private:
     bool FShown = false;
     QTimer* FDeviceChangeDelay = nullptr;
     THotplugWatcher* FWatcher = nullptr;
+    TCardWorker* FReadWorker = nullptr; // the display's reading of the counters
+    TWaitNote* FReadNote = nullptr;     // says that the reading waits for a token another program holds
+    QTimer* FReadNoteDelay = nullptr;
     int FActionDepth = 0;             // actions holding a card object (a dialog, the report)
     bool FRefreshPosted = false;      // a WM_CARD_REFRESH is on its way
     bool FRefreshAfterAction = false; // asked for during an action

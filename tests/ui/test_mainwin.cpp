@@ -3,12 +3,14 @@
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
 #include "fakes/FakePlatform.h"
+#include "support/BlockingPcsc.h"
 #include "support/FakeKeyboard.h"
 #include "support/MainWindow.h"
 #include "support/ModalCatcher.h"
 #include "support/TokenRig.h"
 #include "ui/About1.h"
 #include "ui/CardInfo.h"
+#include "ui/CardWorker.h"
 #include "ui/HelpForm.h"
 #include "ui/Hotplug.h"
 #include "ui/MainPt.h"
@@ -18,6 +20,7 @@
 #include "ui/PukChange.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -59,7 +62,7 @@ void Simulate(FakePcsc& pcsc, const std::string& reader, const std::shared_ptr<C
 using Dialog = int; // TForm1::TCardDialog as an int, for tables
 
 // The main window with its dialog calls recorded instead of run.
-class TestForm : public TForm1 {
+class TestForm : public TSettledForm {
 public:
     struct Call {
         Dialog which = -1; // -1: the information dialog
@@ -590,7 +593,87 @@ private Q_SLOTS:
         QCOMPARE(ActionsEnabled(form), actions);
         if (actions)
             QCOMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
-        QCOMPARE(pcsc.OpenContexts(), 0);
+        QTRY_COMPARE(pcsc.OpenContexts(), 0);
+    }
+
+    // Catches: a display read that blocks the window while another program holds the token, a held
+    // token shown without saying so (or without the holder, or still at "..." after a second), and one
+    // that stays unread once the other program lets go.
+    void HeldTokenIsShownHeldAndRecovers()
+    {
+        FakePcsc fake;
+        ReportToQtTest(fake);
+        fake.InsertCard(kReaderA, kAtr742);
+        Simulate(fake, kReaderA, std::make_shared<Counters>());
+        FakePlatform platform;
+        platform.pcscClients = {{4242, "otherprog"}};
+        FakePlatformGuard platformGuard(platform);
+        TBlockingPcsc pcsc(fake);
+        pcsc.Hold();
+        TSettledForm form;
+        QElapsedTimer clock;
+        clock.start();
+        form.show();
+        QCoreApplication::sendPostedEvents(&form);
+        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE(pcsc.Waiting(), 1);
+        QCOMPARE(Named<QLabel>(form, "LbType").text(), QStringLiteral("TX-742"));
+        QCOMPARE(Named<QLabel>(form, "LbPin").text(), QStringLiteral("..."));
+        auto* note = form.findChild<QWidget*>("WaitNote");
+        QVERIFY(note);
+        QTRY_VERIFY_WITH_TIMEOUT(note->isVisible(), 2000);
+        QCOMPARE(Named<QLabel>(form, "LbPin").text(), QStringLiteral("-"));
+        QCOMPARE(Named<QLabel>(form, "LbPuk").text(), QStringLiteral("-"));
+        QVERIFY(Named<QLabel>(*note, "LbWait").text().contains(QStringLiteral("otherprog\u00A0(PID\u00A04242)")));
+
+        pcsc.Release();
+        QTRY_COMPARE(Named<QLabel>(form, "LbPin").text(), QStringLiteral("3 попытки"));
+        QVERIFY(!note->isVisible());
+        QCOMPARE(ActionsEnabled(form), 1);
+    }
+
+    void StaleReadIsDropped_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("pin");
+        QTest::newRow("token pulled") << "pull" << kNoCard << "-";
+        QTest::newRow("token swapped") << "swap"
+                                       << "Keybox V2"
+                                       << "3 попытки";
+    }
+    // Catches: a display that waits for a read of a token that has left (it does not follow the reader
+    // for as long as that read hangs), and a read started before the last reader event whose late result
+    // replaces what that event's read showed.
+    void StaleReadIsDropped()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, type);
+        QFETCH(QString, pin);
+        FakePcsc fake;
+        ReportToQtTest(fake);
+        fake.InsertCard(kReaderA, kAtr742);
+        Simulate(fake, kReaderA, std::make_shared<Counters>());
+        TBlockingPcsc pcsc(fake);
+        pcsc.Hold(1); // the first read only
+        TSettledForm form;
+        form.show();
+        QCoreApplication::sendPostedEvents(&form);
+        QTRY_COMPARE(pcsc.Waiting(), 1);
+
+        fake.RemoveCard(kReaderA);
+        if (change == QLatin1String("swap"))
+            fake.InsertCard(kReaderA, kAtrKeyboxV2);
+        PostReaderChange(form, kReaderA, change == QLatin1String("swap"), change == QLatin1String("swap"));
+        QTRY_COMPARE_WITH_TIMEOUT(Named<QLabel>(form, "LbType").text(), type, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(Named<QLabel>(form, "LbPin").text(), pin, 1000);
+
+        pcsc.Release(); // the first read ends now, on a token that has gone
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(StatusShown(form).type, type);
+        QCOMPARE(StatusShown(form).pin, pin);
+        QCOMPARE(ActionsEnabled(form), change == QLatin1String("swap") ? 1 : 0);
     }
 
     // Catches: an unplugged reader that stays shown with its token, a plugged-in reader that is not
@@ -895,7 +978,7 @@ private Q_SLOTS:
         pcsc.AddReader(kReaderA);
         pcsc.InsertCard(kReaderA, kAtr742);
         Simulate(pcsc, kReaderA, std::make_shared<Counters>(Counters{0x33, 0x33, cr}));
-        TForm1 form;
+        TSettledForm form;
         TAboutBox aboutBox;
         THelpDlg helpDlg;
         TPinChangeDlg pinChangeDlg;
@@ -910,6 +993,7 @@ private Q_SLOTS:
         Activate(form, action);
         QVERIFY(!catcher.Caught().isEmpty());
         QCOMPARE(catcher.Caught().first().className, window);
+        SettleReading(form); // the counters read again after the action
         QCOMPARE(pcsc.OpenContexts(), 0);
     }
 

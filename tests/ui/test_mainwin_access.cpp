@@ -44,7 +44,7 @@ private Q_SLOTS:
     {
         FakePcsc pcsc;
         pcsc.AddReader("Reader A");
-        TForm1 form;
+        TSettledForm form;
         QVERIFY(ShowAndSettle(form));
         auto& list = Named<QComboBox>(form, "CbDev");
 
@@ -89,7 +89,7 @@ private Q_SLOTS:
     {
         FakePcsc pcsc;
         InsertTx742(pcsc);
-        TForm1 form;
+        TSettledForm form;
         QVERIFY(ShowAndSettle(form));
         const auto names = [&form] {
             QStringList read;
@@ -117,7 +117,7 @@ private Q_SLOTS:
     {
         FakePcsc pcsc;
         InsertTx742(pcsc);
-        TForm1 form;
+        TSettledForm form;
         QVERIFY(ShowAndSettle(form));
         QStringList order;
         QWidget* first = &Named<QComboBox>(form, "CbDev");
@@ -137,7 +137,7 @@ private Q_SLOTS:
         QVERIFY2(QFile::exists(file), "qt6-translations-l10n must be installed by the setup script");
         QVERIFY(InstallQtTranslation(*QCoreApplication::instance()));
         FakePcsc pcsc;
-        TForm1 form;
+        TSettledForm form;
         TModalCatcher catcher;
         catcher.SetAnswer(QMessageBox::No);
         QCOMPARE(ShowOwnedMessageBox(&form, QStringLiteral("?"), TMsgKind::Warning, QMessageBox::Yes), QMessageBox::No);
@@ -152,7 +152,7 @@ private Q_SLOTS:
     void MessageBoxIsReadAsAlert()
     {
         FakePcsc pcsc;
-        TForm1 form;
+        TSettledForm form;
         TModalCatcher catcher;
         QAccessible::Role role = QAccessible::NoRole;
         QString spoken;

@@ -18,11 +18,12 @@ public:
     TBlockingPcsc(const TBlockingPcsc&) = delete;
     TBlockingPcsc& operator=(const TBlockingPcsc&) = delete;
 
-    // From now on BeginTransaction waits until Release.
-    void Hold()
+    // From now on BeginTransaction waits until Release: every call, or only the next `calls` ones.
+    void Hold(int calls = -1)
     {
         std::lock_guard lock(FMutex);
         FHeld = true;
+        FHeldCalls = calls;
     }
     void Release()
     {
@@ -43,9 +44,13 @@ public:
     {
         {
             std::unique_lock lock(FMutex);
-            ++FWaiting;
-            FChanged.wait(lock, [&] { return !FHeld; });
-            --FWaiting;
+            if (FHeld && FHeldCalls != 0) {
+                if (FHeldCalls > 0)
+                    --FHeldCalls;
+                ++FWaiting;
+                FChanged.wait(lock, [&] { return !FHeld; });
+                --FWaiting;
+            }
         }
         return TForwardingPcsc::BeginTransaction(h);
     }
@@ -55,5 +60,6 @@ private:
     mutable std::mutex FMutex;
     std::condition_variable FChanged;
     bool FHeld = false;
+    int FHeldCalls = -1;
     int FWaiting = 0;
 };

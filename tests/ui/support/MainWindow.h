@@ -1,6 +1,7 @@
 // The main window as its user meets it: controls by object name, the status display as its texts.
 #pragma once
 
+#include "ui/CardWorker.h"
 #include "ui/MainPt.h"
 
 #include <QAbstractButton>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
+#include <QTest>
 
 // The window's child of that name; a missing one is a fault of the window, so it ends the test program.
 template <typename T>
@@ -32,12 +34,28 @@ inline void Activate(TForm1& form, const QString& name)
         qFatal("%s is neither a button nor a menu item", qPrintable(name));
 }
 
+// Waits (the windows going on) until the display's reading of the token has ended and no card work of
+// the program runs any more, at most 5 s.
+inline void SettleReading(const TForm1& form)
+{
+    QTest::qWaitFor([&] { return !form.ReadInFlight() && TCardWorker::RunningJobs() == 0; }, 5000);
+}
+
+// The main window of a test: before it goes, its card work ends (the test's PC/SC fake goes right after).
+class TSettledForm : public TForm1 {
+public:
+    using TForm1::TForm1;
+    ~TSettledForm() override { SettleReading(*this); }
+};
+
 struct TStatusTexts {
     QString type, pin, puk;
 };
 
+// What the display shows once its reading has ended.
 inline TStatusTexts StatusShown(const TForm1& form)
 {
+    SettleReading(form);
     return {Named<QLabel>(form, "LbType").text(), Named<QLabel>(form, "LbPin").text(),
             Named<QLabel>(form, "LbPuk").text()};
 }
@@ -45,6 +63,7 @@ inline TStatusTexts StatusShown(const TForm1& form)
 // 1: the five card-action controls are enabled, 0: all disabled, -1: they disagree.
 inline int ActionsEnabled(const TForm1& form)
 {
+    SettleReading(form);
     const bool states[] = {
         Named<QPushButton>(form, "BtChangePin").isEnabled(), Named<QPushButton>(form, "BtUnblock").isEnabled(),
         Named<QAction>(form, "ChangePIN1").isEnabled(), Named<QAction>(form, "UnblockPIN1").isEnabled(),
@@ -56,11 +75,12 @@ inline int ActionsEnabled(const TForm1& form)
 }
 
 // Shows the window and delivers the refresh it posts itself when first shown (until then the display
-// may show a reader without its token): afterwards it shows the selected reader as read. False when it
-// still shows the initial state.
+// may show a reader without its token) and waits for its reading: afterwards it shows the selected reader
+// as read. False when it still shows the initial state.
 inline bool ShowAndSettle(TForm1& form)
 {
     form.show();
     QCoreApplication::sendPostedEvents(&form);
+    SettleReading(form);
     return Named<QLabel>(form, "LbType").text() != QLatin1String("-");
 }

@@ -1,0 +1,156 @@
+"""Another program holding the token in a real PC/SC transaction while the utility works on it: the
+utility runs on a virtual X display with the accessibility bus against pcscd and the simulated tokens, and
+a separate process holds the token (tests/sim/pcsc.py hold --transaction). The windows must keep
+answering the accessibility bus, show the wait note naming the holder, and then either go on once the
+holder lets go or, after "Отмена", send the token nothing.
+
+Never printed: the codes (typed as X key events, compared through the simulator)."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import tokens
+from rig import RigTestCase
+from test_atspi import APP, SYSTEM_PYTHON, AccessibleDesktop, TestScreenReader, nodes, window
+
+HERE = Path(__file__).resolve().parent
+PROBE = HERE / "atspi_probe.py"
+MAIN = "Управление ПИН-кодом"
+PIN_DIALOG = "Изменение ПИН-кода"
+HOLD_S = 10.0
+ANSWER_MS = 300.0
+NEW_PIN = "5678"
+WAIT_NOTE = "Носитель занят другой программой"
+
+
+def note_label(win):
+    """The wait note's label shown in that window, or None."""
+    return next((n for n in nodes(win) if n["role"] == "label" and n["name"].startswith(WAIT_NOTE)
+                 and "showing" in n["states"]), None)
+
+
+def alert(tree):
+    return next((n for n in nodes(tree) if n["role"] == "alert"), None)
+
+
+class TestHold(RigTestCase):
+    start = TestScreenReader.start
+    wait_tree = TestScreenReader.wait_tree
+
+    def setUp(self):
+        super().setUp()
+        self.desktop = AccessibleDesktop()
+        self.addCleanup(self.desktop.stop)
+        self.shots = Path(os.environ.get("TARVIK_SCREENSHOT_DIR") or tempfile.mkdtemp(prefix="tarvik-hold-"))
+
+    def hold(self):
+        holder = self.rig.hold_in_other_process(0, HOLD_S, transaction=True)
+
+        def end():
+            if holder.poll() is None:
+                holder.terminate()
+            holder.wait(30)
+        self.addCleanup(end)
+        return holder
+
+    def probe(self, seconds):
+        """Every answer time of the program's windows to the accessibility bus, asked 4 times a second."""
+        r = subprocess.run([SYSTEM_PYTHON, str(PROBE), APP, str(seconds), "0.25"], env=self.desktop.env,
+                           capture_output=True, text=True, timeout=seconds + 60)
+        if r.returncode != 0:
+            raise AssertionError(f"AT-SPI probe failed: {r.stderr[-1500:]}")
+        answers = json.loads(r.stdout)
+        self.assertTrue(answers, "the program is not on the accessibility bus")
+        return answers
+
+    def assert_alive(self, windows, seconds=3.0):
+        answers = self.probe(seconds)
+        for name in windows:
+            asked = [a for a in answers if a["window"] == name]
+            self.assertGreaterEqual(len(asked), int(seconds * 4) - 2, f"{name} was not asked: {answers}")
+            slow = [a for a in asked if a["ms"] is None or a["ms"] > ANSWER_MS]
+            self.assertEqual(slow, [], f"{name} answered late or not at all")
+        return max(a["ms"] for a in answers if a["window"] in windows)
+
+    def screenshot(self, name):
+        out = self.shots / name
+        subprocess.run(["import", "-window", "root", str(out)], env=self.desktop.env, check=True, timeout=60,
+                       capture_output=True)
+        self.assertGreater(out.stat().st_size, 0)
+        return out
+
+    def assert_note(self, win_name, holder):
+        win = self.wait_tree(lambda t: (w := window(t, win_name)) and note_label(w) and w, "the wait note")
+        self.assertIn(f"(PID\u00A0{holder.pid})", note_label(win)["name"])
+
+    def open_pin_change(self, card):
+        self.insert(card)
+        self.start("-a")
+        self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == "Изменить ПИН-код"
+                                     and "enabled" in n["states"] for n in nodes(t)), "the token")
+        self.desktop.press("push button", "Изменить ПИН-код")
+        self.wait_tree(lambda t: window(t, PIN_DIALOG), "the PIN change dialog")
+        for i, code in enumerate((tokens.DEMO_PIN, NEW_PIN, NEW_PIN)):
+            if i:
+                self.desktop.keys("key", "Tab")
+            self.desktop.keys("type", "--delay", "30", code)
+
+    # Catches: a window frozen while another program holds the token (no answers to a screen reader, no
+    # repaint), a wait without the note or without the holder, and a change lost once the holder lets go.
+    def test_pin_change_goes_through_after_the_hold(self):
+        card = tokens.Tx742()
+        self.open_pin_change(card)
+        holder = self.hold()
+        self.desktop.keys("key", "Return")
+        slowest = self.assert_alive([MAIN, PIN_DIALOG])
+        self.assert_note(PIN_DIALOG, holder)
+        self.screenshot("hold-pin-change.png")
+        print(f"\nslowest answer during the hold: {slowest:.1f} ms")
+        self.assertTrue(card.pin_is(tokens.DEMO_PIN))
+        holder.wait(HOLD_S + 30)
+        box = self.wait_tree(alert, "the result")
+        self.assertIn("ПИН-код успешно изменен", json.dumps(box, ensure_ascii=False))
+        self.assertTrue(card.pin_is(NEW_PIN))
+
+    # Catches: a cancelled wait whose change still reaches the token when the holder lets go (or any
+    # other command of the action), and a dialog that does not come back to the user.
+    def test_cancel_sends_nothing(self):
+        card = tokens.Tx742()
+        self.open_pin_change(card)
+        holder = self.hold()
+        mark = card.log.mark()
+        self.desktop.keys("key", "Return")
+        self.assert_alive([MAIN, PIN_DIALOG], seconds=2.0)
+        self.assert_note(PIN_DIALOG, holder)
+        self.desktop.keys("key", "Escape")
+        self.wait_tree(lambda t: (d := window(t, PIN_DIALOG)) and not note_label(d) and d, "the dialog again")
+        holder.wait(HOLD_S + 30)
+        time.sleep(2.0)  # the given-up work has been granted the token by now
+        self.assertEqual(card.log.headers(mark), [])
+        self.assertTrue(card.pin_is(tokens.DEMO_PIN))
+        self.assertIsNotNone(window(self.desktop.tree(), PIN_DIALOG))
+
+    # Catches: a token held when the window reads it that freezes the window, is shown without saying
+    # who holds it, or stays unread after the holder lets go.
+    def test_held_token_is_shown_held_and_recovers(self):
+        self.insert(tokens.Tx742())
+        holder = self.hold()
+        self.start("-a")
+        held = ["Тип носителя: TX-742", "ПИН-код: -"]
+        self.wait_tree(lambda t: (w := window(t, MAIN)) and note_label(w)
+                       and set(held) <= {n["name"] for n in nodes(w)}, held)
+        self.assert_alive([MAIN], seconds=2.0)
+        self.assert_note(MAIN, holder)
+        self.screenshot("hold-main-window.png")
+        holder.wait(HOLD_S + 30)
+        read = ["Тип носителя: TX-742", "ПИН-код: 3 попытки"]
+        self.wait_tree(lambda t: (w := window(t, MAIN)) and not note_label(w)
+                       and set(read) <= {n["name"] for n in nodes(w)}, read)
+
+
+if __name__ == "__main__":
+    unittest.main()
