@@ -15,7 +15,8 @@ from pathlib import Path
 
 import tokens
 from rig import RigTestCase
-from test_atspi import APP, SYSTEM_PYTHON, AccessibleDesktop, TestScreenReader, nodes, window
+import test_atspi
+from test_atspi import APP, SYSTEM_PYTHON, AccessibleDesktop, nodes, window
 
 HERE = Path(__file__).resolve().parent
 PROBE = HERE / "atspi_probe.py"
@@ -38,8 +39,8 @@ def alert(tree):
 
 
 class TestHold(RigTestCase):
-    start = TestScreenReader.start
-    wait_tree = TestScreenReader.wait_tree
+    start = test_atspi.TestScreenReader.start
+    wait_tree = test_atspi.TestScreenReader.wait_tree
 
     def setUp(self):
         super().setUp()

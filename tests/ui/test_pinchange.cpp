@@ -476,7 +476,7 @@ private Q_SLOTS:
                 else
                     dialog->findChild<QPushButton*>("OKBtn")->click();
             });
-            dialog->Execute(&quiet);
+            dialog->Execute(Borrowed(&quiet));
         }
         pcsc::SetProvider(previous);
         for (const auto& [code, what] : {std::pair{&old, "the existing code"}, std::pair{&fresh, "the new code"}}) {

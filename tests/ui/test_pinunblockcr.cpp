@@ -515,7 +515,7 @@ private Q_SLOTS:
             QTest::keySequence(edit, QKeySequence::Undo); // one step: the whole typing comes back or nothing
             response = HeldText(dialog, "EdResp");
         });
-        dialog.Execute(card.get(), false);
+        dialog.Execute(card, false);
         VERIFY_CODE_FIELD(response, QString(), "EdResp after the wrong response and undo");
         for (const char* name : {"EdResp", "EdNewPin1", "EdNewPin2"}) {
             auto* edit = dialog.findChild<QLineEdit*>(name);
@@ -567,7 +567,7 @@ private Q_SLOTS:
                 else
                     dialog.findChild<QPushButton*>("OKBtn")->click();
             });
-            dialog.Execute(&quiet, true);
+            dialog.Execute(Borrowed(&quiet), true);
         }
         pcsc::SetProvider(previous);
         for (const auto& [code, prefix, what] : {std::tuple{&shown, shown.Size(), "the response as shown"},
