@@ -138,6 +138,8 @@ void TCardWorker::Cancel()
 void TCardWorker::Finish(TEnd end)
 {
     FEnd = end;
+    // From here on closing the owner is closing it again, not giving up a wait: Run is about to return.
+    FRunning = false;
     if (FNote)
         FNote->HideNote();
     TDone done = std::move(FDone);

@@ -57,7 +57,7 @@ public:
     void Cancel();
     // A job has been started and neither ended nor been given up.
     bool Busy() const { return FState != nullptr; }
-    // Run waits for its job.
+    // Run waits for its job, which has not ended yet.
     bool Running() const { return FRunning; }
     // The wait note is shown.
     bool Waiting() const;
