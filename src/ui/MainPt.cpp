@@ -486,23 +486,21 @@ void TForm1::ReadCardState()
     FReadResult = pcsc::kSuccess;
     FReadError.clear();
     const auto status = std::make_shared<TReaderStatus>();
-    FReadWorker->Start(
-        [status, reader = FReader.toStdString(), pad = HasSwitch(QStringLiteral("-s"))](const TCancelFlag& cancelled) {
-            *status = ReadReaderStatus(reader, pad, &cancelled);
-        },
-        [this, status](TCardWorker::TEnd end, const QString& failure) {
-            if (end == TCardWorker::TEnd::Cancelled || status->cancelled)
-                return;
-            if (end == TCardWorker::TEnd::Failed) {
-                // Nothing may leave the reading, but should something: the token as unread, and why.
-                status->token = TTokenState::Recognised;
-                status->cardType = ctUnknown;
-                status->readFailed = true;
-                status->failure = SW_NONE;
-                status->failureText = failure.toStdString();
-            }
-            CardStateRead(*status);
-        });
+    FReadWorker->Start([status, reader = FReader.toStdString(), pad = HasSwitch(QStringLiteral("-s"))](
+                           const TCancelFlag& cancelled) { *status = ReadReaderStatus(reader, pad, &cancelled); },
+                       [this, status](TCardWorker::TEnd end, const QString& failure) {
+                           if (end == TCardWorker::TEnd::Cancelled || status->cancelled)
+                               return;
+                           if (end == TCardWorker::TEnd::Failed) {
+                               // Nothing may leave the reading, but should something: the token as unread, and why.
+                               status->token = TTokenState::Recognised;
+                               status->cardType = ctUnknown;
+                               status->readFailed = true;
+                               status->failure = SW_NONE;
+                               status->failureText = failure.toStdString();
+                           }
+                           CardStateRead(*status);
+                       });
     FReadNoteDelay->start();
 }
 
