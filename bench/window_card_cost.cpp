@@ -60,6 +60,13 @@ double ReportOnce(TCardInfoDlg& dlg, std::shared_ptr<TCardWithPin> card)
     return Us(done - start);
 }
 
+// Until the window's reading of the counters has ended, woken by its end (no polling delay in the figure).
+void WaitForReading(const TForm1& form)
+{
+    while (form.ReadInFlight())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 // The main window with its dialogs replaced: the PIN change's stands for no time at all, so what its
 // action does after the dialog (the tries refresh) can be timed; card information shows the report.
 class TBenchForm : public TForm1 {
@@ -115,6 +122,7 @@ int main(int argc, char** argv)
     if (readers.currentIndex() != index) {
         readers.setCurrentIndex(index);
         Q_EMIT readers.activated(index);
+        WaitForReading(form);
     }
     form.hide();
     if (pin.text() == QLatin1String("-")) {
@@ -127,6 +135,7 @@ int main(int argc, char** argv)
     std::vector<double> us;
     for (int i = 0; i < tries; ++i) {
         Activate(form, "ChangePIN1");
+        WaitForReading(form); // the counters are read again on a worker thread
         us.push_back(Us(Clock::now() - form.dialogClosed));
         if (pin.text() == QLatin1String("-")) {
             std::fprintf(stderr, "the tries refresh failed\n");

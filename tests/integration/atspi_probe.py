@@ -14,16 +14,8 @@ import sys
 import time
 
 import pyatspi
+from atspi_client import find_app
 from gi.repository import GLib
-
-
-def find_app(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == name:
-            return app
-    return None
 
 
 def main(argv):

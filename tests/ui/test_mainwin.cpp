@@ -993,7 +993,7 @@ private Q_SLOTS:
         Activate(form, action);
         QVERIFY(!catcher.Caught().isEmpty());
         QCOMPARE(catcher.Caught().first().className, window);
-        SettleReading(form); // the counters read again after the action
+        QVERIFY(SettleReading(form)); // the counters read again after the action
         QCOMPARE(pcsc.OpenContexts(), 0);
     }
 

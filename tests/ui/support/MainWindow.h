@@ -35,17 +35,17 @@ inline void Activate(TForm1& form, const QString& name)
 }
 
 // Waits (the windows going on) until the display's reading of the token has ended and no card work of
-// the program runs any more, at most 5 s.
-inline void SettleReading(const TForm1& form)
+// the program runs any more, at most 5 s. False when it had not by then.
+inline bool SettleReading(const TForm1& form)
 {
-    QTest::qWaitFor([&] { return !form.ReadInFlight() && TCardWorker::RunningJobs() == 0; }, 5000);
+    return QTest::qWaitFor([&] { return !form.ReadInFlight() && TCardWorker::RunningJobs() == 0; }, 5000);
 }
 
 // The main window of a test: before it goes, its card work ends (the test's PC/SC fake goes right after).
 class TSettledForm : public TForm1 {
 public:
     using TForm1::TForm1;
-    ~TSettledForm() override { SettleReading(*this); }
+    ~TSettledForm() override { static_cast<void>(SettleReading(*this)); }
 };
 
 struct TStatusTexts {
@@ -55,7 +55,7 @@ struct TStatusTexts {
 // What the display shows once its reading has ended.
 inline TStatusTexts StatusShown(const TForm1& form)
 {
-    SettleReading(form);
+    static_cast<void>(SettleReading(form));
     return {Named<QLabel>(form, "LbType").text(), Named<QLabel>(form, "LbPin").text(),
             Named<QLabel>(form, "LbPuk").text()};
 }
@@ -63,7 +63,7 @@ inline TStatusTexts StatusShown(const TForm1& form)
 // 1: the five card-action controls are enabled, 0: all disabled, -1: they disagree.
 inline int ActionsEnabled(const TForm1& form)
 {
-    SettleReading(form);
+    static_cast<void>(SettleReading(form));
     const bool states[] = {
         Named<QPushButton>(form, "BtChangePin").isEnabled(), Named<QPushButton>(form, "BtUnblock").isEnabled(),
         Named<QAction>(form, "ChangePIN1").isEnabled(), Named<QAction>(form, "UnblockPIN1").isEnabled(),
@@ -81,6 +81,6 @@ inline bool ShowAndSettle(TForm1& form)
 {
     form.show();
     QCoreApplication::sendPostedEvents(&form);
-    SettleReading(form);
+    static_cast<void>(SettleReading(form));
     return Named<QLabel>(form, "LbType").text() != QLatin1String("-");
 }
