@@ -22,6 +22,7 @@ HERE = Path(__file__).resolve().parent
 PROBE = HERE / "atspi_probe.py"
 MAIN = "Управление ПИН-кодом"
 PIN_DIALOG = "Изменение ПИН-кода"
+CR_DIALOG = "Разблокировка"
 HOLD_S = 10.0
 ANSWER_MS = 300.0
 NEW_PIN = "5678"
@@ -151,6 +152,27 @@ class TestHold(RigTestCase):
         read = ["Тип носителя: TX-742", "ПИН-код: 3 попытки"]
         self.wait_tree(lambda t: (w := window(t, MAIN)) and not note_label(w)
                        and set(read) <= {n["name"] for n in nodes(w)}, read)
+
+    # Catches: a challenge waited for with the window frozen (or the dialog shown without saying why),
+    # and a given-up challenge still fetched, left pending on the token, once the holder lets go.
+    def test_challenge_wait_given_up(self):
+        card = tokens.Tx742()
+        self.insert(card)
+        self.start("-a", "-c")
+        self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == "Разблокировать носитель"
+                                     and "enabled" in n["states"] for n in nodes(t)), "the token")
+        holder = self.hold()
+        mark = card.log.mark()
+        self.desktop.press("push button", "Разблокировать носитель")
+        self.assert_note(CR_DIALOG, holder)
+        self.assert_alive([MAIN, CR_DIALOG], seconds=2.0)
+        self.screenshot("hold-challenge.png")
+        self.desktop.keys("key", "Escape")
+        self.wait_tree(lambda t: t and ((d := window(t, CR_DIALOG)) is None or "showing" not in d["states"]) and t,
+                       "the dialog closed")
+        holder.wait(HOLD_S + 30)
+        time.sleep(2.0)  # the given-up work has been granted the token by now
+        self.assertEqual(card.log.count("0084", mark), 0)
 
 
 if __name__ == "__main__":
