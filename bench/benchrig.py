@@ -1,7 +1,10 @@
 """What the rig benchmarks share: paths, the rig, a program whose output lines are time-stamped on
 arrival, statistics. Run the benchmarks from the source tree after a build:
 
-    python3 bench/reaction.py [--build build]
+    python3 bench/reaction.py [--build build] [--against OTHER_BUILD]
+
+With --against, each benchmark runs the programs of both builds in turns (A, B, A, B ...) in the one run,
+so that a drift of the machine's load hits both, and prints each build's figures and their ratio.
 """
 import argparse
 import os
@@ -32,11 +35,24 @@ def parse_args(description, **extra):
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--build", default=os.environ.get("TARVIK_BUILD_DIR", str(SOURCE_DIR / "build")),
                    help="build directory (default: build)")
+    p.add_argument("--against", default=None, metavar="BUILD",
+                   help="a second build directory, measured in turns with the first in the same run")
     for name, (kind, default, text) in extra.items():
         p.add_argument("--" + name.replace("_", "-"), type=kind, default=default, help=text)
     a = p.parse_args()
     os.environ["TARVIK_BUILD_DIR"] = a.build
     return a
+
+
+def builds(a):
+    """(label, build directory) of each build measured: the build alone, or A (--build) and B (--against)."""
+    if not a.against:
+        return [("", a.build)]
+    return [("A", a.build), ("B", a.against)]
+
+
+def label(name, tag):
+    return f"{name} [{tag}]" if tag else name
 
 
 def program(build, name):
