@@ -127,7 +127,7 @@ TReport TCardReport::Build()
     return report;
 }
 
-void TCardReport::AddCardSection(std::vector<std::string>& lines)
+void TCardReport::AddCardSection(std::vector<std::string>& lines, const std::atomic<bool>* cancel)
 {
     if (!FCard) {
         AddLine(lines, "Носитель не подключен");
@@ -140,6 +140,8 @@ void TCardReport::AddCardSection(std::vector<std::string>& lines)
     }
     // A report is only read: without the transaction it still reads what it can.
     const TTransactionGuard guard(card);
+    if (cancel && *cancel)
+        return; // given up while the transaction was waited for
 
     AddLine(lines, "-------- KmcInfo --------");
     AddLine(lines, "RDR " + Shown(card.FReaderName));

@@ -4,6 +4,7 @@
 // them. No Qt.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ public:
     TReport Build();
 
     // The sections one at a time. What a section appended stays in lines when it raises.
-    void AddCardSection(std::vector<std::string>& lines);
+    // cancel (may be null) is looked at once the card's transaction is granted: when set, nothing is sent
+    // and nothing appended.
+    void AddCardSection(std::vector<std::string>& lines, const std::atomic<bool>* cancel = nullptr);
     void AddSystemSection(std::vector<std::string>& lines);
 
     // "remaining/maximum" of a tries counter (2/3 for 0x32), "-" for a failed query (any negative value).

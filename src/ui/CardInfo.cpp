@@ -192,7 +192,7 @@ void TCardInfoDlg::CollectReport()
                 if (cancelled)
                     return;
                 try {
-                    TCardReport(&card, platform::Provider(), typeText).AddCardSection(section->lines);
+                    TCardReport(&card, platform::Provider(), typeText).AddCardSection(section->lines, &cancelled);
                 } catch (const std::exception& e) {
                     section->failure = e.what();
                 }

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -20,6 +21,7 @@
 #include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
 #include "support/TokenRig.h"
+#include "ui/CardInfo.h"
 #include "ui/CardWorker.h"
 #include "ui/PinChange.h"
 #include "ui/PinUnblockCR.h"
@@ -217,6 +219,57 @@ private Q_SLOTS:
         QVERIFY(fake->Sent().empty());
         QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
         QCOMPARE(fake->OpenHandles(), 0);
+    }
+
+    void reportWait_data()
+    {
+        QTest::addColumn<bool>("giveUp");
+        QTest::newRow("waited for") << false;
+        QTest::newRow("given up") << true;
+    }
+    // Catches: an information window frozen while the token is held, a report that never comes once the
+    // other program lets go, and a given-up report that still reads the token then.
+    void reportWait()
+    {
+        QFETCH(bool, giveUp);
+        fake->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::Bytes{0x90, 0x00}; });
+        pcsc->Hold();
+        TCardInfoDlg dlg;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        TSeen seen;
+        QString report;
+        const auto probe = OnNote(dlg, seen, [&] {
+            if (giveUp)
+                Note(dlg)->findChild<QPushButton*>("BtWaitCancel")->click();
+            else
+                pcsc->Release();
+        });
+        QTimer::singleShot(0, &dlg, [&] {
+            // Closed once the report is there (or by itself when given up).
+            QTimer* poll = new QTimer(&dlg);
+            QObject::connect(poll, &QTimer::timeout, &dlg, [&dlg, &report, poll] {
+                const auto* memo = dlg.findChild<QPlainTextEdit*>(QStringLiteral("Mo1"));
+                if (dlg.isVisible() && !memo->toPlainText().isEmpty() && QApplication::activeModalWidget() == &dlg) {
+                    report = dlg.ReportText();
+                    poll->stop();
+                    dlg.reject();
+                }
+            });
+            poll->start(10);
+        });
+        dlg.Execute(card, false, QStringLiteral("TX-742"));
+        CheckWaited(seen);
+        pcsc->Release();
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        if (giveUp) {
+            QVERIFY(report.isEmpty());
+            QVERIFY(fake->Sent().empty());
+        } else {
+            QVERIFY2(report.contains(QStringLiteral("RDR Reader A")), qPrintable(report));
+            QVERIFY(!fake->Sent().empty());
+        }
+        QVERIFY(boxes.Caught().isEmpty());
+        QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
     }
 
     // Catches: an exception from the card layer that passes through Qt's event handling (the test
