@@ -76,7 +76,10 @@ class TestHold(RigTestCase):
             self.assertGreaterEqual(len(asked), int(seconds * 4) - 2, f"{name} was not asked: {answers}")
             slow = [a for a in asked if a["ms"] is None or a["ms"] > ANSWER_MS]
             self.assertEqual(slow, [], f"{name} answered late or not at all")
-        return max(a["ms"] for a in answers if a["window"] in windows)
+        times = sorted(a["ms"] for a in answers if a["window"] in windows)
+        print(f"\n{len(times)} answers of {', '.join(windows)} during the hold: median {times[len(times) // 2]:.1f} ms, "
+              f"slowest {times[-1]:.1f} ms")
+        return times[-1]
 
     def screenshot(self, name):
         out = self.shots / name
@@ -108,10 +111,9 @@ class TestHold(RigTestCase):
         self.open_pin_change(card)
         holder = self.hold()
         self.desktop.keys("key", "Return")
-        slowest = self.assert_alive([MAIN, PIN_DIALOG])
+        self.assert_alive([MAIN, PIN_DIALOG])
         self.assert_note(PIN_DIALOG, holder)
         self.screenshot("hold-pin-change.png")
-        print(f"\nslowest answer during the hold: {slowest:.1f} ms")
         self.assertTrue(card.pin_is(tokens.DEMO_PIN))
         holder.wait(HOLD_S + 30)
         box = self.wait_tree(alert, "the result")
