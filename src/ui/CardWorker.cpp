@@ -1,6 +1,7 @@
 #include "ui/CardWorker.h"
 
 #include "card/SupportedCard.h"
+#include "common/Handover.h"
 #include "ui/WaitNote.h"
 
 #include <QAbstractButton>
@@ -64,8 +65,11 @@ struct TCardWorker::TState {
         {
             std::lock_guard hold(lock);
             finished = true;
-            if (receiver)
-                QCoreApplication::postEvent(receiver, new QEvent(kJobEndedEvent));
+            if (receiver) {
+                auto* e = new QEvent(kJobEndedEvent);
+                MarkHandedOver(e);
+                QCoreApplication::postEvent(receiver, e);
+            }
         }
         ended.notify_all();
         --gRunningJobs;
@@ -152,6 +156,7 @@ void TCardWorker::Finish(TEnd end)
 
 bool TCardWorker::event(QEvent* event)
 {
+    MarkTakenOver(event); // a job's end comes from its thread
     if (event->type() != kJobEndedEvent)
         return QObject::event(event);
     if (!FState)
