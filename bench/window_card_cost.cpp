@@ -40,23 +40,29 @@ void Summary(const char* kind, std::vector<double> us)
     std::fflush(stdout);
 }
 
-// One showing of the report: from Execute until the report is in the window.
+// One showing of the report: from Execute until the report is in the window. Woken by the report's text
+// changing, looked at once the window's event loop is back (the report is appended line by line): a
+// polling timer would spin the interface thread while card work runs on another.
 double ReportOnce(TCardInfoDlg& dlg, std::shared_ptr<TCardWithPin> card)
 {
     Clock::time_point done{};
-    const auto* report = dlg.findChild<QPlainTextEdit*>(QStringLiteral("Mo1"));
-    QTimer check;
-    check.setInterval(0);
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (dlg.isVisible() && !report->toPlainText().isEmpty()) {
+    auto* report = dlg.findChild<QPlainTextEdit*>(QStringLiteral("Mo1"));
+    QTimer look; // local: nothing of this showing fires after it
+    look.setSingleShot(true);
+    look.setInterval(0);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (done == Clock::time_point{} && dlg.isVisible() && !report->toPlainText().isEmpty()) {
             done = Clock::now();
-            check.stop();
             dlg.reject();
         }
     });
-    check.start();
+    const QMetaObject::Connection changed = QObject::connect(report, &QPlainTextEdit::textChanged, &look, [&] {
+        if (done == Clock::time_point{} && !look.isActive())
+            look.start();
+    });
     const auto start = Clock::now();
     dlg.Execute(card, false, QStringLiteral("TX-742"));
+    QObject::disconnect(changed);
     return Us(done - start);
 }
 
