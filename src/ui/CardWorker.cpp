@@ -76,7 +76,8 @@ struct TCardWorker::TState {
     }
 };
 
-TCardWorker::TCardWorker(QWidget* owner) : FOwner(owner)
+// The owner also owns the worker: a dialog that goes takes its worker with it.
+TCardWorker::TCardWorker(QWidget* owner) : QObject(owner), FOwner(owner)
 {
     if (FOwner) {
         FNote = new TWaitNote(FOwner);

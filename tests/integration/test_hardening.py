@@ -58,6 +58,11 @@ class TestNoCoreNoPeeking(RigTestCase):
         self.addCleanup(shutil.rmtree, self.cwd, True)
         self.env = dict(os.environ, HOME=self.cwd, XDG_RUNTIME_DIR=self.cwd, LANG="C.UTF-8")
         self.env.pop("QT_QPA_PLATFORM", None)
+        # A sanitizer build catches the signal itself and exits 1; the signal must reach the kernel, as in
+        # the released build, for the core file question to be asked at all.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            own = self.env.get(name, "")
+            self.env[name] = ":".join(filter(None, [own, "handle_segv=0", "handle_abort=0"]))
         self.procs = []
         self.addCleanup(self._end_procs)
 

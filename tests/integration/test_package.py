@@ -13,6 +13,20 @@ import unittest
 
 BUILD = os.environ.get("TARVIK_BUILD_DIR", "")
 
+
+def _build_type():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+            found = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
+        return found.group(1).strip() if found else ""
+    except OSError:
+        return ""
+
+
+# _FORTIFY_SOURCE needs the optimiser: a Debug build (the sanitizer suite's) cannot have it, and is never
+# what is released.
+FORTIFIED = _build_type() != "Debug"
+
 # lintian warnings the package cannot avoid, each with the reason. Everything else lintian warns of,
 # and every error, fails the test.
 LINTIAN_ALLOWED = {
@@ -63,6 +77,8 @@ class PackageTest(unittest.TestCase):
         # lintian's hardening tags count at every level (some are only informational).
         unavoidable = [f"{kind}: {tag}{rest}" for kind, tag, rest in tags
                        if kind == "E" or (kind == "W" and tag not in LINTIAN_ALLOWED) or tag.startswith("hardening-")]
+        if not FORTIFIED:
+            unavoidable = [t for t in unavoidable if "hardening-no-fortify-functions" not in t]
         self.assertEqual(unavoidable, [], proc.stdout)
         self.assertLess(took, 300, "lintian took too long")
 
@@ -71,12 +87,14 @@ class PackageTest(unittest.TestCase):
     # packaged binary. (Control-flow protection is not asked: this release's system objects lack its mark.)
     def test_program_is_hardened(self):
         program = os.path.join(self.root, "usr", "bin", "tokarix-pin-tool")
-        proc = subprocess.run(["hardening-check", "--nocfprotection", program], capture_output=True, text=True,
-                              timeout=120)
+        proc = subprocess.run(["hardening-check", "--nocfprotection"] + ([] if FORTIFIED else ["--nofortify"])
+                              + [program], capture_output=True, text=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         checks = dict(re.findall(r"^ ([^:\n]+): (.*)$", proc.stdout, re.M))
         for check in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
                       "Read-only relocations", "Immediate binding"):
+            if check == "Fortify Source functions" and not FORTIFIED:
+                continue
             self.assertTrue(checks.get(check, "").startswith("yes"), f"{check}: {checks.get(check)}\n{proc.stdout}")
 
     # Catches: a changelog whose version is not the package's, or one gzip stamped with a time.
