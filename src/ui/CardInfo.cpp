@@ -1,6 +1,8 @@
 #include "ui/CardInfo.h"
 #include "ui_CardInfo.h"
 
+#include "card/SupportedCard.h"
+#include "card/TransactionGuard.h"
 #include "ui/CardWorker.h"
 #include "ui/MessageBox.h"
 
@@ -305,6 +307,9 @@ bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
         save(nullptr);
     } else {
         const TCardWorker::TEnd end = FWorker->Run(FCard, [save](TCardWithPin& card, const TCancelFlag& cancelled) {
+            // The export's commands go inside a transaction of their own: while another program holds the
+            // token it is the transaction that waits, so a save given up meanwhile sends nothing.
+            const TTransactionGuard guard(card);
             if (!cancelled)
                 save(&card);
         });

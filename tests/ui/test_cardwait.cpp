@@ -3,10 +3,12 @@
 // a single command, and an exception from the card layer ends as the action's failure.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -268,6 +270,45 @@ private Q_SLOTS:
             QVERIFY2(report.contains(QStringLiteral("RDR Reader A")), qPrintable(report));
             QVERIFY(!fake->Sent().empty());
         }
+        QVERIFY(boxes.Caught().isEmpty());
+        QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
+    }
+
+    // Catches: an archive save that sends the card export's commands once the other program lets go
+    // although the user gave up waiting (and writes the file all the same).
+    void archiveWaitGivenUp()
+    {
+        fake->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::Bytes{0x90, 0x00}; });
+        QTemporaryDir folder;
+        const QString target = folder.filePath(QStringLiteral("card.rar"));
+        TCardInfoDlg dlg;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        TSeen seen;
+        std::unique_ptr<QTimer> probe;
+        bool saved = true;
+        std::size_t sentBefore = 0;
+        QTimer::singleShot(0, &dlg, [&] {
+            QTimer* poll = new QTimer(&dlg);
+            QObject::connect(poll, &QTimer::timeout, &dlg, [&, poll] {
+                const auto* memo = dlg.findChild<QPlainTextEdit*>(QStringLiteral("Mo1"));
+                if (!dlg.isVisible() || memo->toPlainText().isEmpty() || QApplication::activeModalWidget() != &dlg)
+                    return;
+                poll->stop();
+                sentBefore = fake->Sent().size();
+                pcsc->Hold();
+                probe = OnNote(dlg, seen, [&] { Note(dlg)->findChild<QPushButton*>("BtWaitCancel")->click(); });
+                saved = dlg.SaveExtendedInfo(target);
+                dlg.reject();
+            });
+            poll->start(10);
+        });
+        dlg.Execute(card, false, QStringLiteral("TX-742"));
+        CheckWaited(seen);
+        pcsc->Release();
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        QVERIFY(!saved);
+        QCOMPARE(fake->Sent().size(), sentBefore);
+        QVERIFY(!QFileInfo::exists(target));
         QVERIFY(boxes.Caught().isEmpty());
         QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
     }
