@@ -87,6 +87,8 @@ public:
     // The reader takes the codes of ChangePin, ChangePuk and UnblockPin of this family on its keypad: it
     // offers the code change, nobody turned it off, and the family's command is a plain template.
     bool KeypadAvailable();
+    // Built by a family's constructor: its commands are known (without that no keypad is ever used).
+    bool KnownFamily() const { return FKnownFamily; }
     // ChangePin, ChangePuk and UnblockPin with every code typed on the reader: the current code (the
     // unblock code for UnblockPinOnKeypad), then the new one twice; the reader fills them into the
     // family's command. Waits as long as the reader waits for the holder. False: FLastSW the reader's

@@ -3,11 +3,13 @@
 #include "card/TransactionGuard.h"
 #include "ui/BusyToken.h"
 #include "ui/CardWorker.h"
+#include "ui/KeypadWait.h"
 #include "ui/TarvikStyle.h"
 #include "ui/WipeText.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "card/PinPad.h"
 #include "card/StatusWords.h"
 #include "card/SupportedCard.h"
 #include "ui/KeyboardState.h"
@@ -211,10 +214,14 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
         ++row;
     }
 
+    FKeypadWait = new TKeypadWait(QString::fromUtf8(texts.okCaption), this);
+    FKeypadWait->hide();
+
     QVBoxLayout* top = NewCodeDialogLayout(this);
     top->addWidget(Label1);
     top->addSpacing(4);
     top->addLayout(grid);
+    top->addWidget(FKeypadWait);
     top->addStretch(1);
     top->addLayout(buttons.row);
 
@@ -234,7 +241,38 @@ int TCodeDialog::Execute(std::shared_ptr<TCardWithPin> card)
 {
     FCard = std::move(card);
     ClearCodes();
-    EdOldPin->setFocus();
+    // What the reader offers, asked on a connection of this opening (not for a token whose commands are
+    // unknown: it never uses the keypad); the operation's own connection asks again, and without a keypad
+    // there the operation is refused rather than typed here.
+    struct TKeypadFacts {
+        bool available = false;
+        std::uint8_t timeOut = 0;
+        int minLength = 0;
+        int maxLength = 0;
+    };
+    const auto facts = std::make_shared<TKeypadFacts>();
+    if (FCard && FCard->KnownFamily() && FTexts.keypadOperation && !pinpad::TurnedOffByEnvironment()) {
+        const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, const TCancelFlag& cancelled) {
+            if (cancelled || !token.ConnectCard())
+                return;
+            facts->available = token.KeypadAvailable();
+            const pinpad::ReaderFeatures& features = token.ReaderFeatures();
+            facts->timeOut = features.timeOut2;
+            facts->minLength = features.MinLength();
+            facts->maxLength = features.MaxLength();
+            token.Disconnect();
+        });
+        if (end != TCardWorker::TEnd::Done)
+            facts->available = false;
+    }
+    FKeypadSeconds = KeypadSeconds(facts->timeOut);
+    FKeypadMinLength = facts->minLength;
+    FKeypadMaxLength = facts->maxLength;
+    ShowKeypadMode(facts->available);
+    if (FOnKeypad)
+        OKBtn->setFocus();
+    else
+        EdOldPin->setFocus();
     const int result = exec();
     FCard.reset(); // this opening's only
     return result;
@@ -246,8 +284,21 @@ QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, TMs
     return ShowOwnedMessageBox(this, text, kind, buttons);
 }
 
+void TCodeDialog::ShowKeypadMode(bool onKeypad)
+{
+    FOnKeypad = onKeypad;
+    Label1->setText(QString::fromUtf8(onKeypad ? FTexts.keypadNote : FTexts.instruction));
+    for (QWidget* w : std::initializer_list<QWidget*>{Label2, Label3, Label4, EdOldPin, EdNewPin1, EdNewPin2})
+        w->setVisible(!onKeypad);
+    FKeypadWait->setVisible(onKeypad);
+}
+
 void TCodeDialog::OKBtnClick()
 {
+    if (FOnKeypad) {
+        KeypadClick();
+        return;
+    }
     if (!CheckNewCode(this, *EdNewPin1, *EdNewPin2, FTexts.mismatch, FTexts.tooShort))
         return;
     // Ctrl is read anew for this test, apart from the length test's reading: held, an unchanged code goes
@@ -334,8 +385,91 @@ void TCodeDialog::OKBtnClick()
     }
 }
 
+void TCodeDialog::KeypadClick()
+{
+    if (!FCard || FKeypadRunning)
+        return;
+    struct TOutcome {
+        bool connected = false;
+        std::uint32_t result = 0;
+        std::string errorText;
+        std::uint32_t pcscResult = 0;
+    };
+    const auto outcome = std::make_shared<TOutcome>();
+    const auto operation = FTexts.keypadOperation;
+    // The reader waits for the holder inside the job; the dialog stays live meanwhile, its "Отмена"
+    // (Escape, the close box) gives the wait up.
+    QEventLoop loop;
+    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
+    QString failure;
+    FKeypadRunning = true;
+    OKBtn->setEnabled(false);
+    FKeypadWait->Start(FKeypadSeconds);
+    CancelBtn->setFocus();
+    FWorker->Start(
+        FCard,
+        [outcome, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
+            const auto failed = [&] {
+                outcome->errorText = card.GetErrorText();
+                outcome->pcscResult = card.FLastResult;
+            };
+            if (!card.ConnectCard()) {
+                failed();
+                return;
+            }
+            {
+                const TTransactionGuard transaction(card);
+                if (!transaction.Began()) {
+                    failed();
+                } else if (!cancelled) {
+                    outcome->connected = true;
+                    card.SelectApplication();
+                    if (!(card.*operation)())
+                        outcome->result = FailureStatus(card);
+                }
+            }
+            if (!outcome->connected)
+                card.Disconnect();
+        },
+        [&](TCardWorker::TEnd e, const QString& text) {
+            end = e;
+            failure = text;
+            loop.quit();
+        });
+    if (FWorker->Busy())
+        loop.exec();
+    FKeypadWait->Stop();
+    FKeypadRunning = false;
+    OKBtn->setEnabled(true);
+    OKBtn->setFocus();
+
+    if (end == TCardWorker::TEnd::Cancelled)
+        return; // the dialog stays, for the holder to start again or close it
+    if (end == TCardWorker::TEnd::Failed) {
+        ShowMessageBox(ConnectFailedMessage(failure.toStdString(), 0), TMsgKind::Error);
+        return;
+    }
+    if (!outcome->connected) {
+        ShowMessageBox(ConnectFailedMessage(outcome->errorText, outcome->pcscResult), TMsgKind::Error);
+        return;
+    }
+    if (outcome->result == 0) {
+        ShowMessageBox(QString::fromUtf8(FTexts.success), TMsgKind::Information);
+        accept();
+        return;
+    }
+    const QString text =
+        KeypadFailureText(outcome->result, FTexts.mismatch, FTexts.codeName, FKeypadMinLength, FKeypadMaxLength);
+    if (!text.isEmpty()) // nothing for a cancel on the reader: the holder chose it there
+        ShowMessageBox(text, TMsgKind::Error);
+}
+
 void TCodeDialog::done(int result)
 {
+    if (FKeypadRunning) {
+        FWorker->Cancel();
+        return;
+    }
     if (FWorker->Running()) {
         FWorker->Cancel();
         return;

@@ -23,6 +23,7 @@ class QPushButton;
 class QVBoxLayout;
 class TCardWithPin;
 class TCardWorker;
+class TKeypadWait;
 class TTarvikCard;
 
 // Accepts only text that code page 1251 can hold, so that what was typed is what the token receives.
@@ -83,6 +84,10 @@ struct TCodeDialogTexts {
     const char* tooShort;  // new code shorter than 4 characters
     const char* sameAsOld; // new code equals the existing one; nullptr: that test is not made
     const char* success;
+    // With a reader that takes the codes on its own keypad: what to type there in which order (in place
+    // of the instruction and the code fields), and the card layer's operation for it.
+    const char* keypadNote;
+    bool (TCardWithPin::*keypadOperation)();
 };
 
 // The face of the code dialogs: Liberation Sans (metric-compatible with the classic dialog face the fixed
@@ -133,15 +138,20 @@ bool CheckNewCode(QWidget* owner, TCodeEdit& newCode, TCodeEdit& confirmation, c
 class TCodeDialog : public QDialog {
     Q_OBJECT
 public:
-    // Resets the three edits, focuses EdOldPin and shows the dialog modally; QDialog::Accepted after a
-    // successful card operation, QDialog::Rejected when the user closed it. The card object is shared
-    // with the card work of this opening, which may hold it a while after a cancelled wait.
+    // Asks the token's reader whether it takes the codes on its keypad (not when the environment turned
+    // the keypad off): then the note and the reader's wait take the code fields' place. Resets the three
+    // edits, focuses EdOldPin (or the button that starts the keypad entry) and shows the dialog modally;
+    // QDialog::Accepted after a successful card operation, QDialog::Rejected when the user closed it. The card object
+    // is shared with the card work of this opening, which may hold it a while after a cancelled wait.
     int Execute(std::shared_ptr<TCardWithPin> card);
     ~TCodeDialog() override;
 
     // Every way of closing empties the code fields. While the card works, closing gives up the wait
     // instead and the dialog stays.
     void done(int result) override;
+
+    // The codes are typed on the reader's keypad in this opening.
+    bool OnKeypad() const { return FOnKeypad; }
 
 protected:
     TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent);
@@ -153,6 +163,8 @@ protected:
 
 private:
     void OKBtnClick();
+    void KeypadClick();
+    void ShowKeypadMode(bool onKeypad);
     QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     void ClearCodes();
@@ -170,4 +182,11 @@ private:
     TCodeEdit* EdNewPin2;
     QPushButton* OKBtn;
     QPushButton* CancelBtn;
+
+    TKeypadWait* FKeypadWait;
+    bool FOnKeypad = false;
+    bool FKeypadRunning = false; // the reader's wait runs
+    int FKeypadSeconds = 0;
+    int FKeypadMinLength = 0;
+    int FKeypadMaxLength = 0;
 };

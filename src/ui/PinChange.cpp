@@ -1,5 +1,7 @@
 #include "ui/PinChange.h"
 
+#include "ui/KeypadWait.h"
+
 #include "card/SupportedCard.h"
 
 namespace {
@@ -18,6 +20,8 @@ const TCodeDialogTexts kTexts = {
     kNewPinTooShort,
     "Новый и старый ПИН-код не должны совпадать",
     "ПИН-код успешно изменен",
+    kKeypadNotePinChange,
+    &TCardWithPin::ChangePinOnKeypad,
 };
 
 } // namespace

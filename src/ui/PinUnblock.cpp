@@ -1,5 +1,7 @@
 #include "ui/PinUnblock.h"
 
+#include "ui/KeypadWait.h"
+
 #include "card/SupportedCard.h"
 
 namespace {
@@ -19,6 +21,8 @@ const TCodeDialogTexts kTexts = {
     kNewPinTooShort,
     nullptr,
     "Новый ПИН-код успешно установлен",
+    kKeypadNoteUnblock,
+    &TCardWithPin::UnblockPinOnKeypad,
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ui/PukChange.h"
 
+#include "ui/KeypadWait.h"
+
 #include "card/SupportedCard.h"
 
 namespace {
@@ -18,6 +20,8 @@ const TCodeDialogTexts kTexts = {
     "Длина нового кода разблокировки не может быть меньше 4 символов",
     "Новый и старый код разблокировки не должны совпадать",
     "Код разблокировки успешно изменен",
+    kKeypadNotePukChange,
+    &TCardWithPin::ChangePukOnKeypad,
 };
 
 } // namespace

@@ -1,17 +1,149 @@
-// Codes typed on the reader's keypad, as the code dialogs show them: the reader's wait and what its
-// answers tell the holder.
+// Codes typed on the reader's keypad, as the code dialogs show them: the note in place of the code
+// fields, the reader's wait and what its answers tell the holder, and keyboard entry where the reader
+// cannot be used; against the PC/SC fake answering the reader's control codes.
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QtTest>
 
-#include "card/TarvikCard.h"
-#include "ui/KeypadWait.h"
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 
-class TestKeypad : public QObject {
+#include "card/PinPad.h"
+#include "card/SupportedCard.h"
+#include "card/TarvikCard.h"
+#include "support/ModalCatcher.h"
+#include "support/PinDialogs.h"
+#include "support/TokenRig.h"
+#include "ui/CardWorker.h"
+#include "ui/KeypadWait.h"
+#include "ui/PinChange.h"
+#include "ui/PinUnblock.h"
+#include "ui/PukChange.h"
+
+namespace {
+
+constexpr std::uint32_t kModify = 0x42330007;
+
+// A reader with a keypad: its feature list, its properties (4 to 8 digits, under the given USB
+// identifiers) and the word it answers to a code change; `hold` keeps the change waiting until released,
+// as a reader waits for the holder.
+struct TKeypadReader {
+    std::string tlvProperties = "06 01 04  07 01 08  0B 02 09 12  0C 02 01 7A";
+    std::string answer = "90 00";
+    bool hold = false;
+    std::mutex lock;
+    std::condition_variable released;
+    bool free = false;
+    int modifies = 0;
+
+    pcsc::Result Answer(std::uint32_t code, const fake::Bytes& /*input*/, fake::Bytes& output)
+    {
+        if (code == pcsc::kIoctlGetFeatureRequest) {
+            output = fake::FromHex("06 04 42 33 00 06  07 04 42 33 00 07  0A 04 42 33 00 0A  12 04 42 33 00 12");
+        } else if (code == 0x4233000A) {
+            output = fake::FromHex("00 00 02 00");
+        } else if (code == 0x42330012) {
+            output = fake::FromHex(tlvProperties);
+        } else if (code == kModify) {
+            std::unique_lock wait(lock);
+            ++modifies;
+            if (hold)
+                released.wait(wait, [&] { return free; });
+            output = fake::FromHex(answer);
+        } else {
+            return pcsc::kEUnsupportedFeature;
+        }
+        return pcsc::kSuccess;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard hold_(lock);
+            free = true;
+        }
+        released.notify_all();
+    }
+};
+
+enum class EDlg { Pin, Puk, Unblock };
+
+std::unique_ptr<TCodeDialog> MakeDialog(EDlg dlg)
+{
+    switch (dlg) {
+    case EDlg::Pin: return std::make_unique<TPinChangeDlg>();
+    case EDlg::Puk: return std::make_unique<TPukChangeDlg>();
+    case EDlg::Unblock: break;
+    }
+    return std::make_unique<TPinUnblockDlg>();
+}
+
+// What a dialog showed once open.
+struct TFace {
+    bool onKeypad = false;
+    QString instruction;
+    bool fieldsShown = false;
+    bool waitShown = false;
+    QString focus;
+};
+
+TFace FaceOf(TCodeDialog& dlg)
+{
+    TFace face;
+    face.onKeypad = dlg.OnKeypad();
+    face.instruction = dlg.findChild<QLabel*>(QStringLiteral("Label1"))->text();
+    face.fieldsShown = dlg.findChild<QLineEdit*>(QStringLiteral("EdOldPin"))->isVisible();
+    face.waitShown = dlg.findChild<QWidget*>(QStringLiteral("KeypadWait"))->isVisible();
+    face.focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
+    return face;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(EDlg)
+
+class TestKeypad : public QObject, private TTokenRig {
     Q_OBJECT
+
+    TKeypadReader* reader = nullptr;
+
+    // A token of a family whose commands the reader can fill, in a reader with a keypad.
+    void StartKeypadToken()
+    {
+        StartToken();
+        card = std::make_shared<TCardKeyboxV2>(false);
+        card->SetReader(kReader);
+        pcsc->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::FromHex("90 00"); });
+        reader = new TKeypadReader;
+        pcsc->SetControlHandler(kReader, [r = reader](std::uint32_t code, const fake::Bytes& in, fake::Bytes& out) {
+            return r->Answer(code, in, out);
+        });
+    }
+
 private Q_SLOTS:
+    void init() { unsetenv(pinpad::kNoPinPadVariable); }
+    void cleanup()
+    {
+        unsetenv(pinpad::kNoPinPadVariable);
+        if (reader)
+            reader->Release();
+        QTRY_COMPARE_WITH_TIMEOUT(TCardWorker::RunningJobs(), 0, 5000);
+        EndToken();
+        delete reader;
+        reader = nullptr;
+    }
+
     void answersTellTheirOwnText();
     void waitCountsDownTheReadersTime();
+    void noteTakesTheFieldsPlace_data();
+    void noteTakesTheFieldsPlace();
+    void keyboardWhereTheKeypadCannotBeUsed_data();
+    void keyboardWhereTheKeypadCannotBeUsed();
+    void readersAnswers_data();
+    void readersAnswers();
+    void windowLivesWhileTheReaderWaits();
 };
 
 // Catches: a reader's word taken for the card's (or the reverse), a cancel on the reader answered with
@@ -61,6 +193,168 @@ void TestKeypad::waitCountsDownTheReadersTime()
 
     wait->Stop();
     QVERIFY(idle->isVisible() && !bar->isVisible() && wait->BarText().isEmpty());
+}
+
+void TestKeypad::noteTakesTheFieldsPlace_data()
+{
+    QTest::addColumn<EDlg>("dlg");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("pin") << EDlg::Pin
+                         << QStringLiteral("Введите на клавиатуре считывателя текущий ПИН-код, затем дважды новый");
+    QTest::newRow("puk") << EDlg::Puk
+                         << QStringLiteral(
+                                "Введите на клавиатуре считывателя текущий код разблокировки, затем дважды новый");
+    QTest::newRow("unblock") << EDlg::Unblock
+                             << QStringLiteral(
+                                    "Введите на клавиатуре считывателя код разблокировки, затем дважды новый ПИН-код");
+}
+
+// Catches: code fields left to type into beside a keypad, a note of the wrong dialog, the wrong
+// operation sent to the reader (none, or a card command with codes from the computer).
+void TestKeypad::noteTakesTheFieldsPlace()
+{
+    QFETCH(EDlg, dlg);
+    QFETCH(QString, note);
+    StartKeypadToken();
+    auto dialog = MakeDialog(dlg);
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    TFace face;
+    bool closed = false;
+    WhenShown(*dialog, [&] {
+        face = FaceOf(*dialog);
+        QTest::keyClick(dialog.get(), Qt::Key_Return); // the focused button starts the entry
+        closed = !dialog->isVisible();
+    });
+    dialog->Execute(card);
+    QVERIFY(face.onKeypad);
+    QCOMPARE(face.instruction, note);
+    QVERIFY(!face.fieldsShown && face.waitShown);
+    QCOMPARE(face.focus, QStringLiteral("OKBtn"));
+    QCOMPARE(reader->modifies, 1);
+    QVERIFY(closed);
+    QCOMPARE(boxes.Caught().size(), 1);
+    for (const fake::Bytes& sent : pcsc->Sent())
+        QVERIFY2(sent.size() < 2 || sent[1] != 0x24, "a code change went past the reader");
+}
+
+void TestKeypad::keyboardWhereTheKeypadCannotBeUsed_data()
+{
+    QTest::addColumn<QString>("why");
+    QTest::newRow("turned off") << QStringLiteral("env");
+    QTest::newRow("known to lack a keypad") << QStringLiteral("lying");
+    QTest::newRow("no keypad") << QStringLiteral("plain");
+    QTest::newRow("token of no known family") << QStringLiteral("unknown");
+}
+
+// Catches: a keypad used where the holder turned it off, where the reader is a model known to lie about
+// it, where it is missing, or where the token's command is not known.
+void TestKeypad::keyboardWhereTheKeypadCannotBeUsed()
+{
+    QFETCH(QString, why);
+    StartKeypadToken();
+    if (why == QLatin1String("env"))
+        setenv(pinpad::kNoPinPadVariable, "1", 1);
+    if (why == QLatin1String("lying"))
+        reader->tlvProperties = "06 01 04  07 01 08  0B 02 6B 07  0C 02 31 30";
+    if (why == QLatin1String("plain"))
+        pcsc->SetControlHandler(kReader, nullptr);
+    if (why == QLatin1String("unknown")) {
+        card = std::make_shared<TCardWithPin>();
+        card->SetReader(kReader);
+    }
+    TPinChangeDlg dialog;
+    TFace face;
+    WhenShown(dialog, [&] { face = FaceOf(dialog); });
+    dialog.Execute(card);
+    QVERIFY(!face.onKeypad);
+    QVERIFY(face.instruction.startsWith(QStringLiteral("Чтобы изменить ПИН-код носителя, введите")));
+    QVERIFY(face.fieldsShown && !face.waitShown);
+    QCOMPARE(face.focus, QStringLiteral("EdOldPin"));
+    QCOMPARE(reader->modifies, 0);
+    if (why == QLatin1String("env"))
+        QCOMPARE(pcsc->Controls().size(), std::size_t(0)); // turned off: the reader is not even asked
+}
+
+void TestKeypad::readersAnswers_data()
+{
+    QTest::addColumn<QString>("sw");
+    QTest::addColumn<QString>("message"); // empty: none
+    QTest::addColumn<bool>("open");
+    QTest::newRow("done") << "90 00"
+                          << "ПИН-код успешно изменен" << false;
+    QTest::newRow("time ran out") << "64 00"
+                                  << "Время ввода на клавиатуре считывателя истекло\nПовторите, пожалуйста, ввод"
+                                  << true;
+    QTest::newRow("cancelled on the reader") << "64 01" << QString() << true;
+    QTest::newRow("codes differ") << "64 02"
+                                  << "Новый ПИН-код и его подтверждение не совпадают\nПовторите, пожалуйста, ввод"
+                                  << true;
+    QTest::newRow("length") << "64 03"
+                            << "Длина кода должна быть от 4 до 8 символов\nПовторите, пожалуйста, ввод" << true;
+    QTest::newRow("wrong code") << "63 C2"
+                                << "Неправильный ПИН-код. Осталось попыток - 2" << true;
+    QTest::newRow("blocked") << "69 83"
+                             << "ПИН-код блокирован" << true;
+}
+
+// Catches: a reader's answer shown as another (or as the card's), a message for a cancel the holder made
+// on the reader, a failure that closes the dialog or leaves its button off, a transaction left open.
+void TestKeypad::readersAnswers()
+{
+    QFETCH(QString, sw);
+    QFETCH(QString, message);
+    QFETCH(bool, open);
+    StartKeypadToken();
+    reader->answer = sw.toStdString();
+    TPinChangeDlg dialog;
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    bool stays = false, again = false;
+    WhenShown(dialog, [&] {
+        dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
+        stays = dialog.isVisible();
+        again = dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"))->isEnabled()
+                && !dialog.findChild<QWidget*>(QStringLiteral("KeypadBar"))->isVisible();
+    });
+    dialog.Execute(card);
+    QCOMPARE(stays, open);
+    if (open)
+        QVERIFY(again);
+    QCOMPARE(boxes.Caught().size(), message.isEmpty() ? 0 : 1);
+    if (!message.isEmpty())
+        QCOMPARE(boxes.Caught().first().text, message);
+    QCOMPARE(pcsc->TransactionsBegun(), pcsc->TransactionsEnded());
+}
+
+// Catches: a wait that freezes the window or hides its "Отмена", no visible count of the reader's time,
+// an "Отмена" that closes the dialog or shows a message instead of giving the wait up.
+void TestKeypad::windowLivesWhileTheReaderWaits()
+{
+    StartKeypadToken();
+    reader->hold = true;
+    TPinChangeDlg dialog;
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    QString barText;
+    bool okOff = false, cancelOn = false, openAfter = false, barAfter = true;
+    WhenShown(dialog, [&] {
+        auto* ok = dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"));
+        auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("CancelBtn"));
+        QTimer::singleShot(300, &dialog, [&] {
+            // Inside the wait: the window paints and takes input.
+            barText = dialog.findChild<QProgressBar*>(QStringLiteral("KeypadBar"))->format();
+            okOff = !ok->isEnabled();
+            cancelOn = cancel->isEnabled() && cancel->isVisible();
+            QTest::mouseClick(cancel, Qt::LeftButton);
+        });
+        ok->click();
+        openAfter = dialog.isVisible();
+        barAfter = dialog.findChild<QWidget*>(QStringLiteral("KeypadBar"))->isVisible();
+    });
+    dialog.Execute(card);
+    QCOMPARE(barText, QStringLiteral("Считыватель ждёт ввода: 30 с"));
+    QVERIFY(okOff && cancelOn);
+    QVERIFY(openAfter);
+    QVERIFY(!barAfter);
+    QCOMPARE(boxes.Caught().size(), 0);
 }
 
 QTEST_MAIN(TestKeypad)
