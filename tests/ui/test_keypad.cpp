@@ -1,6 +1,7 @@
 // Codes typed on the reader's keypad, as the code dialogs show them: the note in place of the code
 // fields, the reader's wait and what its answers tell the holder, and keyboard entry where the reader
 // cannot be used; against the PC/SC fake answering the reader's control codes.
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -144,6 +145,7 @@ private Q_SLOTS:
     void readersAnswers_data();
     void readersAnswers();
     void windowLivesWhileTheReaderWaits();
+    void screenshots();
 };
 
 // Catches: a reader's word taken for the card's (or the reverse), a cancel on the reader answered with
@@ -355,6 +357,43 @@ void TestKeypad::windowLivesWhileTheReaderWaits()
     QVERIFY(openAfter);
     QVERIFY(!barAfter);
     QCOMPARE(boxes.Caught().size(), 0);
+}
+
+// Not a check: saves the keypad dialogs' pictures (before the entry, and the PIN change while the reader
+// waits) when TARVIK_SCREENSHOT_DIR is set.
+void TestKeypad::screenshots()
+{
+    const QString dir = qEnvironmentVariable("TARVIK_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("TARVIK_SCREENSHOT_DIR not set");
+    const struct {
+        EDlg dlg;
+        const char* name;
+    } shots[] = {{EDlg::Pin, "pinchange"}, {EDlg::Puk, "pukchange"}, {EDlg::Unblock, "pinunblock"}};
+    for (const auto& shot : shots) {
+        StartKeypadToken();
+        reader->hold = true;
+        auto dialog = MakeDialog(shot.dlg);
+        bool saved = false;
+        WhenShown(*dialog, [&] {
+            const QString suffix = dialog->devicePixelRatioF() > 1.0 ? QStringLiteral("@2x") : QString();
+            const auto save = [&](const char* state) {
+                return dialog->grab().save(QDir(dir).filePath(
+                    QStringLiteral("%1-keypad%2%3.png").arg(QLatin1String(shot.name), QLatin1String(state), suffix)));
+            };
+            saved = save("");
+            if (shot.dlg != EDlg::Pin)
+                return;
+            QTimer::singleShot(1300, dialog.get(), [&] {
+                saved = saved && save("-wait");
+                dialog->reject();
+            });
+            dialog->findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
+        });
+        dialog->Execute(card);
+        QVERIFY(saved);
+        cleanup();
+    }
 }
 
 QTEST_MAIN(TestKeypad)
