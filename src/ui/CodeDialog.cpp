@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include "card/PinPad.h"
 #include "card/StatusWords.h"
 #include "card/SupportedCard.h"
@@ -163,6 +165,48 @@ bool CheckNewCode(QWidget* owner, TCodeEdit& newCode, TCodeEdit& confirmation, c
     }
     return true;
 }
+
+namespace {
+
+// What a code dialog's card job leaves for it: shared, since a job given up may end after the dialog
+// moved on.
+struct TCodeJobOutcome {
+    bool connected = false;
+    std::uint32_t result = 0;
+    std::string errorText;
+    std::uint32_t pcscResult = 0;
+};
+
+// The card job of a code dialog: connects, selects the application and runs operation in a transaction
+// of its own.
+void CodeJob(TCardWithPin& card, const TCancelFlag& cancelled, TCodeJobOutcome& outcome,
+             const std::function<bool(TCardWithPin&)>& operation)
+{
+    const auto failed = [&] {
+        outcome.errorText = card.GetErrorText();
+        outcome.pcscResult = card.FLastResult;
+    };
+    if (!card.ConnectCard()) {
+        failed();
+        return;
+    }
+    {
+        const TTransactionGuard transaction(card);
+        // No code leaves outside a transaction of our own, nor after the user gave up waiting for it.
+        if (!transaction.Began()) {
+            failed();
+        } else if (!cancelled) {
+            outcome.connected = true;
+            card.SelectApplication();
+            if (!operation(card))
+                outcome.result = FailureStatus(card);
+        }
+    }
+    if (!outcome.connected)
+        card.Disconnect();
+}
+
+} // namespace
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     : QDialog(parent, kCodeDialogFlags), FTexts(texts), FWorker(new TCardWorker(this))
@@ -311,18 +355,11 @@ void TCodeDialog::OKBtnClick()
     if (!FCard)
         return;
 
-    // What the card job leaves for the dialog: shared, since a job given up may end after the dialog moved on.
-    struct TOutcome {
-        bool connected = false;
-        std::uint32_t result = 0;
-        std::string errorText;
-        std::uint32_t pcscResult = 0;
-    };
     struct TCodes {
         TCodes(const QString& oldText, const QString& newText) : oldCode(oldText), newCode(newText) {}
         TCodeBytes oldCode, newCode;
     };
-    const auto outcome = std::make_shared<TOutcome>();
+    const auto outcome = std::make_shared<TCodeJobOutcome>();
     TCardWorker::TEnd end = TCardWorker::TEnd::Done;
     {
         // Wiped when both the dialog and the job let go of them, before any message is shown unless the
@@ -332,28 +369,8 @@ void TCodeDialog::OKBtnClick()
             return; // cannot happen through typing; never send a code that differs from what was typed
         const TCodeOperation operation = CardOperation();
         end = FWorker->Run(FCard, [outcome, codes, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
-            const auto failed = [&] {
-                outcome->errorText = card.GetErrorText();
-                outcome->pcscResult = card.FLastResult;
-            };
-            if (!card.ConnectCard()) {
-                failed();
-                return;
-            }
-            {
-                const TTransactionGuard transaction(card);
-                // No code leaves outside a transaction of our own, nor after the user gave up waiting for it.
-                if (!transaction.Began()) {
-                    failed();
-                } else if (!cancelled) {
-                    outcome->connected = true;
-                    card.SelectApplication();
-                    if (!operation(card, codes->oldCode.Bytes(), codes->newCode.Bytes()))
-                        outcome->result = FailureStatus(card);
-                }
-            }
-            if (!outcome->connected)
-                card.Disconnect();
+            CodeJob(card, cancelled, *outcome,
+                    [&](TCardWithPin& c) { return operation(c, codes->oldCode.Bytes(), codes->newCode.Bytes()); });
         });
     }
 
@@ -389,13 +406,7 @@ void TCodeDialog::KeypadClick()
 {
     if (!FCard || FKeypadRunning)
         return;
-    struct TOutcome {
-        bool connected = false;
-        std::uint32_t result = 0;
-        std::string errorText;
-        std::uint32_t pcscResult = 0;
-    };
-    const auto outcome = std::make_shared<TOutcome>();
+    const auto outcome = std::make_shared<TCodeJobOutcome>();
     const auto operation = FTexts.keypadOperation;
     // The reader waits for the holder inside the job; the dialog stays live meanwhile, its "Отмена"
     // (Escape, the close box) gives the wait up.
@@ -409,27 +420,7 @@ void TCodeDialog::KeypadClick()
     FWorker->Start(
         FCard,
         [outcome, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
-            const auto failed = [&] {
-                outcome->errorText = card.GetErrorText();
-                outcome->pcscResult = card.FLastResult;
-            };
-            if (!card.ConnectCard()) {
-                failed();
-                return;
-            }
-            {
-                const TTransactionGuard transaction(card);
-                if (!transaction.Began()) {
-                    failed();
-                } else if (!cancelled) {
-                    outcome->connected = true;
-                    card.SelectApplication();
-                    if (!(card.*operation)())
-                        outcome->result = FailureStatus(card);
-                }
-            }
-            if (!outcome->connected)
-                card.Disconnect();
+            CodeJob(card, cancelled, *outcome, [operation](TCardWithPin& c) { return (c.*operation)(); });
         },
         [&](TCardWorker::TEnd e, const QString& text) {
             end = e;
