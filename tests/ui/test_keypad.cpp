@@ -69,16 +69,12 @@ struct TKeypadReader {
     }
 };
 
-enum class EDlg { Pin, Puk, Unblock };
-
-std::unique_ptr<TCodeDialog> MakeDialog(EDlg dlg)
+// The three dialogs, made by name.
+using TMakeDialog = std::unique_ptr<TCodeDialog> (*)();
+template <class T>
+std::unique_ptr<TCodeDialog> Make()
 {
-    switch (dlg) {
-    case EDlg::Pin: return std::make_unique<TPinChangeDlg>();
-    case EDlg::Puk: return std::make_unique<TPukChangeDlg>();
-    case EDlg::Unblock: break;
-    }
-    return std::make_unique<TPinUnblockDlg>();
+    return std::make_unique<T>();
 }
 
 // What a dialog showed once open.
@@ -103,7 +99,7 @@ TFace FaceOf(TCodeDialog& dlg)
 
 } // namespace
 
-Q_DECLARE_METATYPE(EDlg)
+Q_DECLARE_METATYPE(TMakeDialog)
 
 class TestKeypad : public QObject, private TTokenRig {
     Q_OBJECT
@@ -199,26 +195,24 @@ void TestKeypad::waitCountsDownTheReadersTime()
 
 void TestKeypad::noteTakesTheFieldsPlace_data()
 {
-    QTest::addColumn<EDlg>("dlg");
+    QTest::addColumn<TMakeDialog>("make");
     QTest::addColumn<QString>("note");
-    QTest::newRow("pin") << EDlg::Pin
-                         << QStringLiteral("Введите на клавиатуре считывателя текущий ПИН-код, затем дважды новый");
-    QTest::newRow("puk") << EDlg::Puk
-                         << QStringLiteral(
-                                "Введите на клавиатуре считывателя текущий код разблокировки, затем дважды новый");
-    QTest::newRow("unblock") << EDlg::Unblock
-                             << QStringLiteral(
-                                    "Введите на клавиатуре считывателя код разблокировки, затем дважды новый ПИН-код");
+    QTest::newRow("pin") << &Make<
+        TPinChangeDlg> << QStringLiteral("Введите на клавиатуре считывателя текущий ПИН-код, затем дважды новый");
+    QTest::newRow("puk") << &Make<
+        TPukChangeDlg> << QStringLiteral("Введите на клавиатуре считывателя текущий код разблокировки, затем дважды новый");
+    QTest::newRow("unblock") << &Make<
+        TPinUnblockDlg> << QStringLiteral("Введите на клавиатуре считывателя код разблокировки, затем дважды новый ПИН-код");
 }
 
 // Catches: code fields left to type into beside a keypad, a note of the wrong dialog, the wrong
 // operation sent to the reader (none, or a card command with codes from the computer).
 void TestKeypad::noteTakesTheFieldsPlace()
 {
-    QFETCH(EDlg, dlg);
+    QFETCH(TMakeDialog, make);
     QFETCH(QString, note);
     StartKeypadToken();
-    auto dialog = MakeDialog(dlg);
+    auto dialog = make();
     TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
     TFace face;
     bool closed = false;
@@ -367,13 +361,16 @@ void TestKeypad::screenshots()
     if (dir.isEmpty())
         QSKIP("TARVIK_SCREENSHOT_DIR not set");
     const struct {
-        EDlg dlg;
+        TMakeDialog make;
         const char* name;
-    } shots[] = {{EDlg::Pin, "pinchange"}, {EDlg::Puk, "pukchange"}, {EDlg::Unblock, "pinunblock"}};
+        bool wait; // also a picture while the reader waits
+    } shots[] = {{&Make<TPinChangeDlg>, "pinchange", true},
+                 {&Make<TPukChangeDlg>, "pukchange", false},
+                 {&Make<TPinUnblockDlg>, "pinunblock", false}};
     for (const auto& shot : shots) {
         StartKeypadToken();
         reader->hold = true;
-        auto dialog = MakeDialog(shot.dlg);
+        auto dialog = shot.make();
         bool saved = false;
         WhenShown(*dialog, [&] {
             const QString suffix = dialog->devicePixelRatioF() > 1.0 ? QStringLiteral("@2x") : QString();
@@ -382,7 +379,7 @@ void TestKeypad::screenshots()
                     QStringLiteral("%1-keypad%2%3.png").arg(QLatin1String(shot.name), QLatin1String(state), suffix)));
             };
             saved = save("");
-            if (shot.dlg != EDlg::Pin)
+            if (!shot.wait)
                 return;
             QTimer::singleShot(1300, dialog.get(), [&] {
                 saved = saved && save("-wait");
