@@ -9,7 +9,6 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -288,30 +287,18 @@ int TCodeDialog::Execute(std::shared_ptr<TCardWithPin> card)
     // What the reader offers, asked on a connection of this opening (not for a token whose commands are
     // unknown: it never uses the keypad); the operation's own connection asks again, and without a keypad
     // there the operation is refused rather than typed here.
-    struct TKeypadFacts {
-        bool available = false;
-        std::uint8_t timeOut = 0;
-        int minLength = 0;
-        int maxLength = 0;
-    };
     const auto facts = std::make_shared<TKeypadFacts>();
-    if (FCard && FCard->KnownFamily() && FTexts.keypadOperation && !pinpad::TurnedOffByEnvironment()) {
+    if (FCard && FTexts.keypadOperation && KeypadWanted(*FCard)) {
         const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, const TCancelFlag& cancelled) {
             if (cancelled || !token.ConnectCard())
                 return;
-            facts->available = token.KeypadAvailable();
-            const pinpad::ReaderFeatures& features = token.ReaderFeatures();
-            facts->timeOut = features.timeOut2;
-            facts->minLength = features.MinLength();
-            facts->maxLength = features.MaxLength();
+            *facts = AskKeypad(token);
             token.Disconnect();
         });
         if (end != TCardWorker::TEnd::Done)
             facts->available = false;
     }
-    FKeypadSeconds = KeypadSeconds(facts->timeOut);
-    FKeypadMinLength = facts->minLength;
-    FKeypadMaxLength = facts->maxLength;
+    FKeypad = *facts;
     ShowKeypadMode(facts->available);
     if (FOnKeypad)
         OKBtn->setFocus();
@@ -410,26 +397,16 @@ void TCodeDialog::KeypadClick()
     const auto operation = FTexts.keypadOperation;
     // The reader waits for the holder inside the job; the dialog stays live meanwhile, its "Отмена"
     // (Escape, the close box) gives the wait up.
-    QEventLoop loop;
-    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
-    QString failure;
     FKeypadRunning = true;
     OKBtn->setEnabled(false);
-    FKeypadWait->Start(FKeypadSeconds);
     CancelBtn->setFocus();
-    FWorker->Start(
-        FCard,
+    QString failure;
+    const TCardWorker::TEnd end = RunWhileReaderWaits(
+        *FWorker, *FKeypadWait, FKeypad.seconds, FCard,
         [outcome, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
             CodeJob(card, cancelled, *outcome, [operation](TCardWithPin& c) { return (c.*operation)(); });
         },
-        [&](TCardWorker::TEnd e, const QString& text) {
-            end = e;
-            failure = text;
-            loop.quit();
-        });
-    if (FWorker->Busy())
-        loop.exec();
-    FKeypadWait->Stop();
+        failure);
     FKeypadRunning = false;
     OKBtn->setEnabled(true);
     OKBtn->setFocus();
@@ -450,7 +427,7 @@ void TCodeDialog::KeypadClick()
         return;
     }
     const QString text =
-        KeypadFailureText(outcome->result, FTexts.mismatch, FTexts.codeName, FKeypadMinLength, FKeypadMaxLength);
+        KeypadFailureText(outcome->result, FTexts.mismatch, FTexts.codeName, FKeypad.minLength, FKeypad.maxLength);
     if (!text.isEmpty()) // nothing for a cancel on the reader: the holder chose it there
         ShowMessageBox(text, TMsgKind::Error);
 }

@@ -3,6 +3,7 @@
 // an existing code and a new code twice (PIN change, unblock-code change, unblock with the unblock code).
 #pragma once
 
+#include "ui/KeypadWait.h"
 #include "ui/MessageBox.h"
 
 #include <QByteArray>
@@ -186,7 +187,5 @@ private:
     TKeypadWait* FKeypadWait;
     bool FOnKeypad = false;
     bool FKeypadRunning = false; // the reader's wait runs
-    int FKeypadSeconds = 0;
-    int FKeypadMinLength = 0;
-    int FKeypadMaxLength = 0;
+    TKeypadFacts FKeypad;
 };

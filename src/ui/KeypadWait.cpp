@@ -3,6 +3,7 @@
 #include "card/PinPad.h"
 #include "card/SupportedCard.h"
 
+#include <QEventLoop>
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
@@ -66,6 +67,38 @@ void TKeypadWait::Tick()
 int KeypadSeconds(std::uint8_t readerTimeOut)
 {
     return readerTimeOut != 0 ? readerTimeOut : pinpad::kKeypadTimeoutSeconds;
+}
+
+bool KeypadWanted(const TCardWithPin& card) { return card.KnownFamily() && !pinpad::TurnedOffByEnvironment(); }
+
+TKeypadFacts AskKeypad(TCardWithPin& card)
+{
+    TKeypadFacts facts;
+    facts.available = card.KeypadAvailable();
+    const pinpad::ReaderFeatures& features = card.ReaderFeatures();
+    facts.seconds = KeypadSeconds(features.timeOut2);
+    facts.minLength = features.MinLength();
+    facts.maxLength = features.MaxLength();
+    return facts;
+}
+
+TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds,
+                                      std::shared_ptr<TCardWithPin> card, TCardWorker::TJob job, QString& failure)
+{
+    QEventLoop loop;
+    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
+    bool ended = false;
+    wait.Start(seconds);
+    worker.Start(std::move(card), std::move(job), [&](TCardWorker::TEnd e, const QString& text) {
+        end = e;
+        failure = text;
+        ended = true;
+        loop.quit();
+    });
+    if (!ended)
+        loop.exec();
+    wait.Stop();
+    return end;
 }
 
 QString KeypadFailureText(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,

@@ -9,6 +9,9 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
+
+#include "ui/CardWorker.h"
 
 class QLabel;
 class QProgressBar;
@@ -58,6 +61,23 @@ private:
 
 // The reader's time for a key: what it told (the second time-out of its PIN properties), else 30 s.
 int KeypadSeconds(std::uint8_t readerTimeOut);
+
+// What a dialog needs to know of the reader's keypad.
+struct TKeypadFacts {
+    bool available = false; // the reader takes this family's codes on its keypad
+    int seconds = 0;        // KeypadSeconds
+    int minLength = 0;      // the reader's limits
+    int maxLength = 0;
+};
+// Whether the keypad is worth asking about: a token of a known family, the keypad not turned off.
+bool KeypadWanted(const TCardWithPin& card);
+// The reader's keypad as the card's current connection tells it (a card job).
+TKeypadFacts AskKeypad(TCardWithPin& card);
+
+// Runs job on worker while wait counts the reader's time down; the windows stay live meanwhile (a local
+// event loop) and worker.Cancel() gives the wait up. failure: what a failed job raised.
+TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds,
+                                      std::shared_ptr<TCardWithPin> card, TCardWorker::TJob job, QString& failure);
 
 // What the holder is told when a code operation on the keypad failed with result (the status word, or
 // SW_NONE): the reader's own answers, else the card's as with typed codes (codeName as there). Empty:
