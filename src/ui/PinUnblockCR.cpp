@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 
+#include "card/PinPad.h"
 #include "card/StatusWords.h"
 #include "card/SupportedCard.h"
 #include "ui/Hexedit.h"
@@ -27,6 +28,11 @@ const char* const kInstruction =
     "Чтобы разблокировать носитель и установить новый ПИН-код, обратитесь к администратору и сообщите ему "
     "текст, отображаемый в поле \"Вызов\". Введите отклик, который сообщит администратор, затем новый ПИН-код и "
     "его подтверждение и нажмите кнопку \"Разблокировать\".";
+// The same where the new PIN is typed on the reader's keypad.
+const char* const kKeypadInstruction =
+    "Чтобы разблокировать носитель и установить новый ПИН-код, обратитесь к администратору и сообщите ему "
+    "текст, отображаемый в поле \"Вызов\". Введите отклик, который сообщит администратор, и нажмите кнопку "
+    "\"Разблокировать\".";
 const char* const kBadResponse = "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
 const char* const kSuccess = "Новый ПИН-код успешно установлен";
 const char* const kTellNewChallenge = "\r\nСообщите администратору новое значение поля \"Вызов\"";
@@ -170,10 +176,18 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     for (TCodeEdit* edit : {EdNewPin1, EdNewPin2})
         edit->setFixedWidth(kCodeEditWidth);
 
+    LbKeypad = NewLabel(QString::fromUtf8(kKeypadNoteNewPin), "LbKeypad", this);
+    LbKeypad->setWordWrap(true);
+    LbKeypad->hide();
+    FKeypadWait = new TKeypadWait(QStringLiteral("Разблокировать"), this);
+    FKeypadWait->hide();
+
     QVBoxLayout* top = NewCodeDialogLayout(this);
     top->addWidget(Label1);
     top->addLayout(grid);
     top->addLayout(pins);
+    top->addWidget(LbKeypad);
+    top->addWidget(FKeypadWait);
     top->addStretch(1);
     top->addLayout(buttons.row);
 
@@ -202,6 +216,7 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
         return;
     FCard = std::move(card);
     FGivenUp = false;
+    FKeypad = {};
     const auto release = qScopeGuard([this] {
         // The transaction opened here ends however the dialog is left, unless a given-up job ends it.
         if (!FGivenUp && FCard) {
@@ -220,6 +235,7 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
         std::string errorText;
         std::uint32_t pcscResult = 0;
         TChallenge challenge{};
+        TKeypadFacts keypad;
     };
     const auto outcome = std::make_shared<TOutcome>();
     const TCardWorker::TEnd end = FWorker->Run(FCard, [outcome](TCardWithPin& c, const TCancelFlag& cancelled) {
@@ -237,6 +253,8 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
         outcome->connected = true;
         c.SelectApplication();
         FetchChallenge(c, outcome->challenge);
+        if (KeypadWanted(c))
+            outcome->keypad = AskKeypad(c);
     });
     if (end == TCardWorker::TEnd::Cancelled) {
         FGivenUp = true;
@@ -251,6 +269,8 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
         return;
     }
     ShowChallenge(outcome->challenge);
+    FKeypad = outcome->keypad;
+    ShowKeypadMode();
 
     Timer1->start();
     const auto keepAlive = qScopeGuard([this] { Timer1->stop(); });
@@ -275,9 +295,21 @@ void TPinUnblockCrDlg::ShowChallenge(const TChallenge& challenge)
     EdChallengeChange(); // Qt signals no change when the text stays the same (eight zero bytes at first)
 }
 
+void TPinUnblockCrDlg::ShowKeypadMode()
+{
+    for (QWidget* w : std::initializer_list<QWidget*>{Label3, Label4, EdNewPin1, EdNewPin2})
+        w->setVisible(!FKeypad.available);
+    Label1->setText(QString::fromUtf8(FKeypad.available ? kKeypadInstruction : kInstruction));
+    LbKeypad->setVisible(FKeypad.available);
+    FKeypadWait->setVisible(FKeypad.available);
+}
+
 void TPinUnblockCrDlg::OKBtnClick()
 {
-    if (!CheckNewCode(this, *EdNewPin1, *EdNewPin2, kNewPinMismatch, kNewPinTooShort))
+    if (FKeypadRunning)
+        return;
+    // The new PIN typed on the reader is checked there: no test of ours (nor the Ctrl rule) applies.
+    if (!FKeypad.available && !CheckNewCode(this, *EdNewPin1, *EdNewPin2, kNewPinMismatch, kNewPinTooShort))
         return;
     TResponseBytes parsed;
     std::uint8_t count = 0;
@@ -289,6 +321,10 @@ void TPinUnblockCrDlg::OKBtnClick()
     }
     if (!FCard)
         return;
+    if (FKeypad.available) {
+        KeypadUnblock(parsed.bytes);
+        return;
+    }
 
     // What the card job leaves for the dialog: shared, since a job given up may end after the dialog moved on.
     struct TOutcome {
@@ -351,6 +387,87 @@ void TPinUnblockCrDlg::OKBtnClick()
     reject();
 }
 
+void TPinUnblockCrDlg::KeypadUnblock(const std::uint8_t* response)
+{
+    struct TOutcome {
+        std::uint32_t result = 0;
+        TChallenge challenge{}; // the new one after a failure
+    };
+    struct TResponse {
+        ~TResponse() { WipeBytes(bytes.data(), bytes.size()); }
+        std::array<std::uint8_t, kChallengeSize> bytes{};
+    };
+    const auto outcome = std::make_shared<TOutcome>();
+    QString failure;
+    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
+    FKeypadRunning = true;
+    OKBtn->setEnabled(false);
+    EdResp->setEnabled(false);
+    CancelBtn->setFocus();
+    {
+        const auto secret = std::make_shared<TResponse>();
+        std::copy(response, response + kChallengeSize, secret->bytes.begin());
+        // Still connected and in the transaction that Execute opened: the challenge is pending.
+        end = RunWhileReaderWaits(
+            *FWorker, *FKeypadWait, FKeypad.seconds, FCard,
+            [outcome, secret](TCardWithPin& card, const TCancelFlag& cancelled) {
+                if (cancelled)
+                    return;
+                if (!card.UnblockPinByResponseOnKeypad(secret->bytes)) {
+                    outcome->result = FailureStatus(card);
+                    // Once the response went out the challenge is spent, whatever the reader answered.
+                    FetchChallenge(card, outcome->challenge);
+                }
+            },
+            failure);
+    }
+    FKeypadRunning = false;
+    OKBtn->setEnabled(true);
+    EdResp->setEnabled(true);
+
+    if (end == TCardWorker::TEnd::Cancelled) {
+        // The given-up job may still send the response: the administrator answers a challenge fetched
+        // after it ended.
+        WipeEdit(*EdResp);
+        EdResp->setFocus();
+        const auto fresh = std::make_shared<TChallenge>();
+        FWorker->Start(
+            FCard, [fresh](TCardWithPin& card, const TCancelFlag&) { FetchChallenge(card, *fresh); },
+            [this, fresh](TCardWorker::TEnd ended, const QString&) {
+                if (ended == TCardWorker::TEnd::Done)
+                    ShowChallenge(*fresh);
+            });
+        return;
+    }
+    if (end == TCardWorker::TEnd::Failed) {
+        ShowMessageBox(ConnectFailedMessage(failure.toStdString(), 0), TMsgKind::Error);
+        reject();
+        return;
+    }
+    if (outcome->result == 0) {
+        ShowMessageBox(QString::fromUtf8(kSuccess), TMsgKind::Information);
+        accept();
+        return;
+    }
+    const std::uint32_t result = outcome->result;
+    const QString text = KeypadFailureText(result, kNewPinMismatch, kCodeName, FKeypad.minLength, FKeypad.maxLength);
+    const bool readerAnswer =
+        result <= 0xFFFF
+        && pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(result)) != pinpad::KeypadOutcome::CardRefused;
+    if (readerAnswer || IsWrongCodeStatus(result)) {
+        ShowChallenge(outcome->challenge);
+        WipeEdit(*EdResp);
+        EdResp->setFocus();
+        // Even a cancel on the reader spent the challenge: that much must be said.
+        ShowMessageBox(text.isEmpty() ? QString::fromUtf8(kTellNewChallenge).trimmed()
+                                      : text + QString::fromUtf8(kTellNewChallenge),
+                       TMsgKind::Error);
+        return;
+    }
+    ShowMessageBox(text, TMsgKind::Error);
+    reject();
+}
+
 void TPinUnblockCrDlg::EdChallengeChange() { ShowCheckNumber(*LbKsC, kChallengeCheckName, *EdChallenge); }
 
 void TPinUnblockCrDlg::EdRespChange() { ShowCheckNumber(*LbKsR, kResponseCheckName, *EdResp); }
@@ -365,7 +482,7 @@ void TPinUnblockCrDlg::Timer1Timer()
 
 void TPinUnblockCrDlg::done(int result)
 {
-    if (FWorker->Running()) {
+    if (FWorker->Running() || FKeypadRunning) {
         FWorker->Cancel();
         return;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ui/CodeDialog.h"
+#include "ui/KeypadWait.h"
 
 class QLabel;
 class QPushButton;
@@ -42,8 +43,14 @@ public:
     // card works, closing gives up the wait instead.
     void done(int result) override;
 
+    // The new PIN is typed on the reader's keypad in this opening (the response stays the keyboard's).
+    bool OnKeypad() const { return FKeypad.available; }
+
 private:
     void OKBtnClick();
+    // The unblock with the new PIN typed on the reader, twice; the response from the keyboard.
+    void KeypadUnblock(const std::uint8_t* response);
+    void ShowKeypadMode();
     void EdChallengeChange();
     void EdRespChange();
     void Timer1Timer();
@@ -76,4 +83,9 @@ private:
     QPushButton* OKBtn;
     QPushButton* CancelBtn;
     QTimer* Timer1;
+
+    QLabel* LbKeypad;
+    TKeypadWait* FKeypadWait;
+    TKeypadFacts FKeypad;
+    bool FKeypadRunning = false; // the reader's wait runs
 };

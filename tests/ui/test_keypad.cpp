@@ -22,6 +22,7 @@
 #include "ui/KeypadWait.h"
 #include "ui/PinChange.h"
 #include "ui/PinUnblock.h"
+#include "ui/PinUnblockCR.h"
 #include "ui/PukChange.h"
 
 namespace {
@@ -141,6 +142,8 @@ private Q_SLOTS:
     void readersAnswers_data();
     void readersAnswers();
     void windowLivesWhileTheReaderWaits();
+    void challengeResponseTakesTheNewPinOnTheKeypad_data();
+    void challengeResponseTakesTheNewPinOnTheKeypad();
     void screenshots();
 };
 
@@ -353,6 +356,72 @@ void TestKeypad::windowLivesWhileTheReaderWaits()
     QCOMPARE(boxes.Caught().size(), 0);
 }
 
+void TestKeypad::challengeResponseTakesTheNewPinOnTheKeypad_data()
+{
+    QTest::addColumn<QString>("sw");
+    QTest::addColumn<QString>("message"); // its start; "" for the new-challenge line alone
+    QTest::addColumn<bool>("open");
+    QTest::newRow("done") << "90 00"
+                          << "Новый ПИН-код успешно установлен" << false;
+    QTest::newRow("cancelled on the reader") << "64 01"
+                                             << "" << true;
+    QTest::newRow("time ran out") << "64 00"
+                                  << "Время ввода на клавиатуре считывателя истекло" << true;
+    QTest::newRow("codes differ") << "64 02"
+                                  << "Новый ПИН-код и его подтверждение не совпадают" << true;
+}
+
+// Catches: PIN fields offered beside a keypad, the response not sent from the keyboard, a challenge kept
+// after the reader answered (it is spent by then: the administrator's next response would fail), a
+// cancel on the reader that leaves the holder unaware of the new challenge.
+void TestKeypad::challengeResponseTakesTheNewPinOnTheKeypad()
+{
+    QFETCH(QString, sw);
+    QFETCH(QString, message);
+    QFETCH(bool, open);
+    StartKeypadToken();
+    int challenges = 0;
+    pcsc->SetCardHandler(kReader, [&challenges](const fake::Bytes& command) {
+        if (command.size() > 1 && command[1] == 0x84) // a challenge, another one each time
+            return fake::FromHex(std::to_string(10 + challenges++) + " 02 03 04 05 06 07 08 90 00");
+        if (command.size() > 1 && command[1] == 0xF2) // the PIN's record
+            return fake::FromHex("00 00 00 00 00 00 00 33 90 00");
+        return fake::FromHex("90 00");
+    });
+    reader->answer = sw.toStdString();
+    TPinUnblockCrDlg dialog;
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    bool keypad = false, fieldsShown = true, stays = false;
+    QString challengeAfter;
+    WhenShown(dialog, [&] {
+        keypad = dialog.OnKeypad();
+        fieldsShown = dialog.findChild<QLineEdit*>(QStringLiteral("EdNewPin1"))->isVisible();
+        TypeText(dialog.findChild<QLineEdit*>(QStringLiteral("EdResp")), QStringLiteral("0102030405060708"));
+        dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
+        stays = dialog.isVisible();
+        challengeAfter = dialog.findChild<QLineEdit*>(QStringLiteral("EdChallenge"))->text();
+    });
+    dialog.Execute(card, false);
+    QVERIFY(keypad && !fieldsShown);
+    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(stays, open);
+    QCOMPARE(boxes.Caught().size(), 1);
+    const QString shown = boxes.Caught().first().text;
+    QVERIFY2(shown.startsWith(message), qPrintable(shown));
+    if (open) {
+        QVERIFY2(shown.endsWith(QStringLiteral("Сообщите администратору новое значение поля \"Вызов\"")),
+                 qPrintable(shown));
+        QVERIFY2(challengeAfter.startsWith(QStringLiteral("11")), qPrintable(challengeAfter));
+    }
+    // The response went to the card from the keyboard, the new PIN never did.
+    bool authenticated = false;
+    for (const fake::Bytes& sent : pcsc->Sent()) {
+        authenticated = authenticated || (sent.size() > 1 && sent[1] == 0x82);
+        QVERIFY2(sent.size() < 2 || sent[1] != 0xF4, "a set-PIN went past the reader");
+    }
+    QVERIFY(authenticated);
+}
+
 // Not a check: saves the keypad dialogs' pictures (before the entry, and the PIN change while the reader
 // waits) when TARVIK_SCREENSHOT_DIR is set.
 void TestKeypad::screenshots()
@@ -391,6 +460,15 @@ void TestKeypad::screenshots()
         QVERIFY(saved);
         cleanup();
     }
+    StartKeypadToken();
+    TPinUnblockCrDlg cr;
+    bool saved = false;
+    WhenShown(cr, [&] {
+        TypeText(cr.findChild<QLineEdit*>(QStringLiteral("EdResp")), QStringLiteral("4F0A"));
+        saved = cr.grab().save(QDir(dir).filePath(QStringLiteral("pinunblockcr-keypad.png")));
+    });
+    cr.Execute(card, false);
+    QVERIFY(saved);
 }
 
 QTEST_MAIN(TestKeypad)
