@@ -434,11 +434,8 @@ void TCodeDialog::KeypadClick()
 
 void TCodeDialog::done(int result)
 {
-    if (FKeypadRunning) {
-        FWorker->Cancel();
-        return;
-    }
-    if (FWorker->Running()) {
+    // While the reader waits, closing gives that wait up (once the job ended, closing closes).
+    if ((FKeypadRunning && FWorker->Busy()) || FWorker->Running()) {
         FWorker->Cancel();
         return;
     }

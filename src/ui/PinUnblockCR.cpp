@@ -482,7 +482,7 @@ void TPinUnblockCrDlg::Timer1Timer()
 
 void TPinUnblockCrDlg::done(int result)
 {
-    if (FWorker->Running() || FKeypadRunning) {
+    if (FWorker->Running() || (FKeypadRunning && FWorker->Busy())) {
         FWorker->Cancel();
         return;
     }
