@@ -113,7 +113,6 @@ public:
 
     // Disconnects when a reader was chosen, then chooses Name. Does not connect.
     void SetReader(const std::string& Name);
-    const std::string& Reader() const { return FReaderName; }
 
     // Connects to FReaderName (shared unless FExclusive, T=0 or T=1) and reads the ATR into Atr
     // (kConnectAtrSize bytes). False with FLastResult unchanged when no reader is chosen; otherwise

@@ -9,14 +9,12 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -286,43 +284,29 @@ int TCodeDialog::Execute(std::shared_ptr<TCardWithPin> card)
 {
     FCard = std::move(card);
     ClearCodes();
-    // What the reader offers, asked over a connection of its own that claims no token (not for a token
-    // whose commands are unknown: it never uses the keypad); the operation's own connection asks again,
-    // and without a keypad there the operation is refused rather than typed here. A question that takes
-    // longer than the wait note would take to show is given up (it shares nothing with the dialog's card
-    // work), and the codes are typed here.
-    FKeypad = {};
+    // What the reader offers, asked on a connection of this opening (not for a token whose commands are
+    // unknown: it never uses the keypad); the operation's own connection asks again, and without a keypad
+    // there the operation is refused rather than typed here. While another program holds the token the
+    // question waits like any card work: after a second the dialog shows with the wait note, and "Отмена"
+    // there gives up the opening.
+    const auto facts = std::make_shared<TKeypadFacts>();
     if (FCard && FTexts.keypadOperation && KeypadWanted(*FCard)) {
-        const auto facts = std::make_shared<TKeypadFacts>();
-        QEventLoop loop;
-        bool ended = false;
-        FWorker->Start(
-            [facts, reader = FCard->Reader()](const TCancelFlag&) {
-                pcsc::IPcsc& seam = pcsc::Provider();
-                pcsc::Context context = 0;
-                if (seam.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess)
-                    return;
-                pcsc::Result result = pcsc::kSuccess;
-                const pinpad::ReaderFeatures features = pinpad::DiscoverReader(seam, context, reader, result);
-                seam.ReleaseContext(context);
-                facts->available = features.KeypadModify();
-                facts->seconds = KeypadSeconds(features.timeOut2);
-                facts->minLength = features.MinLength();
-                facts->maxLength = features.MaxLength();
-            },
-            [&](TCardWorker::TEnd end, const QString&) {
-                ended = end == TCardWorker::TEnd::Done;
-                loop.quit();
-            });
-        QTimer::singleShot(TCardWorker::kWaitNoteMs, &loop, &QEventLoop::quit);
-        if (FWorker->Busy())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        if (ended)
-            FKeypad = *facts; // the job is over: nothing writes it any more
-        else
-            FWorker->Cancel();
+        const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, const TCancelFlag& cancelled) {
+            if (cancelled || !token.ConnectCard())
+                return;
+            *facts = AskKeypad(token);
+            token.Disconnect();
+        });
+        if (end == TCardWorker::TEnd::Cancelled) {
+            hide(); // shown while the reader was waited for
+            FCard.reset();
+            return QDialog::Rejected;
+        }
+        if (end != TCardWorker::TEnd::Done)
+            facts->available = false;
     }
-    ShowKeypadMode(FKeypad.available);
+    FKeypad = *facts;
+    ShowKeypadMode(facts->available);
     if (FOnKeypad)
         OKBtn->setFocus();
     else

@@ -18,6 +18,8 @@
 //     STATUS <t> <type>\t<pin>\t<puk>\t<actions enabled 0|1>   whenever the display changes
 //     READERS <t> <selected index>\t<name>...                  whenever the reader list changes
 //     DIALOG <t> <class> open|closed
+//     READY <t> 1|0                                            whenever the shown dialog's OK button is
+//                                                              enabled or disabled (0 also with no dialog)
 //     MESSAGE <t> <owner class> <icon>: <text, line breaks as \n>   (answered with OK or Yes)
 //     REPORT <line>... then REPORT-END                          once per showing of the information window
 //     DONE <command>
@@ -212,6 +214,13 @@ private:
                 PrintAt("DIALOG", QStringLiteral("%1 open").arg(FDialogClass));
             }
         }
+        // A dialog may show while it still waits for the token, its controls off until the wait ends.
+        const auto* ok = FDialog ? FDialog->findChild<QPushButton*>(QStringLiteral("OKBtn")) : nullptr;
+        const bool ready = ok && ok->isEnabled();
+        if (ready != FReady) {
+            FReady = ready;
+            PrintAt("READY", ready ? QStringLiteral("1") : QStringLiteral("0"));
+        }
         if (auto* info = qobject_cast<TCardInfoDlg*>(FDialog.data());
             info && !FReported && !info->findChild<QPlainTextEdit*>(QStringLiteral("Mo1"))->toPlainText().isEmpty()) {
             FReported = true;
@@ -251,6 +260,7 @@ private:
     QPointer<QWidget> FDialog;
     QString FDialogClass;
     bool FReported = false;
+    bool FReady = false;
     QString FReaders;
     QString FStatus;
 };

@@ -31,6 +31,7 @@ class App:
         self.status = None
         self.readers = None
         self.dialog = None
+        self.ready = False
         self.messages = []
         self.report = []
 
@@ -61,6 +62,8 @@ class App:
         elif tag == "DIALOG":
             t, cls, state = rest.split(" ")
             self.dialog = cls if state == "open" else None
+        elif tag == "READY":
+            self.ready = rest.split(" ")[1] == "1"
         elif tag == "MESSAGE":
             t, _, m = rest.partition(" ")
             owner, _, text = m.partition(" ")
@@ -99,6 +102,10 @@ class App:
 
     def wait_dialog(self, cls, timeout=15.0):
         self.wait(lambda a: a.dialog == cls, timeout, f"dialog {cls}")
+
+    def wait_ready(self, cls, timeout=15.0):
+        """Until dialog cls shows with its OK button enabled (it may first wait for the token)."""
+        self.wait(lambda a: a.dialog == cls and a.ready, timeout, f"dialog {cls} ready")
 
     def wait_closed(self, timeout=15.0):
         self.wait(lambda a: a.dialog is None, timeout, "the dialog to close")

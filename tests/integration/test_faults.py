@@ -270,13 +270,14 @@ class TestOtherProgram(FaultCase):
     def test_reset_right_before_the_transaction(self):
         card = tokens.Tx742(pin="1234")
         app = self.start_app(card)
+        # The dialog asks the reader about itself when it opens, which would wait for the hold too.
+        app.command("action pin")
+        app.wait_ready("TPinChangeDlg")
         other = pcsc.Context()
         self.addCleanup(other.close)
         h = other.connect(self.rig.slot(0).reader_name)
         h.begin()  # the utility's transaction will wait for this one
         resets = card.resets
-        app.command("action pin")
-        app.wait_dialog("TPinChangeDlg")
         app.fill("1234", "5678", "5678")
         app.send("press")
         time.sleep(1.0)  # connected, now waiting for the transaction
