@@ -294,7 +294,8 @@ int TCodeDialog::Execute(std::shared_ptr<TCardWithPin> card)
         const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, const TCancelFlag& cancelled) {
             if (cancelled || !token.ConnectCard())
                 return;
-            *facts = AskKeypad(token);
+            if (!cancelled) // given up while the token was waited for: the reader is asked nothing
+                *facts = AskKeypad(token);
             token.Disconnect();
         });
         if (end == TCardWorker::TEnd::Cancelled) {

@@ -155,26 +155,39 @@ class TestHold(RigTestCase):
         self.wait_tree(lambda t: (w := window(t, MAIN)) and not note_label(w)
                        and set(read) <= {n["name"] for n in nodes(w)}, read)
 
-    # Catches: a challenge waited for with the window frozen (or the dialog shown without saying why),
-    # and a given-up challenge still fetched, left pending on the token, once the holder lets go.
-    def test_challenge_wait_given_up(self):
-        card = tokens.Tx742()
-        self.insert(card)
-        self.start("-a", "-c")
-        self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == "Разблокировать носитель"
-                                     and "enabled" in n["states"] for n in nodes(t)), "the token")
-        holder = self.hold()
-        mark = card.log.mark()
-        self.desktop.press("push button", "Разблокировать носитель")
-        self.assert_note(CR_DIALOG, holder)
-        self.assert_alive([MAIN, CR_DIALOG], seconds=2.0)
-        self.screenshot("hold-challenge.png")
-        self.desktop.keys("key", "Escape")
-        self.wait_tree(lambda t: t and ((d := window(t, CR_DIALOG)) is None or "showing" not in d["states"]) and t,
-                       "the dialog closed")
-        holder.wait(HOLD_S + 30)
-        time.sleep(2.0)  # the given-up work has been granted the token by now
-        self.assertEqual(card.log.count("0084", mark), 0)
+    # Catches: a dialog whose opening waits for the token (the challenge; the question to the reader
+    # about its keypad) with the window frozen or shown without saying why, an "Отмена" that leaves the
+    # dialog open or brings it back once the holder lets go, and a given-up challenge still fetched, left
+    # pending on the token.
+    def test_opening_wait_given_up(self):
+        cases = (
+            ("challenge", ("-a", "-c"), "Разблокировать носитель", CR_DIALOG, "0084", "hold-challenge.png"),
+            ("keypad question", ("-a",), "Изменить ПИН-код", PIN_DIALOG, None, "hold-pin-opening.png"),
+        )
+        for name, switches, button, dialog, forbidden, shot in cases:
+            with self.subTest(name):
+                card = tokens.Tx742()
+                self.insert(card)
+                app = self.start(*switches)
+                self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == button
+                                             and "enabled" in n["states"] for n in nodes(t)), "the token")
+                holder = self.hold()
+                mark = card.log.mark()
+                self.desktop.press("push button", button)
+                self.assert_note(dialog, holder)
+                self.assert_alive([MAIN, dialog], seconds=2.0)
+                self.screenshot(shot)
+                self.desktop.keys("key", "Escape")
+                closed = lambda t: t and ((d := window(t, dialog)) is None or "showing" not in d["states"]) and t
+                self.wait_tree(closed, "the dialog closed")
+                holder.wait(HOLD_S + 30)
+                time.sleep(2.0)  # the given-up work has been granted the token by now
+                if forbidden:
+                    self.assertEqual(card.log.count(forbidden, mark), 0)
+                self.assertTrue(closed(self.desktop.tree()), "the dialog came back after the hold")
+                app.terminate()
+                app.wait(10)
+                self.rig.remove_all()
 
 
 if __name__ == "__main__":
