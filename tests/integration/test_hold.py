@@ -5,6 +5,7 @@ answering the accessibility bus, show the wait note naming the holder, and then 
 holder lets go or, after "Отмена", send the token nothing.
 
 Never printed: the codes (typed as X key events, compared through the simulator)."""
+import ctypes
 import json
 import os
 import subprocess
@@ -23,6 +24,7 @@ PROBE = HERE / "atspi_probe.py"
 MAIN = "Управление ПИН-кодом"
 PIN_DIALOG = "Изменение ПИН-кода"
 CR_DIALOG = "Разблокировка"
+INFO = "Информация о носителе"
 HOLD_S = 10.0
 ANSWER_MS = 300.0
 NEW_PIN = "5678"
@@ -33,6 +35,40 @@ def note_label(win):
     """The wait note's label shown in that window, or None."""
     return next((n for n in nodes(win) if n["role"] == "label" and n["name"].startswith(WAIT_NOTE)
                  and "showing" in n["states"]), None)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_window(env, title):
+    """Asks the window of that title to close as a window manager's close button does (WM_DELETE_WINDOW);
+    the virtual display has no window manager to send it."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    if not found:
+        raise AssertionError(f"no window {title!r} on the display")
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(env["DISPLAY"].encode())
+    if not display:
+        raise AssertionError("cannot open the virtual display")
+    try:
+        for wid in found:
+            event = _ClientMessage(type=33, window=int(wid), format=32)  # ClientMessage
+            event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            x11.XSendEvent(display, int(wid), 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 def alert(tree):
@@ -94,7 +130,7 @@ class TestHold(RigTestCase):
 
     def open_pin_change(self, card):
         self.insert(card)
-        self.start("-a")
+        app = self.start("-a")
         self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == "Изменить ПИН-код"
                                      and "enabled" in n["states"] for n in nodes(t)), "the token")
         self.desktop.press("push button", "Изменить ПИН-код")
@@ -103,6 +139,7 @@ class TestHold(RigTestCase):
             if i:
                 self.desktop.keys("key", "Tab")
             self.desktop.keys("type", "--delay", "30", code)
+        return app
 
     # Catches: a window frozen while another program holds the token (no answers to a screen reader, no
     # repaint), a wait without the note or without the holder, and a change lost once the holder lets go.
@@ -188,6 +225,78 @@ class TestHold(RigTestCase):
                 app.terminate()
                 app.wait(10)
                 self.rig.remove_all()
+
+    # Catches: an information window frozen while another program holds the token or shown without
+    # saying who holds it, a report that never comes once the holder lets go, and a report given up with
+    # "Отмена" whose commands still reach the token when the holder lets go.
+    def test_information_window_under_a_hold(self):
+        for name, give_up in (("goes on", False), ("given up", True)):
+            with self.subTest(name):
+                card = tokens.Tx742()
+                self.insert(card)
+                app = self.start("-a")
+                self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == "Изменить ПИН-код"
+                                             and "enabled" in n["states"] for n in nodes(t)), "the token")
+                holder = self.hold()
+                mark = card.log.mark()
+                self.desktop.press("menu item", INFO)
+                self.assert_note(INFO, holder)
+                self.assert_alive([MAIN, INFO], seconds=2.0)
+                if give_up:
+                    self.desktop.keys("key", "Escape")
+                    closed = lambda t: t and ((d := window(t, INFO)) is None or "showing" not in d["states"]) and t
+                    self.wait_tree(closed, "the information window closed")
+                    holder.wait(HOLD_S + 30)
+                    time.sleep(2.0)  # the given-up work has been granted the token by now
+                    self.assertEqual(card.log.headers(mark), [])
+                    self.assertTrue(closed(self.desktop.tree()), "the information window came back after the hold")
+                else:
+                    holder.wait(HOLD_S + 30)
+                    self.wait_tree(lambda t: (w := window(t, INFO)) and not note_label(w) and any(
+                        line.startswith("RDR ") for n in nodes(w) for line in n.get("text", "").splitlines()), "the report")
+                    self.assertGreater(len(card.log.headers(mark)), 0)
+                app.terminate()
+                app.wait(10)
+                self.rig.remove_all()
+
+    # Catches: a program that cannot be closed while its work waits for the token (a close that hangs on
+    # the waiting worker), a code dialog that does not close at once, and a change still sent later.
+    def test_closing_during_a_wait(self):
+        card = tokens.Tx742()
+        app = self.open_pin_change(card)
+        holder = self.hold()
+        mark = card.log.mark()
+        self.desktop.keys("key", "Return")
+        self.assert_note(PIN_DIALOG, holder)
+        # The modal dialog blocks the main window; closing the dialog gives the wait up first, as "Отмена" does,
+        # and closes it the next time.
+        close_window(self.desktop.env, MAIN)
+        time.sleep(0.5)
+        self.assertIsNone(app.poll(), "the main window closed past its modal dialog")
+        asked = time.monotonic()
+        close_window(self.desktop.env, PIN_DIALOG)
+        self.wait_tree(lambda t: (d := window(t, PIN_DIALOG)) and not note_label(d) and d, "the dialog again")
+        given_up_ms = (time.monotonic() - asked) * 1000.0
+        asked = time.monotonic()
+        close_window(self.desktop.env, PIN_DIALOG)
+        self.wait_tree(lambda t: t and ((d := window(t, PIN_DIALOG)) is None or "showing" not in d["states"]) and t,
+                       "the dialog closed")
+        gone_ms = (time.monotonic() - asked) * 1000.0
+        # Now the worker still waits for the token; closing the program must not wait for it.
+        asked = time.monotonic()
+        close_window(self.desktop.env, MAIN)
+        app.wait(5)
+        exit_s = time.monotonic() - asked
+        self.assertIsNone(holder.poll(), "the holder let go before the program ended: nothing was shown")
+        print(f"\nwait given up {given_up_ms:.0f} ms, dialog gone {gone_ms:.0f} ms after a close (each with a whole "
+              f"tree read); program ended {exit_s:.2f} s after "
+              f"its window was closed, exit code {app.returncode}")
+        self.assertLess(exit_s, 2.0)
+        self.assertLess(max(given_up_ms, gone_ms), 1000.0, "a close of the waiting dialog answered late")
+        holder.wait(HOLD_S + 30)
+        time.sleep(1.0)
+        self.assertEqual(card.log.headers(mark), [])
+        self.assertTrue(card.pin_is(tokens.DEMO_PIN))
 
 
 if __name__ == "__main__":
