@@ -71,6 +71,11 @@ def close_window(env, title):
         x11.XCloseDisplay(display)
 
 
+def closed(tree, name):
+    """The tree, when the window of that name is gone or hidden from it."""
+    return tree and ((d := window(tree, name)) is None or "showing" not in d["states"]) and tree
+
+
 def alert(tree):
     return next((n for n in nodes(tree) if n["role"] == "alert"), None)
 
@@ -128,11 +133,16 @@ class TestHold(RigTestCase):
         win = self.wait_tree(lambda t: (w := window(t, win_name)) and note_label(w) and w, "the wait note")
         self.assertIn(f"(PID\u00A0{holder.pid})", note_label(win)["name"])
 
-    def open_pin_change(self, card):
+    def start_on(self, card, *switches, button="Изменить ПИН-код"):
+        """The program started on that token, once the button shows it read."""
         self.insert(card)
-        app = self.start("-a")
-        self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == "Изменить ПИН-код"
+        app = self.start(*switches)
+        self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == button
                                      and "enabled" in n["states"] for n in nodes(t)), "the token")
+        return app
+
+    def open_pin_change(self, card):
+        app = self.start_on(card, "-a")
         self.desktop.press("push button", "Изменить ПИН-код")
         self.wait_tree(lambda t: window(t, PIN_DIALOG), "the PIN change dialog")
         for i, code in enumerate((tokens.DEMO_PIN, NEW_PIN, NEW_PIN)):
@@ -204,10 +214,7 @@ class TestHold(RigTestCase):
         for name, switches, button, dialog, forbidden, shot in cases:
             with self.subTest(name):
                 card = tokens.Tx742()
-                self.insert(card)
-                app = self.start(*switches)
-                self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == button
-                                             and "enabled" in n["states"] for n in nodes(t)), "the token")
+                app = self.start_on(card, *switches, button=button)
                 holder = self.hold()
                 mark = card.log.mark()
                 self.desktop.press("push button", button)
@@ -215,13 +222,12 @@ class TestHold(RigTestCase):
                 self.assert_alive([MAIN, dialog], seconds=2.0)
                 self.screenshot(shot)
                 self.desktop.keys("key", "Escape")
-                closed = lambda t: t and ((d := window(t, dialog)) is None or "showing" not in d["states"]) and t
-                self.wait_tree(closed, "the dialog closed")
+                self.wait_tree(lambda t: closed(t, dialog), "the dialog closed")
                 holder.wait(HOLD_S + 30)
                 time.sleep(2.0)  # the given-up work has been granted the token by now
                 if forbidden:
                     self.assertEqual(card.log.count(forbidden, mark), 0)
-                self.assertTrue(closed(self.desktop.tree()), "the dialog came back after the hold")
+                self.assertTrue(closed(self.desktop.tree(), dialog), "the dialog came back after the hold")
                 app.terminate()
                 app.wait(10)
                 self.rig.remove_all()
@@ -233,10 +239,7 @@ class TestHold(RigTestCase):
         for name, give_up in (("goes on", False), ("given up", True)):
             with self.subTest(name):
                 card = tokens.Tx742()
-                self.insert(card)
-                app = self.start("-a")
-                self.wait_tree(lambda t: any(n["role"] == "push button" and n["name"] == "Изменить ПИН-код"
-                                             and "enabled" in n["states"] for n in nodes(t)), "the token")
+                app = self.start_on(card, "-a")
                 holder = self.hold()
                 mark = card.log.mark()
                 self.desktop.press("menu item", INFO)
@@ -244,12 +247,11 @@ class TestHold(RigTestCase):
                 self.assert_alive([MAIN, INFO], seconds=2.0)
                 if give_up:
                     self.desktop.keys("key", "Escape")
-                    closed = lambda t: t and ((d := window(t, INFO)) is None or "showing" not in d["states"]) and t
-                    self.wait_tree(closed, "the information window closed")
+                    self.wait_tree(lambda t: closed(t, INFO), "the information window closed")
                     holder.wait(HOLD_S + 30)
                     time.sleep(2.0)  # the given-up work has been granted the token by now
                     self.assertEqual(card.log.headers(mark), [])
-                    self.assertTrue(closed(self.desktop.tree()), "the information window came back after the hold")
+                    self.assertTrue(closed(self.desktop.tree(), INFO), "the information window came back after the hold")
                 else:
                     holder.wait(HOLD_S + 30)
                     self.wait_tree(lambda t: (w := window(t, INFO)) and not note_label(w) and any(
@@ -279,8 +281,7 @@ class TestHold(RigTestCase):
         given_up_ms = (time.monotonic() - asked) * 1000.0
         asked = time.monotonic()
         close_window(self.desktop.env, PIN_DIALOG)
-        self.wait_tree(lambda t: t and ((d := window(t, PIN_DIALOG)) is None or "showing" not in d["states"]) and t,
-                       "the dialog closed")
+        self.wait_tree(lambda t: closed(t, PIN_DIALOG), "the dialog closed")
         gone_ms = (time.monotonic() - asked) * 1000.0
         # Now the worker still waits for the token; closing the program must not wait for it.
         asked = time.monotonic()
