@@ -251,11 +251,12 @@ class TestHold(RigTestCase):
                     holder.wait(HOLD_S + 30)
                     time.sleep(2.0)  # the given-up work has been granted the token by now
                     self.assertEqual(card.log.headers(mark), [])
-                    self.assertTrue(closed(self.desktop.tree(), INFO), "the information window came back after the hold")
+                    self.assertTrue(closed(self.desktop.tree(), INFO), "the window came back after the hold")
                 else:
                     holder.wait(HOLD_S + 30)
-                    self.wait_tree(lambda t: (w := window(t, INFO)) and not note_label(w) and any(
-                        line.startswith("RDR ") for n in nodes(w) for line in n.get("text", "").splitlines()), "the report")
+                    report = lambda t: (w := window(t, INFO)) and not note_label(w) and any(
+                        line.startswith("RDR ") for n in nodes(w) for line in n.get("text", "").splitlines())
+                    self.wait_tree(report, "the report")
                     self.assertGreater(len(card.log.headers(mark)), 0)
                 app.terminate()
                 app.wait(10)
