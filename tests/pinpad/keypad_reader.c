@@ -481,10 +481,10 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
 {
 	int card_port = 0, control_port = 0;
 	enum mode mode = MODE_KEYPAD;
-	char spec[256];
-	snprintf(spec, sizeof spec, "%s", DeviceName ? DeviceName : "");
+	char device[256];
+	snprintf(device, sizeof device, "%s", DeviceName ? DeviceName : "");
 	/* pcscd looks at the part before the first colon as a device file: /dev/null, then our fields. */
-	char *fields = strchr(spec, ':');
+	char *fields = strchr(device, ':');
 	int n = 0;
 	for (char *save = NULL, *f = fields ? strtok_r(fields + 1, ":", &save) : NULL; f; f = strtok_r(NULL, ":", &save), ++n) {
 		if (n == 0)
@@ -534,10 +534,10 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName)
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel)
 {
 	/* Without a DEVICENAME: the channel number picks ports 36900 + 2n (card) and 36901 + 2n (control). */
-	char spec[64];
-	snprintf(spec, sizeof spec, "/dev/null:%lu:%lu", (unsigned long)(36900 + 2 * Channel),
+	char device[64];
+	snprintf(device, sizeof device, "/dev/null:%lu:%lu", (unsigned long)(36900 + 2 * Channel),
 		 (unsigned long)(36901 + 2 * Channel));
-	return IFDHCreateChannelByName(Lun, spec);
+	return IFDHCreateChannelByName(Lun, device);
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun)
