@@ -124,7 +124,10 @@ def showing_labels(tree):
     return [n["name"] for n in nodes(tree) if n["role"] == "label" and "showing" in n["states"]]
 
 
-class TestScreenReader(RigTestCase):
+class ScreenReaderCase(RigTestCase):
+    """A rig with an accessible desktop: the program started on it and its tree read as a screen reader
+    reads it. The screen-reader, hold and keypad-window tests derive from it."""
+
     def setUp(self):
         super().setUp()
         self.desktop = AccessibleDesktop()
@@ -156,6 +159,8 @@ class TestScreenReader(RigTestCase):
         labels = showing_labels(last) if last else "no application on the bus"
         raise AssertionError(f"a screen reader never read {what}; labels read: {labels}")
 
+
+class TestScreenReader(ScreenReaderCase):
     def main_values(self, tree):
         frame = window(tree, "Управление ПИН-кодом")
         return showing_labels(frame) if frame else []

@@ -15,9 +15,8 @@ import unittest
 from pathlib import Path
 
 import tokens
-from rig import RigTestCase
 import test_atspi
-from test_atspi import APP, SYSTEM_PYTHON, AccessibleDesktop, nodes, window
+from test_atspi import APP, SYSTEM_PYTHON, nodes, window
 
 HERE = Path(__file__).resolve().parent
 PROBE = HERE / "atspi_probe.py"
@@ -80,14 +79,9 @@ def alert(tree):
     return next((n for n in nodes(tree) if n["role"] == "alert"), None)
 
 
-class TestHold(RigTestCase):
-    start = test_atspi.TestScreenReader.start
-    wait_tree = test_atspi.TestScreenReader.wait_tree
-
+class TestHold(test_atspi.ScreenReaderCase):
     def setUp(self):
         super().setUp()
-        self.desktop = AccessibleDesktop()
-        self.addCleanup(self.desktop.stop)
         self.shots = Path(os.environ.get("TARVIK_SCREENSHOT_DIR") or tempfile.mkdtemp(prefix="tarvik-hold-"))
 
     def hold(self):

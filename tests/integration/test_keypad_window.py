@@ -19,8 +19,8 @@ if str(_here.parent / "pinpad") not in sys.path:
 import keypad  # noqa: E402
 import test_atspi  # noqa: E402
 import tokens  # noqa: E402
-from rig import BUILD_DIR, RigTestCase  # noqa: E402
-from test_atspi import APP, SYSTEM_PYTHON, AccessibleDesktop, nodes, window  # noqa: E402
+from rig import BUILD_DIR  # noqa: E402
+from test_atspi import APP, SYSTEM_PYTHON, nodes, window  # noqa: E402
 
 READERS = keypad.KeypadReaders(BUILD_DIR / "tests" / "keypad_reader.so")
 PROBE = _here / "atspi_probe.py"
@@ -41,15 +41,11 @@ def showing(win, role, name=None):
                  and "showing" in n["states"]), None)
 
 
-class TestKeypadWindow(RigTestCase):
+class TestKeypadWindow(test_atspi.ScreenReaderCase):
     extra_readers = READERS.confs()
-    start = test_atspi.TestScreenReader.start
-    wait_tree = test_atspi.TestScreenReader.wait_tree
 
     def setUp(self):
         super().setUp()
-        self.desktop = AccessibleDesktop()
-        self.addCleanup(self.desktop.stop)
         self.addCleanup(READERS.remove_all, self.rig)
         self.keypad = READERS.keypad("keypad")
         self.keypad.clear()
