@@ -185,12 +185,14 @@ void TCardInfoDlg::CollectReport()
     if (!FCard) {
         report = builder.Build();
     } else {
-        // The card section off the interface thread, the system section (the service manager's bus among
-        // other things) here, as Build joins them.
+        // The card section off the interface thread; the system section (the service manager's bus among
+        // other things) here while the token answers, joined as Build joins them.
         const auto section = std::make_shared<TReport>();
         const std::string typeText = FTypeText.toStdString();
-        const TCardWorker::TEnd end =
-            FWorker->Run(FCard, [section, typeText](TCardWithPin& card, const TCancelFlag& cancelled) {
+        std::vector<std::string> system;
+        const TCardWorker::TEnd end = FWorker->Run(
+            FCard,
+            [section, typeText](TCardWithPin& card, const TCancelFlag& cancelled) {
                 if (cancelled)
                     return;
                 try {
@@ -198,7 +200,8 @@ void TCardInfoDlg::CollectReport()
                 } catch (const std::exception& e) {
                     section->failure = e.what();
                 }
-            });
+            },
+            [&] { builder.AddSystemSection(system); });
         if (end == TCardWorker::TEnd::Cancelled) {
             reject(); // nothing to show: the user gave up waiting
             return;
@@ -206,11 +209,23 @@ void TCardInfoDlg::CollectReport()
         report = *section;
         if (end == TCardWorker::TEnd::Failed)
             report.failure = FWorker->Failure().toStdString();
-        if (!report.failure)
-            builder.AddSystemSection(report.lines);
+        if (!report.failure) {
+            // After a wait for the token (another program held it) the readers and services may have
+            // changed: the section says how they are now.
+            if (FWorker->Waited()) {
+                system.clear();
+                builder.AddSystemSection(system);
+            }
+            report.lines.insert(report.lines.end(), system.begin(), system.end());
+        }
     }
+    // In one piece: each paragraph appended alone costs a layout of its own.
+    QStringList shown;
+    shown.reserve(static_cast<qsizetype>(report.lines.size()));
     for (const std::string& line : report.lines)
-        Mo1->appendPlainText(LineText(line));
+        shown.append(LineText(line));
+    if (!shown.isEmpty())
+        Mo1->appendPlainText(shown.join(QLatin1Char('\n')));
     if (report.failure) {
         // What the card section appended stays; the system section is left out for this showing.
         ShowOwnedMessageBox(this, QString::fromUtf8(*report.failure), TMsgKind::Error);

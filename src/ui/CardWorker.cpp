@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <condition_variable>
 #include <exception>
@@ -25,6 +26,36 @@ namespace {
 const QEvent::Type kJobEndedEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 std::atomic<int> gRunningJobs{0};
+
+// Qt leaves the repaint that follows a window's first paint queued without waking the event loop: it
+// would run only once the job's end wakes the loop, ahead of that end. Woken after each paint of the
+// window, the loop repaints while the card works.
+class TPaintWake : public QObject {
+public:
+    explicit TPaintWake(QWindow* window) : FWindow(window)
+    {
+        if (FWindow)
+            FWindow->installEventFilter(this);
+    }
+    ~TPaintWake() override
+    {
+        if (FWindow)
+            FWindow->removeEventFilter(this);
+    }
+    TPaintWake(const TPaintWake&) = delete;
+    TPaintWake& operator=(const TPaintWake&) = delete;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint || event->type() == QEvent::Expose)
+            QTimer::singleShot(0, this, [] {});
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QWindow> FWindow;
+};
 
 } // namespace
 
@@ -174,7 +205,7 @@ bool TCardWorker::event(QEvent* event)
     return true;
 }
 
-TCardWorker::TEnd TCardWorker::Run(std::shared_ptr<TCardWithPin> card, TJob job)
+TCardWorker::TEnd TCardWorker::Run(std::shared_ptr<TCardWithPin> card, TJob job, const std::function<void()>& meanwhile)
 {
     FFailure.clear();
     FEnd = TEnd::Cancelled;
@@ -194,18 +225,24 @@ TCardWorker::TEnd TCardWorker::Run(std::shared_ptr<TCardWithPin> card, TJob job)
     }
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
 
+    const TPaintWake wake(FOwner ? FOwner->window()->windowHandle() : nullptr);
     QEventLoop loop;
     QTimer note;
     note.setSingleShot(true);
     note.setInterval(kWaitNoteMs);
+    FWaited = false;
     connect(&note, &QTimer::timeout, this, [this] {
-        if (FNote && Busy())
+        if (FNote && Busy()) {
             FNote->ShowText(ActionWaitText());
+            FWaited = true;
+        }
     });
     bool ended = false;
     Start(std::move(card), std::move(job), [&ended](TEnd, const QString&) { ended = true; });
     FLoop = &loop;
     FRunning = true;
+    if (meanwhile)
+        meanwhile(); // the job's end, if it comes now, waits in the queue for the loop below
     if (!ended) {
         // Until the note shows there is nothing to press: the user's input waits (the windows still
         // paint and answer the accessibility bus).

@@ -48,8 +48,10 @@ public:
     // Starts job and returns when it has ended or the user cancelled the wait; the windows keep running
     // meanwhile (a local event loop), the owner's buttons and edits are disabled and the hourglass shows.
     // After a second the owner says that it waits, names who holds the token and offers "Отмена"
-    // (Escape too). Failure() holds the text of what the job raised.
-    TEnd Run(std::shared_ptr<TCardWithPin> card, TJob job);
+    // (Escape too). Failure() holds the text of what the job raised. meanwhile, if given, runs here on
+    // the interface thread once the job has started, before the wait: work of the action that needs no
+    // card, done while the token answers.
+    TEnd Run(std::shared_ptr<TCardWithPin> card, TJob job, const std::function<void()>& meanwhile = {});
     QString Failure() const { return FFailure; }
 
     // Gives up the running job: it is told to send nothing more and its end is dropped; Run returns
@@ -61,6 +63,8 @@ public:
     bool Running() const { return FRunning; }
     // The wait note is shown.
     bool Waiting() const;
+    // The last Run showed its wait note: its job waited for the token.
+    bool Waited() const { return FWaited; }
 
     // How long a job may take before the wait note shows.
     static constexpr int kWaitNoteMs = 1000;
@@ -84,6 +88,7 @@ private:
     TDone FDone;
     QEventLoop* FLoop = nullptr;
     bool FRunning = false;
+    bool FWaited = false;
     TEnd FEnd = TEnd::Done;
     QString FFailure;
 };

@@ -230,7 +230,8 @@ private Q_SLOTS:
         QTest::newRow("given up") << true;
     }
     // Catches: an information window frozen while the token is held, a report that never comes once the
-    // other program lets go, and a given-up report that still reads the token then.
+    // other program lets go, a given-up report that still reads the token then, and a report whose reader
+    // list is the one from before the wait.
     void reportWait()
     {
         QFETCH(bool, giveUp);
@@ -241,10 +242,12 @@ private Q_SLOTS:
         TSeen seen;
         QString report;
         const auto probe = OnNote(dlg, seen, [&] {
-            if (giveUp)
+            if (giveUp) {
                 Note(dlg)->findChild<QPushButton*>("BtWaitCancel")->click();
-            else
+            } else {
+                fake->AddReader("Reader B"); // plugged in while the user waited
                 pcsc->Release();
+            }
         });
         QTimer::singleShot(0, &dlg, [&] {
             // Closed once the report is there (or by itself when given up).
@@ -268,6 +271,9 @@ private Q_SLOTS:
             QVERIFY(fake->Sent().empty());
         } else {
             QVERIFY2(report.contains(QStringLiteral("RDR Reader A")), qPrintable(report));
+            QVERIFY2(report.contains(QStringLiteral("----- PC/SC Devices -----\r\nReader A\r\nReader B\r\n")),
+                     qPrintable(report));
+            QVERIFY(report.indexOf(QStringLiteral("RDR ")) < report.indexOf(QStringLiteral("-------- OS Info")));
             QVERIFY(!fake->Sent().empty());
         }
         QVERIFY(boxes.Caught().isEmpty());
