@@ -6,4 +6,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" "$@"
 build=${BUILD_DIR:-$top/build}
 cd "$build"
-ctest --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 900
+# As many busy tests as cores (the "cores" resource of tests/CMakeLists.txt); the waiting integration tests
+# fill up to 8 jobs beside them on a small machine.
+cores=$(nproc)
+jobs=$(( cores < 8 ? 8 : cores ))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' "$cores" \
+  >"$build/cores.json"
+ctest --output-on-failure --no-tests=error --parallel "$jobs" --resource-spec-file "$build/cores.json" --timeout 900
