@@ -15,7 +15,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,57 @@ namespace {
 const QEvent::Type kJobEndedEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 std::atomic<int> gRunningJobs{0};
+
+// The threads the jobs run on. One that has ended its job waits a while for the next instead of ending:
+// starting a thread for every reading of the counters cost more than the hand-over. A job still waiting
+// for the token keeps its thread; the next job then gets another.
+class TJobThreads {
+public:
+    // Never destroyed: a given-up job's thread may still run when the program ends.
+    static TJobThreads& Get()
+    {
+        static auto* threads = new TJobThreads;
+        return *threads;
+    }
+
+    void Run(std::function<void()> task)
+    {
+        {
+            std::lock_guard hold(FLock);
+            if (FIdle > 0) {
+                --FIdle;
+                FTasks.push_back(std::move(task));
+                FWake.notify_one();
+                return;
+            }
+        }
+        std::thread([this, task = std::move(task)]() mutable { Serve(std::move(task)); }).detach();
+    }
+
+private:
+    static constexpr std::chrono::seconds kKeepIdle{30};
+
+    void Serve(std::function<void()> task)
+    {
+        for (;;) {
+            task();
+            task = nullptr;
+            std::unique_lock hold(FLock);
+            ++FIdle;
+            if (!FWake.wait_for(hold, kKeepIdle, [this] { return !FTasks.empty(); })) {
+                --FIdle;
+                return;
+            }
+            task = std::move(FTasks.front());
+            FTasks.pop_front();
+        }
+    }
+
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<std::function<void()>> FTasks;
+    int FIdle = 0; // threads waiting for a task and not yet given one
+};
 
 // Qt leaves the repaint that follows a window's first paint queued without waking the event loop: it
 // would run only once the job's end wakes the loop, ahead of that end. Woken after each paint of the
@@ -155,7 +208,7 @@ void TCardWorker::StartJob(const TCardWithPin* card, TFreeJob job, TDone done)
     FState = state;
     FDone = std::move(done);
     ++gRunningJobs;
-    std::thread([state] { state->Run(); }).detach();
+    TJobThreads::Get().Run([state] { state->Run(); });
 }
 
 void TCardWorker::Cancel()
