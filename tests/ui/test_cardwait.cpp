@@ -12,8 +12,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include <unistd.h>
 
 #include "card/SupportedCard.h"
 #include "fakes/FakePcsc.h"
@@ -317,6 +322,41 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(target));
         QVERIFY(boxes.Caught().isEmpty());
         QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
+    }
+
+    // Catches: jobs that share threads so that one given up while it still waits for the token holds up
+    // the next action, and a job's thread that ends with its job (the next then waits for a new one).
+    void givenUpJobHoldsUpNothing()
+    {
+        std::promise<void> letGo;
+        std::shared_future<void> held = letGo.get_future().share();
+        TCardWorker first, second;
+        auto heldOn = std::make_shared<std::atomic<pid_t>>(0);
+        first.Start(
+            [held, heldOn](const TCancelFlag&) {
+                *heldOn = gettid();
+                held.wait();
+            },
+            nullptr);
+        QTRY_VERIFY(heldOn->load() != 0);
+        first.Cancel(); // given up while it waits
+        // Kernel thread numbers: a new thread may get the very id (the descriptor) of one that just ended.
+        std::vector<pid_t> ranOn;
+        for (int round = 0; round < 3; ++round) {
+            QTest::qWait(20); // the last job's thread has gone back to waiting for work
+            QElapsedTimer clock;
+            clock.start();
+            auto on = std::make_shared<pid_t>(0);
+            QCOMPARE(second.Run(card, [on](TCardWithPin&, const TCancelFlag&) { *on = gettid(); }),
+                     TCardWorker::TEnd::Done);
+            QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+            ranOn.push_back(*on);
+        }
+        QVERIFY(ranOn[0] != heldOn->load());
+        QVERIFY(ranOn[1] == ranOn[0] && ranOn[2] == ranOn[0]);
+        QCOMPARE(TCardWorker::RunningJobs(), 1); // the given-up one, still waiting
+        letGo.set_value();
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
     }
 
     // Catches: an exception from the card layer that passes through Qt's event handling (the test
