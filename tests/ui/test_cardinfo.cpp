@@ -441,7 +441,11 @@ private Q_SLOTS:
                 saveDialog->setDirectory(dir.path());
                 auto* edit = saveDialog->findChild<QLineEdit*>("fileNameEdit");
                 QVERIFY(edit);
+                // Typed as a user types, into the field that has the focus: without it Qt keeps every
+                // entry that the path typed so far matched ("/", "/tmp", ...) selected, and those win.
+                QVERIFY(QTest::qWaitForWindowActive(saveDialog));
                 edit->setFocus();
+                QTRY_VERIFY(edit->hasFocus());
                 QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
                 QTest::keyClicks(edit, typed);
                 QTest::keyClick(edit, Qt::Key_Return);
