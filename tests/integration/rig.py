@@ -310,8 +310,10 @@ class RigTestCase(unittest.TestCase):
         self.addCleanup(self._cleanup_cards)
 
     def _cleanup_cards(self):
-        if self.rig.service.owned and not self.rig.service_running():
-            self.rig.start_pcscd()  # a test that stopped the service: bring it back for the next one
+        # A test that stopped the service (or saw it die): bring it back for the next one. Asked of the
+        # process, not of the socket: a loaded pcscd can leave a connection unanswered for a moment.
+        if self.rig.service.started and not self.rig.service.alive:
+            self.rig.start_pcscd()
         self.rig.remove_all()
 
     def insert(self, card, reader=0, **kw):

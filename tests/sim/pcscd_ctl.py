@@ -165,6 +165,7 @@ class PcscdService:
 
     def __init__(self, friendly_name=None, extra_readers=(), env=None):
         self.proc = None
+        self.started = False  # this object has started a pcscd (it may since have been stopped)
         self.log_path = None
         self.friendly_name = friendly_name
         self.extra_readers = list(extra_readers)
@@ -176,6 +177,11 @@ class PcscdService:
     @property
     def owned(self):
         return self.proc is not None
+
+    @property
+    def alive(self):
+        """The pcscd this object started is running (whether or not its socket answers right now)."""
+        return self.proc is not None and self.proc.poll() is None
 
     @property
     def customised(self):
@@ -205,6 +211,7 @@ class PcscdService:
                                      stdin=subprocess.DEVNULL, start_new_session=True,
                                      preexec_fn=_die_with_parent, env={**os.environ, **self.env})
         os.close(fd)
+        self.started = True
         deadline = time.monotonic() + timeout
         while not pcscd_listening():
             if self.proc.poll() is not None:
