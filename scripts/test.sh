@@ -7,9 +7,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 cd "$build"
 # As many busy tests as cores (the "cores" resource of tests/CMakeLists.txt); the waiting integration tests
-# fill up to 8 jobs beside them on a small machine.
+# fill up to 8 jobs beside them on a small machine. The option that hands ctest the resource file is taken
+# from its own help: a ctest without one (before 3.16) runs one test per core, as it would otherwise run
+# the busy tests unbounded.
 cores=$(nproc)
-jobs=$(( cores < 8 ? 8 : cores ))
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' "$cores" \
-  >"$build/cores.json"
-ctest --output-on-failure --no-tests=error --parallel "$jobs" --resource-spec-file "$build/cores.json" --timeout 900
+jobs=$cores
+resources=()
+option=$(ctest --help | grep -o -e '--resource-[a-z]*-file' | head -n 1 || true)
+if [ -n "$option" ]; then
+  jobs=$(( cores < 8 ? 8 : cores ))
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' "$cores" \
+    >"$build/cores.json"
+  resources=("$option" "$build/cores.json")
+fi
+ctest --output-on-failure --no-tests=error --parallel "$jobs" "${resources[@]}" --timeout 900
