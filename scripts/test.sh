@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: unit, window and integration (pcscd + virtual readers).
+# Arguments go to cmake's configure step; those after "--" go to ctest (e.g. -- -R integration_test_faults).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+configure=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  configure+=("$1")
+  shift
+done
+[ $# -gt 0 ] && shift
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$@"
+"$top/scripts/build.sh" "${configure[@]}"
 build=${BUILD_DIR:-$top/build}
 cd "$build"
 # As many busy tests as cores (the "cores" resource of tests/CMakeLists.txt); the waiting integration tests
@@ -20,4 +27,4 @@ if [ -n "$option" ]; then
     >"$build/cores.json"
   resources=("$option" "$build/cores.json")
 fi
-ctest --output-on-failure --no-tests=error --parallel "$jobs" "${resources[@]}" --timeout 900
+ctest --output-on-failure --no-tests=error --parallel "$jobs" "${resources[@]}" --timeout 900 "$@"
