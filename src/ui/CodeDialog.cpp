@@ -38,7 +38,6 @@ QString ConnectFailedMessage(const std::string& errorText, std::uint32_t pcscRes
 namespace {
 
 constexpr int kCodeMaxLength = 8;
-constexpr int kMinNewCodeLength = 4;
 
 QString CaptionName(const QString& caption)
 {
@@ -149,20 +148,22 @@ void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation)
     newCode.setFocus();
 }
 
-bool CheckNewCode(QWidget* owner, TCodeEdit& newCode, TCodeEdit& confirmation, const char* mismatch,
-                  const char* tooShort)
+bool CheckNewCode(QWidget* owner, const TCodeTexts& texts, const TCodeEdit* firstCode, TCodeEdit& newCode,
+                  TCodeEdit& confirmation)
 {
-    if (newCode.text() != confirmation.text()) {
-        ShowOwnedMessageBox(owner, QString::fromUtf8(mismatch), TMsgKind::Error);
-        RetypeNewCode(newCode, confirmation);
-        return false;
-    }
-    if (!KeyboardState().CtrlDown() && newCode.text().size() < kMinNewCodeLength) {
-        ShowOwnedMessageBox(owner, QString::fromUtf8(tooShort), TMsgKind::Error);
+    const TCodeBytes first(firstCode ? firstCode->text() : QString());
+    const TCodeBytes code(newCode.text());
+    const TCodeBytes confirmed(confirmation.text());
+    const TCodeInputFault fault = CheckCodeInput(texts, first.Bytes(), code.Bytes(), confirmed.Bytes(),
+                                                 [] { return KeyboardState().CtrlDown(); });
+    if (fault == TCodeInputFault::None)
+        return true;
+    ShowOwnedMessageBox(owner, QString::fromUtf8(CodeInputText(texts, fault)), TMsgKind::Error);
+    if (fault == TCodeInputFault::TooShort)
         newCode.setFocus();
-        return false;
-    }
-    return true;
+    else
+        RetypeNewCode(newCode, confirmation);
+    return false;
 }
 
 namespace {
@@ -338,15 +339,8 @@ void TCodeDialog::OKBtnClick()
         KeypadClick();
         return;
     }
-    if (!CheckNewCode(this, *EdNewPin1, *EdNewPin2, FTexts.mismatch, FTexts.tooShort))
+    if (!CheckNewCode(this, FTexts, EdOldPin, *EdNewPin1, *EdNewPin2))
         return;
-    // Ctrl is read anew for this test, apart from the length test's reading: held, an unchanged code goes
-    // to the card.
-    if (FTexts.sameAsOld && !KeyboardState().CtrlDown() && EdOldPin->text() == EdNewPin1->text()) {
-        ShowMessageBox(QString::fromUtf8(FTexts.sameAsOld), TMsgKind::Error);
-        RetypeNewCode(*EdNewPin1, *EdNewPin2);
-        return;
-    }
     if (!FCard)
         return;
 

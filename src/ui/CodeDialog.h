@@ -3,6 +3,7 @@
 // an existing code and a new code twice (PIN change, unblock-code change, unblock with the unblock code).
 #pragma once
 
+#include "report/CodeOperations.h"
 #include "ui/KeypadWait.h"
 #include "ui/MessageBox.h"
 
@@ -71,24 +72,10 @@ private:
 // operation failed without one, so that a failure can never read as success.
 std::uint32_t FailureStatus(const TTarvikCard& card);
 
-// The texts, size and rule that tell the three code dialogs apart.
-struct TCodeDialogTexts {
-    const char* caption;
+// The texts and rules that tell the three code dialogs apart (Label1 the instruction, Label2 to Label4
+// the field captions; the keypad note in place of the instruction and the code fields), and the size.
+struct TCodeDialogTexts : TCodeTexts {
     QSize clientSize;
-    const char* instruction;    // Label1
-    const char* oldCaption;     // Label2, beside EdOldPin
-    const char* newCaption;     // Label3, beside EdNewPin1
-    const char* confirmCaption; // Label4, beside EdNewPin2
-    const char* okCaption;
-    const char* codeName;  // for CardResultMessage
-    const char* mismatch;  // new code and confirmation differ
-    const char* tooShort;  // new code shorter than 4 characters
-    const char* sameAsOld; // new code equals the existing one; nullptr: that test is not made
-    const char* success;
-    // With a reader that takes the codes on its own keypad: what to type there in which order (in place
-    // of the instruction and the code fields), and the card layer's operation for it.
-    const char* keypadNote;
-    bool (TCardWithPin::*keypadOperation)();
 };
 
 // The face of the code dialogs: Liberation Sans (metric-compatible with the classic dialog face the fixed
@@ -103,11 +90,6 @@ constexpr int kCodeEditWidth = 80;
 QString ConnectFailedMessage(const TTarvikCard& card);
 // The same from what a card job kept of the card's failure: its error text and PC/SC result.
 QString ConnectFailedMessage(const std::string& errorText, std::uint32_t pcscResult);
-
-// The texts of the new-PIN tests: the PIN change and both unblock dialogs ask for a new PIN alike.
-inline constexpr char kNewPinMismatch[] =
-    "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод";
-inline constexpr char kNewPinTooShort[] = "Длина нового ПИН-кода не может быть меньше 4 символов";
 
 // The window of a code dialog: a fixed dialog box with a title and a close box, nothing to resize.
 inline constexpr Qt::WindowFlags kCodeDialogFlags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
@@ -129,12 +111,12 @@ QVBoxLayout* NewCodeDialogLayout(QDialog* dialog);
 // Both new-code fields emptied and the focus in the first, for the user to type the new code again.
 void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation);
 
-// The tests every code dialog makes first, on the new code and its confirmation: they must be equal
-// (exact comparison, never skipped; both are emptied when they are not), and the new code must have at
-// least 4 characters unless Ctrl is held down at this moment. A failure is shown in owner's message box
-// with the given text and leaves the focus in the new code; then false.
-bool CheckNewCode(QWidget* owner, TCodeEdit& newCode, TCodeEdit& confirmation, const char* mismatch,
-                  const char* tooShort);
+// The tests of what was typed (CheckCodeInput), with Ctrl read anew before each test it leaves out when
+// held down. A failure is shown in owner's message box with its text and leaves the focus in the new code
+// (both new-code fields emptied, but for a code too short); then false. firstCode: nullptr where the
+// dialog has no code field before the new one.
+bool CheckNewCode(QWidget* owner, const TCodeTexts& texts, const TCodeEdit* firstCode, TCodeEdit& newCode,
+                  TCodeEdit& confirmation);
 
 class TCodeDialog : public QDialog {
     Q_OBJECT

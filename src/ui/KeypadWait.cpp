@@ -104,16 +104,5 @@ TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, in
 QString KeypadFailureText(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
                           int maxLength)
 {
-    if (result <= 0xFFFF) {
-        switch (pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(result))) {
-        case pinpad::KeypadOutcome::TimedOut: return QString::fromUtf8(kKeypadTimedOut);
-        case pinpad::KeypadOutcome::Cancelled: return {};
-        case pinpad::KeypadOutcome::CodesDiffer: return QString::fromUtf8(mismatch);
-        case pinpad::KeypadOutcome::LengthOutside:
-            return QString::fromUtf8(kKeypadLengthOutside).arg(minLength).arg(maxLength);
-        case pinpad::KeypadOutcome::Done:
-        case pinpad::KeypadOutcome::CardRefused: break;
-        }
-    }
-    return QString::fromUtf8(CardResultMessage(result, codeName));
+    return QString::fromStdString(KeypadFailureMessage(result, mismatch, codeName, minLength, maxLength));
 }

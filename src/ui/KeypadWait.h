@@ -11,24 +11,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "report/CodeOperations.h" // the keypad notes and the reader's answers
 #include "ui/CardWorker.h"
 
 class QLabel;
 class QProgressBar;
-
-// The notes that say what to type on the reader and in which order.
-inline constexpr char kKeypadNotePinChange[] = "Введите на клавиатуре считывателя текущий ПИН-код, затем дважды новый";
-inline constexpr char kKeypadNotePukChange[] =
-    "Введите на клавиатуре считывателя текущий код разблокировки, затем дважды новый";
-inline constexpr char kKeypadNoteUnblock[] =
-    "Введите на клавиатуре считывателя код разблокировки, затем дважды новый ПИН-код";
-inline constexpr char kKeypadNoteNewPin[] = "Введите на клавиатуре считывателя дважды новый ПИН-код";
-
-// The reader's answers shown to the holder.
-inline constexpr char kKeypadTimedOut[] =
-    "Время ввода на клавиатуре считывателя истекло\r\nПовторите, пожалуйста, ввод";
-inline constexpr char kKeypadLengthOutside[] =
-    "Длина кода должна быть от %1 до %2 символов\r\nПовторите, пожалуйста, ввод";
 
 // The place of the code fields while the reader takes the codes: a line that says the entry starts with
 // the dialog's button, then a bar counting down the reader's time. A key typed on the reader gives it
@@ -79,9 +66,6 @@ TKeypadFacts AskKeypad(TCardWithPin& card);
 TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds,
                                       std::shared_ptr<TCardWithPin> card, TCardWorker::TJob job, QString& failure);
 
-// What the holder is told when a code operation on the keypad failed with result (the status word, or
-// SW_NONE): the reader's own answers, else the card's as with typed codes (codeName as there). Empty:
-// nothing is shown (the holder cancelled on the reader). mismatch: the dialog's text for new codes that
-// differ; minLength, maxLength: the reader's limits.
+// KeypadFailureMessage for a dialog.
 QString KeypadFailureText(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
                           int maxLength);

@@ -6,6 +6,7 @@
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 #include "common/WindowSwitches.h"
+#include "report/CodeOperations.h"
 #include "report/StatusText.h"
 #include "ui/BusyToken.h"
 #include "ui/CardWorker.h"
@@ -49,13 +50,6 @@ const char* const kHelpText = "Параметры командной строк�
 // "Управление ПИН-кодом, версия X.YY.\r\nРабота программы завершается."
 const char* const kExitNoticeHead = "Управление ПИН-кодом, версия ";
 const char* const kExitNoticeTail = ".\r\nРабота программы завершается.";
-const char* const kPukNotActive = "Код разблокировки на носителе не активирован.";
-const char* const kPukNoTries =
-    "Код разблокировки не может быть изменен.\r\nДостигнуто максмальное количество неудачных попыток.";
-const char* const kUnblockNotActive =
-    "Носитель не может быть разблокирован.\r\nОперация разблокировки не активирована.";
-const char* const kUnblockNoTries =
-    "Носитель не может быть разблокирован.\r\nДостигнуто максмальное количество неудачных попыток.";
 // An action on a token whose counters could not be read: why, instead of nothing.
 const char* const kTokenBusy = "Носитель занят другой программой, его состояние не прочитано.";
 const char* const kTokenBusyTail = "\r\nСостояние обновится само, когда носитель освободится.";
@@ -78,7 +72,6 @@ QStringList CommandLine()
 }
 
 // Tries left: a counter that is active and whose remaining-tries nibble is not 0.
-bool HasTriesLeft(int value) { return value > 0 && (value & 0x0F) != 0; }
 
 // The classic 8-point dialog size, so the captions fit the fixed layout.
 QFont WindowFont() { return TTarvikStyle::PointFont(8); }
@@ -649,12 +642,8 @@ void TForm1::ChangePUK1Click()
     if (RefuseUnreadToken())
         return;
     if (!KeyboardState().CtrlDown() && FState == dsRecognised) {
-        if (FPukTries <= 0) {
-            ShowMessageBox(QString::fromUtf8(kPukNotActive), TMsgKind::Information);
-            return;
-        }
-        if (!HasTriesLeft(FPukTries)) {
-            ShowMessageBox(QString::fromUtf8(kPukNoTries), TMsgKind::Information);
+        if (const char* refusal = PukChangeRefusal(FPukTries)) {
+            ShowMessageBox(QString::fromUtf8(refusal), TMsgKind::Information);
             return;
         }
     }
@@ -666,16 +655,12 @@ void TForm1::UnblockPIN1Click()
     if (RefuseUnreadToken())
         return;
     if (!KeyboardState().CtrlDown() && FState == dsRecognised) {
-        if (FPukTries <= 0 && FCrTries <= 0) {
-            ShowMessageBox(QString::fromUtf8(kUnblockNotActive), TMsgKind::Information);
-            return;
-        }
-        if (!HasTriesLeft(FPukTries) && !HasTriesLeft(FCrTries)) {
-            ShowMessageBox(QString::fromUtf8(kUnblockNoTries), TMsgKind::Information);
+        if (const char* refusal = UnblockRefusal(FPukTries, FCrTries)) {
+            ShowMessageBox(QString::fromUtf8(refusal), TMsgKind::Information);
             return;
         }
     }
-    RunCardAction(FCrTries > 0 ? TCardDialog::PinUnblockCr : TCardDialog::PinUnblock);
+    RunCardAction(UnblocksByResponse(FCrTries) ? TCardDialog::PinUnblockCr : TCardDialog::PinUnblock);
 }
 
 void TForm1::InfoClick1()

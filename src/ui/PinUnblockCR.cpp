@@ -24,19 +24,11 @@ constexpr int kChallengeSize = 8;
 constexpr int kHexFieldLength = 23; // 8 pairs and 7 blanks
 constexpr int kKeepAliveMs = 1000;
 
-const char* const kInstruction =
-    "Чтобы разблокировать носитель и установить новый ПИН-код, обратитесь к администратору и сообщите ему "
-    "текст, отображаемый в поле \"Вызов\". Введите отклик, который сообщит администратор, затем новый ПИН-код и "
-    "его подтверждение и нажмите кнопку \"Разблокировать\".";
-// The same where the new PIN is typed on the reader's keypad.
-const char* const kKeypadInstruction =
-    "Чтобы разблокировать носитель и установить новый ПИН-код, обратитесь к администратору и сообщите ему "
-    "текст, отображаемый в поле \"Вызов\". Введите отклик, который сообщит администратор, и нажмите кнопку "
-    "\"Разблокировать\".";
-const char* const kBadResponse = "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
-const char* const kSuccess = "Новый ПИН-код успешно установлен";
-const char* const kTellNewChallenge = "\r\nСообщите администратору новое значение поля \"Вызов\"";
-const char* const kCodeName = "отклик";
+const TCodeTexts& kTexts = kUnblockByResponseTexts;
+const char* const kInstruction = kTexts.instruction;
+const char* const kKeypadInstruction = kUnblockByResponseKeypadInstruction;
+const char* const kSuccess = kTexts.success;
+const char* const kCodeName = kTexts.codeName;
 
 // A hex field parsed into bytes (the response among them), wiped however the scope ends.
 struct TResponseBytes {
@@ -81,30 +73,15 @@ QLabel* NewLabel(const QString& text, const char* name, QWidget* parent)
 
 } // namespace
 
-std::uint16_t Crc16(const std::uint8_t* data, int n)
-{
-    if (n <= 0)
-        return 0;
-    std::uint16_t crc = 0xFFFF;
-    for (int i = 0; i < n; ++i) {
-        std::uint8_t a = static_cast<std::uint8_t>((crc & 0xFF) ^ data[i]);
-        a = static_cast<std::uint8_t>(a ^ (a << 4));
-        crc = static_cast<std::uint16_t>((a << 8) ^ (a << 3) ^ (a >> 4) ^ (crc >> 8));
-    }
-    return static_cast<std::uint16_t>(crc ^ 0xFFFF);
-}
-
-int CheckNumber(const std::uint8_t* data, int n) { return Crc16(data, n) % 89 + 11; }
-
 TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialogFlags), FWorker(new TCardWorker(this))
 {
-    setWindowTitle(QStringLiteral("Разблокировка"));
+    setWindowTitle(QString::fromUtf8(kTexts.caption));
     setModal(true);
     setFont(CodeDialogFont());
 
     Label1 = NewLabel(QString::fromUtf8(kInstruction), "Label1", this);
     Label1->setWordWrap(true);
-    Label2 = NewLabel(QStringLiteral("Вызов:"), "Label2", this);
+    Label2 = NewLabel(QString::fromUtf8(kChallengeCaption), "Label2", this);
     LbKsC = NewLabel(QString(), "LbKsC", this);
     ShowCheckNumber(*LbKsC, kChallengeCheckName, QStringLiteral("00"), QStringLiteral("00 - "));
     EdChallenge = new THexEdit(this);
@@ -115,7 +92,7 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     EdChallenge->setText(QStringLiteral("00 00 00 00 00 00 00 00"));
     EdChallenge->setAccessibleName(QStringLiteral("Вызов"));
 
-    Label5 = NewLabel(QStringLiteral("Отклик:"), "Label5", this);
+    Label5 = NewLabel(QString::fromUtf8(kTexts.oldCaption), "Label5", this);
     LbKsR = NewLabel(QString(), "LbKsR", this);
     ShowCheckNumber(*LbKsR, kResponseCheckName, QStringLiteral("00"), QStringLiteral("00 - "));
     EdResp = new THexEdit(this);
@@ -123,11 +100,11 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     EdResp->setMaxLength(kHexFieldLength);
     EdResp->setAccessibleName(QStringLiteral("Отклик"));
 
-    Label3 = NewLabel(QStringLiteral("Новый ПИН-код:"), "Label3", this);
+    Label3 = NewLabel(QString::fromUtf8(kTexts.newCaption), "Label3", this);
     EdNewPin1 = new TCodeEdit(this);
     EdNewPin1->setObjectName(QStringLiteral("EdNewPin1"));
     EdNewPin1->setAccessibleName(QStringLiteral("Новый ПИН-код"));
-    Label4 = NewLabel(QStringLiteral("Подтверждение нового ПИН-кода:"), "Label4", this);
+    Label4 = NewLabel(QString::fromUtf8(kTexts.confirmCaption), "Label4", this);
     Label4->setWordWrap(true);
     EdNewPin2 = new TCodeEdit(this);
     EdNewPin2->setObjectName(QStringLiteral("EdNewPin2"));
@@ -137,7 +114,7 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     Label3->setBuddy(EdNewPin1);
     Label4->setBuddy(EdNewPin2);
 
-    const TCodeDialogButtons buttons = NewCodeDialogButtons(this, QStringLiteral("Разблокировать"));
+    const TCodeDialogButtons buttons = NewCodeDialogButtons(this, QString::fromUtf8(kTexts.okCaption));
     OKBtn = buttons.ok;
     CancelBtn = buttons.cancel;
 
@@ -179,7 +156,7 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     LbKeypad = NewLabel(QString::fromUtf8(kKeypadNoteNewPin), "LbKeypad", this);
     LbKeypad->setWordWrap(true);
     LbKeypad->hide();
-    FKeypadWait = new TKeypadWait(QStringLiteral("Разблокировать"), this);
+    FKeypadWait = new TKeypadWait(QString::fromUtf8(kTexts.okCaption), this);
     FKeypadWait->hide();
 
     QVBoxLayout* top = NewCodeDialogLayout(this);
@@ -309,7 +286,7 @@ void TPinUnblockCrDlg::OKBtnClick()
     if (FKeypadRunning)
         return;
     // The new PIN typed on the reader is checked there: no test of ours (nor the Ctrl rule) applies.
-    if (!FKeypad.available && !CheckNewCode(this, *EdNewPin1, *EdNewPin2, kNewPinMismatch, kNewPinTooShort))
+    if (!FKeypad.available && !CheckNewCode(this, kTexts, nullptr, *EdNewPin1, *EdNewPin2))
         return;
     TResponseBytes parsed;
     std::uint8_t count = 0;
@@ -379,7 +356,7 @@ void TPinUnblockCrDlg::OKBtnClick()
         ShowChallenge(outcome->challenge);
         WipeEdit(*EdResp);
         EdResp->setFocus();
-        message += QString::fromUtf8(kTellNewChallenge);
+        message += QString::fromUtf8(kNewChallengeNote);
         ShowMessageBox(message, TMsgKind::Error);
         return;
     }
@@ -450,7 +427,7 @@ void TPinUnblockCrDlg::KeypadUnblock(const std::uint8_t* response)
         return;
     }
     const std::uint32_t result = outcome->result;
-    const QString text = KeypadFailureText(result, kNewPinMismatch, kCodeName, FKeypad.minLength, FKeypad.maxLength);
+    const QString text = KeypadFailureText(result, kTexts.mismatch, kCodeName, FKeypad.minLength, FKeypad.maxLength);
     const bool readerAnswer =
         result <= 0xFFFF
         && pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(result)) != pinpad::KeypadOutcome::CardRefused;
@@ -459,8 +436,8 @@ void TPinUnblockCrDlg::KeypadUnblock(const std::uint8_t* response)
         WipeEdit(*EdResp);
         EdResp->setFocus();
         // Even a cancel on the reader spent the challenge: that much must be said.
-        ShowMessageBox(text.isEmpty() ? QString::fromUtf8(kTellNewChallenge).trimmed()
-                                      : text + QString::fromUtf8(kTellNewChallenge),
+        ShowMessageBox(text.isEmpty() ? QString::fromUtf8(kNewChallengeNote).trimmed()
+                                      : text + QString::fromUtf8(kNewChallengeNote),
                        TMsgKind::Error);
         return;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "report/CodeOperations.h" // Crc16, CheckNumber
 #include "ui/CodeDialog.h"
 #include "ui/KeypadWait.h"
 
@@ -19,13 +20,6 @@ class QTimer;
 class TCardWithPin;
 class TCardWorker;
 class THexEdit;
-
-// CRC-16 of the X.25 kind (reflected CCITT polynomial, start FFFF, final complement): check value 906E
-// over "123456789". 0 for n <= 0.
-std::uint16_t Crc16(const std::uint8_t* data, int n);
-
-// The check number of a field's bytes, 11 to 99: (Crc16 mod 89) + 11; 11 when there are no bytes.
-int CheckNumber(const std::uint8_t* data, int n);
 
 class TPinUnblockCrDlg : public QDialog {
     Q_OBJECT

@@ -1,0 +1,127 @@
+// The four operations on a token's access codes as the code dialogs and the terminal mode both do them:
+// their words (captions, field captions, messages, the keypad notes), the tests of what was typed, the
+// main window's refusals on the counters it shows, and the administrator response's hex form. No Qt: the
+// dialogs show these texts, the terminal prints the same.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class TCardWithPin;
+
+// What tells one code operation apart. The fields are asked in this order: the first code (the current
+// code, the unblock code, or the administrator's response), the new code, its confirmation.
+struct TCodeTexts {
+    const char* caption;
+    const char* instruction;    // the dialog's Label1
+    const char* oldCaption;     // the first field's caption
+    const char* newCaption;     // the new code's
+    const char* confirmCaption; // the confirmation's
+    const char* okCaption;
+    const char* codeName;  // for CardResultMessage: what a wrong-code answer refers to
+    const char* mismatch;  // new code and confirmation differ
+    const char* tooShort;  // new code shorter than kMinNewCodeLength characters
+    const char* sameAsOld; // new code equals the first one; nullptr: that test is not made
+    const char* success;
+    // With a reader that takes the codes on its own keypad: what to type there in which order.
+    const char* keypadNote;
+    // The card operation with the typed codes (first, new) and with the codes typed on the reader;
+    // nullptr for the administrator's unblock, whose operations take the response.
+    bool (TCardWithPin::*operation)(const std::string&, const std::string&);
+    bool (TCardWithPin::*keypadOperation)();
+};
+
+// The texts of the new-PIN tests: the PIN change and both unblock dialogs ask for a new PIN alike.
+inline constexpr char kNewPinMismatch[] =
+    "Новый ПИН-код и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод";
+inline constexpr char kNewPinTooShort[] = "Длина нового ПИН-кода не может быть меньше 4 символов";
+
+// The notes that say what to type on the reader and in which order.
+inline constexpr char kKeypadNotePinChange[] = "Введите на клавиатуре считывателя текущий ПИН-код, затем дважды новый";
+inline constexpr char kKeypadNotePukChange[] =
+    "Введите на клавиатуре считывателя текущий код разблокировки, затем дважды новый";
+inline constexpr char kKeypadNoteUnblock[] =
+    "Введите на клавиатуре считывателя код разблокировки, затем дважды новый ПИН-код";
+inline constexpr char kKeypadNoteNewPin[] = "Введите на клавиатуре считывателя дважды новый ПИН-код";
+
+// The reader's answers shown to the holder.
+inline constexpr char kKeypadTimedOut[] =
+    "Время ввода на клавиатуре считывателя истекло\r\nПовторите, пожалуйста, ввод";
+inline constexpr char kKeypadLengthOutside[] =
+    "Длина кода должна быть от %1 до %2 символов\r\nПовторите, пожалуйста, ввод";
+
+extern const TCodeTexts kPinChangeTexts;  // change the PIN, given the current PIN
+extern const TCodeTexts kPukChangeTexts;  // change the unblock code, given the current one
+extern const TCodeTexts kPinUnblockTexts; // a new PIN, given the unblock code
+// A new PIN, given the administrator's response to the token's challenge (oldCaption is the response's).
+extern const TCodeTexts kUnblockByResponseTexts;
+
+// The rest of the administrator's unblock.
+inline constexpr char kChallengeCaption[] = "Вызов:";
+// Label1 where the new PIN is typed on the reader's keypad.
+inline constexpr char kUnblockByResponseKeypadInstruction[] =
+    "Чтобы разблокировать носитель и установить новый ПИН-код, обратитесь к администратору и сообщите ему "
+    "текст, отображаемый в поле \"Вызов\". Введите отклик, который сообщит администратор, и нажмите кнопку "
+    "\"Разблокировать\".";
+inline constexpr char kBadResponse[] =
+    "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
+inline constexpr char kNewChallengeNote[] = "\r\nСообщите администратору новое значение поля \"Вызов\"";
+
+// ---- what was typed ----
+
+constexpr int kMinNewCodeLength = 4;
+
+enum class TCodeInputFault { None, Mismatch, TooShort, SameAsOld };
+
+// The tests a code dialog makes on the codes typed (code page 1251 bytes, one per character), in its
+// order, the first that fails: the confirmation equals the new code (exact comparison, never left out),
+// the new code has kMinNewCodeLength characters at least, and it differs from the first code (only where
+// texts.sameAsOld). skip, when given, is asked anew before each of the last two tests: true leaves that
+// test out (the window's Ctrl key; the terminal has none).
+TCodeInputFault CheckCodeInput(const TCodeTexts& texts, std::string_view firstCode, std::string_view newCode,
+                               std::string_view confirmation, const std::function<bool()>& skip = nullptr);
+// The message of a failed test (nullptr for None).
+const char* CodeInputText(const TCodeTexts& texts, TCodeInputFault fault);
+
+// ---- the main window's refusals, on the counters it shows ----
+
+// A tries counter with tries left: above 0 and its low four bits not 0.
+bool HasTriesLeft(int tries);
+// Why the unblock code cannot be changed (not active, no tries left); nullptr: the dialog opens.
+const char* PukChangeRefusal(int pukTries);
+// Why the token cannot be unblocked (neither way active, neither with tries left); nullptr: it can.
+const char* UnblockRefusal(int pukTries, int crTries);
+// The window unblocks by the administrator's response whenever that key is active, else with the unblock code.
+inline bool UnblocksByResponse(int crTries) { return crTries > 0; }
+
+// ---- the reader's keypad ----
+
+// What the holder is told when a code operation on the keypad failed with result (the status word, or
+// SW_NONE): the reader's own answers, else the card's as with typed codes (codeName as there). Empty:
+// nothing is shown (the holder cancelled on the reader). mismatch: the operation's text for new codes
+// that differ; minLength, maxLength: the reader's limits. UTF-8.
+std::string KeypadFailureMessage(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
+                                 int maxLength);
+
+// ---- challenge and response ----
+
+using TAdminResponse = std::array<std::uint8_t, 8>;
+
+// CRC-16 of the X.25 kind (reflected CCITT polynomial, start FFFF, final complement): check value 906E
+// over "123456789". 0 for n <= 0.
+std::uint16_t Crc16(const std::uint8_t* data, int n);
+// The check number of a field's bytes, 11 to 99: (Crc16 mod 89) + 11; 11 when there are no bytes.
+int CheckNumber(const std::uint8_t* data, int n);
+
+// Bytes as the hex field shows them: pairs of upper-case digits separated by single blanks.
+std::string HexPairs(const std::uint8_t* bytes, std::size_t count);
+
+// The administrator's response as typed into the hex field: blanks (runs of them count as one) separate
+// the groups, and a digit typed right after a complete pair starts a new group, as the field's own blank
+// does; every group of one or two digits is one byte. True when that gives exactly 8 bytes; false for
+// any other count and for a character that is no hex digit or blank (the field would have dropped it,
+// leaving a response other than the one read out). response is wiped on false.
+bool ParseResponse(std::string_view typed, TAdminResponse& response);
