@@ -33,6 +33,7 @@ constexpr TOptionRow kOptions[] = {
     {kOptJson, nullptr, nullptr, true},           // with --list
     {kOptReader, "имя считывателя", "ИМЯ", true}, // with --report and --save-archive
     {kOptWait, "число секунд", "СЕКУНДЫ", true},  // how long a held token is waited for
+    {kOptVersion, nullptr, nullptr, true},        // the program's name and version
 };
 
 const TOptionRow* FindOption(std::string_view name)
@@ -66,6 +67,8 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& arguments)
         const std::string name = joinable ? arg.substr(0, equals) : arg;
         const TOptionRow* row = FindOption(name);
         if (!row) {
+            if (arg.starts_with("--") && result.FError.empty())
+                result.FError = UnknownArgumentText(arg) + " (см. tokarix-pin-tool --help)";
             result.FRestPositions.push_back(i);
             continue;
         }
@@ -117,6 +120,11 @@ std::vector<std::string> TCommandLine::Rest() const
     for (const int i : FRestPositions)
         rest.push_back(FArguments[i]);
     return rest;
+}
+
+std::string UnknownArgumentText(const std::string& argument)
+{
+    return "неизвестный параметр " + TerminalSafe(ShownText("«" + argument + "»"), false);
 }
 
 std::string TraceFileOf(const TCommandLine& commandLine, const char* environmentValue)

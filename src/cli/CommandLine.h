@@ -45,6 +45,7 @@ inline constexpr std::string_view kOptSaveArchive = "--save-archive";
 inline constexpr std::string_view kOptReader = "--reader";
 inline constexpr std::string_view kOptHelp = "--help";
 inline constexpr std::string_view kOptWait = "--wait";
+inline constexpr std::string_view kOptVersion = "--version";
 
 // How long a terminal command waits for a token that another program holds in a transaction (--wait).
 constexpr int kDefaultWaitSeconds = 10;
@@ -64,7 +65,8 @@ public:
     std::vector<std::string> Rest() const;
     // Their positions in the parsed list.
     const std::vector<int>& RestPositions() const { return FRestPositions; }
-    // Why the command line cannot be followed (Russian, UTF-8), empty when it can.
+    // Why the command line cannot be followed (Russian, UTF-8), empty when it can. Any argument that begins
+    // with "--" and is no option of ours is refused here, so that a mistyped command never opens the window.
     const std::string& Error() const { return FError; }
 
 private:
@@ -77,6 +79,9 @@ private:
     std::vector<int> FRestPositions;
     std::string FError;
 };
+
+// An argument the program does not know, named as the terminal refuses it (Russian, UTF-8).
+std::string UnknownArgumentText(const std::string& argument);
 
 // The trace file asked for: --trace wins over the environment's value (which may be null); empty when
 // neither asks.

@@ -15,6 +15,8 @@
 #include "report/StatusText.h"
 #include "report/SupportArchive.h"
 
+#include "generated/Version.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -422,9 +424,13 @@ int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream
     const std::vector<std::string> rest = commandLine.Rest();
     for (const std::string& arg : rest)
         if (!IsWindowSwitch(arg))
-            return Usage(err, "неизвестный параметр " + TerminalSafe(ShownText("«" + arg + "»"), false));
+            return Usage(err, UnknownArgumentText(arg));
     if (commandLine.Has(kOptHelp) || HasWindowSwitch(rest, '?')) {
         out << HelpText();
+        return Finish(out, err, kExitOk);
+    }
+    if (commandLine.Has(kOptVersion)) {
+        out << "tokarix-pin-tool " << kTarvikVersion << '\n';
         return Finish(out, err, kExitOk);
     }
     const bool list = commandLine.Has(kOptList);
@@ -458,7 +464,7 @@ std::string HelpText()
            "  tokarix-pin-tool --list [--json] [--wait СЕКУНДЫ] [-s] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --report [--reader ИМЯ] [--wait СЕКУНДЫ] [-s] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --save-archive ФАЙЛ [--reader ИМЯ] [--wait СЕКУНДЫ] [-1] [-s] [--trace ФАЙЛ]\n"
-           "  tokarix-pin-tool --help\n"
+           "  tokarix-pin-tool --help | --version\n"
            "\n"
            "Без команды открывается окно программы. Команды работают в терминале, без дисплея:\n"
            "  --list               по строке на считыватель: имя считывателя, тип носителя, ПИН-код,\n"
@@ -473,6 +479,7 @@ std::string HelpText()
            "                       и имя программы, занявшей носитель\n"
            "  --trace ФАЙЛ         записать трассировку обращений к PC/SC (и для окна)\n"
            "  --help, -?           эта справка\n"
+           "  --version            название и версия программы\n"
            "\n"
            "Ключи (пишутся и через /, буква в любом регистре):\n"
            "  -a  первое активное устройство\n"

@@ -199,7 +199,8 @@ class TestTerminal(RigTestCase):
             ("no token", ("--report",), {}, 5, "нет носителя"),
             # No command and no display: the window cannot open; Qt would abort with a core file.
             ("no display", (), {}, 8, "нет доступа к графическому дисплею"),
-            ("no display, a mistyped command", ("--lst",), {}, 8, "tokarix-pin-tool --help"),
+            # A mistyped command is refused before the window is even tried.
+            ("no display, a mistyped command", ("--lst",), {}, 2, "неизвестный параметр «--lst»"),
         ]
         for name, args, env, code, message in cases:
             with self.subTest(name):

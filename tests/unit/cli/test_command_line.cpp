@@ -40,7 +40,18 @@ const TParseCase kParseCases[] = {
     {"without value at the end", {"-a", "--trace"}, "--trace", "", {"-a"}, "a", "--trace ФАЙЛ"},
     {"empty joined value", {"--trace="}, "--trace", "", {}, "", "--trace ФАЙЛ"},
     {"empty value", {"--trace", ""}, "--trace", "", {}, "", "--trace ФАЙЛ"},
-    {"other long argument left alone", {"--tracer", "/a"}, "--trace", "", {"--tracer", "/a"}, "a", ""},
+    {"unknown long option",
+     {"--tracer", "/a"},
+     "--trace",
+     "",
+     {"--tracer", "/a"},
+     "a",
+     "неизвестный параметр «--tracer» (см. tokarix-pin-tool --help)"},
+    {"unknown long option with a value", {"-a", "--lsit=1"}, "--list", "", {"-a", "--lsit=1"}, "a", "«--lsit=1»"},
+    {"bare double dash", {"--"}, "--trace", "", {"--"}, "", "неизвестный параметр «--»"},
+    {"value like an unknown option", {"--trace", "--nope"}, "--trace", "--nope", {}, "", ""},
+    {"Qt's single-dash option left for Qt", {"-platform", "xcb"}, "--trace", "", {"-platform", "xcb"}, "", ""},
+    {"version", {"--version"}, "--version", "", {}, "", ""},
     {"archive value like the key-set switch", {"--save-archive", "-1", "-s"}, "--save-archive", "-1", {"-s"}, "s", ""},
     {"archive path like a switch", {"--save-archive", "/1"}, "--save-archive", "/1", {}, "", ""},
     {"reader value like a switch", {"--report", "--reader", "-a"}, "--reader", "-a", {}, "", ""},
@@ -52,7 +63,7 @@ const TParseCase kParseCases[] = {
 
 // Catches: an option's value taken for a window switch ("/a" selecting the first reader, "-1" choosing
 // the key set), an option left for the window or Qt, a missing value accepted, the wrong one of two
-// values used, a value given to an option that takes none.
+// values used, a value given to an option that takes none, a mistyped long option left for the window.
 TEST(CommandLine, OptionsTakenOutWithTheirValues)
 {
     for (const TParseCase& c : kParseCases) {

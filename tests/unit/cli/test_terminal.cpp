@@ -7,6 +7,8 @@
 #include "card/TarvikCard.h"
 #include "common/Utf8.h"
 
+#include "generated/Version.h"
+
 #include "fakes/FakePcsc.h"
 #include "fakes/FakePlatform.h"
 #include "fakes/ForwardingPcsc.h"
@@ -188,16 +190,27 @@ TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
     EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
 }
 
-// Catches: --help or "-?" with a command running the command, or the help not naming an option.
+// Catches: --help, "-?" or --version with a command running the command, the help not naming an
+// option, or a version line other than the program's name and version.
 TEST_F(TerminalTest, HelpNamesEveryOptionAndTouchesNoCard)
 {
-    for (const Args& args : {Args{"--help"}, Args{"--list", "-?"}, Args{"--report", "/?"}}) {
-        const TRun r = RunCommand(args);
+    const std::string version = std::string("tokarix-pin-tool ") + kTarvikVersion + "\n";
+    const struct {
+        Args args;
+        std::string out;
+    } cases[] = {{{"--help"}, HelpText()},
+                 {{"--list", "-?"}, HelpText()},
+                 {{"--report", "/?"}, HelpText()},
+                 {{"--version"}, version},
+                 {{"--list", "--version"}, version}};
+    for (const auto& c : cases) {
+        const TRun r = RunCommand(c.args);
         EXPECT_EQ(r.code, kExitOk);
-        EXPECT_EQ(r.out, HelpText());
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
     }
     for (const char* option : {"--list", "--json", "--report", "--save-archive ФАЙЛ", "--reader ИМЯ", "--trace ФАЙЛ",
-                               "--wait СЕКУНДЫ", "--help", "-a", "-s", "-c", "-1"})
+                               "--wait СЕКУНДЫ", "--help", "--version", "-a", "-s", "-c", "-1"})
         EXPECT_NE(HelpText().find(option), std::string::npos) << option;
     EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
 }
