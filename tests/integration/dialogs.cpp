@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -172,6 +173,20 @@ int Screenshots(const QString& folder, const QString& suffix)
 
 int main(int argc, char** argv)
 {
+    // The driver's own options first: the program refuses any --option it does not know.
+    QString family = QStringLiteral("tx742");
+    bool keyboard = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--family") == 0 && i + 1 < argc)
+            family = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--keyboard") == 0)
+            keyboard = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
     TProgramStart start; // --trace FILE and TARVIK_TRACE, taken as the program takes them
     if (!start.Begin(argc, argv))
         return kExitUsage;
@@ -186,17 +201,9 @@ int main(int argc, char** argv)
     if (which == QLatin1String("screenshots"))
         return Screenshots(args.value(2, QStringLiteral("screenshots")), args.value(3));
 
-    QString family = QStringLiteral("tx742");
     // --reader is one of the program's options: taken out before Qt, as the program takes it.
     QString reader = start.CommandLine().Has(kOptReader) ? QString::fromStdString(start.CommandLine().Value(kOptReader))
                                                          : QStringLiteral("Virtual PCD 00 00");
-    bool keyboard = false;
-    for (int i = 2; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--family") && i + 1 < args.size())
-            family = args[++i];
-        else if (args[i] == QLatin1String("--keyboard"))
-            keyboard = true;
-    }
     std::shared_ptr<TCardWithPin> card = MakeCard(family, reader);
     if (which == QLatin1String("cr-unblock"))
         return RunChallengeResponse(card, keyboard);
