@@ -143,6 +143,30 @@ const char* UnblockRefusal(int pukTries, int crTries)
     return nullptr;
 }
 
+int KeypadSeconds(std::uint8_t readerTimeOut)
+{
+    return readerTimeOut != 0 ? readerTimeOut : pinpad::kKeypadTimeoutSeconds;
+}
+
+bool KeypadWanted(const TCardWithPin& card) { return card.KnownFamily() && !pinpad::TurnedOffByEnvironment(); }
+
+TKeypadFacts AskKeypad(TCardWithPin& card)
+{
+    TKeypadFacts facts;
+    facts.available = card.KeypadAvailable();
+    const pinpad::ReaderFeatures& features = card.ReaderFeatures();
+    facts.seconds = KeypadSeconds(features.timeOut2);
+    facts.minLength = features.MinLength();
+    facts.maxLength = features.MaxLength();
+    return facts;
+}
+
+std::string KeypadWaitingText(int secondsLeft)
+{
+    const std::string text = "Считыватель ждёт ввода";
+    return secondsLeft > 0 ? text + ": " + std::to_string(secondsLeft) + " с" : text;
+}
+
 std::string KeypadFailureMessage(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
                                  int maxLength)
 {

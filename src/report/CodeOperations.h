@@ -99,6 +99,25 @@ inline bool UnblocksByResponse(int crTries) { return crTries > 0; }
 
 // ---- the reader's keypad ----
 
+// The reader's time for a key: what it told (the second time-out of its PIN properties), else 30 s.
+int KeypadSeconds(std::uint8_t readerTimeOut);
+
+// What a code operation needs to know of the reader's keypad.
+struct TKeypadFacts {
+    bool available = false; // the reader takes this family's codes on its keypad
+    int seconds = 0;        // KeypadSeconds
+    int minLength = 0;      // the reader's limits
+    int maxLength = 0;
+};
+// Whether the keypad is worth asking about: a token of a known family, the keypad not turned off.
+bool KeypadWanted(const TCardWithPin& card);
+// The reader's keypad as the card's current connection tells it (card work).
+TKeypadFacts AskKeypad(TCardWithPin& card);
+
+// While the reader waits for the holder: "Считыватель ждёт ввода: 27 с" with the seconds left, without
+// them once the time is down (a key typed gives the reader its time anew, which this computer does not see).
+std::string KeypadWaitingText(int secondsLeft);
+
 // What the holder is told when a code operation on the keypad failed with result (the status word, or
 // SW_NONE): the reader's own answers, else the card's as with typed codes (codeName as there). Empty:
 // nothing is shown (the holder cancelled on the reader). mismatch: the operation's text for new codes

@@ -55,31 +55,11 @@ QString TKeypadWait::BarText() const { return FWaiting ? FBar->format() : QStrin
 void TKeypadWait::Tick()
 {
     const int left = FSeconds - static_cast<int>(FSince.elapsed() / 1000);
-    if (left > 0) {
-        FBar->setValue(left);
-        FBar->setFormat(QStringLiteral("Считыватель ждёт ввода: %1 с").arg(left));
-    } else {
+    if (left <= 0)
         FBar->setRange(0, 0); // a bar that only moves: the reader's time is no longer known here
-        FBar->setFormat(QStringLiteral("Считыватель ждёт ввода"));
-    }
-}
-
-int KeypadSeconds(std::uint8_t readerTimeOut)
-{
-    return readerTimeOut != 0 ? readerTimeOut : pinpad::kKeypadTimeoutSeconds;
-}
-
-bool KeypadWanted(const TCardWithPin& card) { return card.KnownFamily() && !pinpad::TurnedOffByEnvironment(); }
-
-TKeypadFacts AskKeypad(TCardWithPin& card)
-{
-    TKeypadFacts facts;
-    facts.available = card.KeypadAvailable();
-    const pinpad::ReaderFeatures& features = card.ReaderFeatures();
-    facts.seconds = KeypadSeconds(features.timeOut2);
-    facts.minLength = features.MinLength();
-    facts.maxLength = features.MaxLength();
-    return facts;
+    else
+        FBar->setValue(left);
+    FBar->setFormat(QString::fromStdString(KeypadWaitingText(left)));
 }
 
 TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds,

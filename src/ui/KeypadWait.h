@@ -46,21 +46,6 @@ private:
     bool FWaiting = false;
 };
 
-// The reader's time for a key: what it told (the second time-out of its PIN properties), else 30 s.
-int KeypadSeconds(std::uint8_t readerTimeOut);
-
-// What a dialog needs to know of the reader's keypad.
-struct TKeypadFacts {
-    bool available = false; // the reader takes this family's codes on its keypad
-    int seconds = 0;        // KeypadSeconds
-    int minLength = 0;      // the reader's limits
-    int maxLength = 0;
-};
-// Whether the keypad is worth asking about: a token of a known family, the keypad not turned off.
-bool KeypadWanted(const TCardWithPin& card);
-// The reader's keypad as the card's current connection tells it (a card job).
-TKeypadFacts AskKeypad(TCardWithPin& card);
-
 // Runs job on worker while wait counts the reader's time down; the windows stay live meanwhile (a local
 // event loop) and worker.Cancel() gives the wait up. failure: what a failed job raised.
 TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds,
