@@ -1,7 +1,9 @@
 #include "report/CodeOperations.h"
 
 #include "card/PinPad.h"
+#include "card/StatusWords.h"
 #include "card/SupportedCard.h"
+#include "card/TransactionGuard.h"
 #include "card/Wipe.h"
 #include "common/Hex.h"
 
@@ -121,6 +123,35 @@ const char* CodeInputText(const TCodeTexts& texts, TCodeInputFault fault)
     case TCodeInputFault::None: break;
     }
     return nullptr;
+}
+
+std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 ? card.FLastSW : SW_NONE; }
+
+void RunCodeJob(TCardWithPin& card, const std::atomic<bool>& cancelled, TCodeJobOutcome& outcome,
+                const std::function<bool(TCardWithPin&)>& operation)
+{
+    const auto failed = [&] {
+        outcome.errorText = card.GetErrorText();
+        outcome.pcscResult = card.FLastResult;
+    };
+    if (!card.ConnectCard()) {
+        failed();
+        return;
+    }
+    {
+        const TTransactionGuard transaction(card);
+        // No code leaves outside a transaction of our own, nor after the wait for it was given up.
+        if (!transaction.Began()) {
+            failed();
+        } else if (!cancelled) {
+            outcome.connected = true;
+            card.SelectApplication();
+            if (!operation(card))
+                outcome.result = FailureStatus(card);
+        }
+    }
+    if (!outcome.connected)
+        card.Disconnect();
 }
 
 bool HasTriesLeft(int tries) { return tries > 0 && (tries & 0x0F) != 0; }

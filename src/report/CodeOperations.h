@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 class TCardWithPin;
+class TTarvikCard;
 
 // What tells one code operation apart. The fields are asked in this order: the first code (the current
 // code, the unblock code, or the administrator's response), the new code, its confirmation.
@@ -85,6 +87,27 @@ TCodeInputFault CheckCodeInput(const TCodeTexts& texts, std::string_view firstCo
                                std::string_view confirmation, const std::function<bool()>& skip = nullptr);
 // The message of a failed test (nullptr for None).
 const char* CodeInputText(const TCodeTexts& texts, TCodeInputFault fault);
+
+// ---- the card work ----
+
+// The result of a failed card operation: the card's last status word, or "no answer" (SW_NONE) when the
+// operation failed without one, so that a failure can never read as success.
+std::uint32_t FailureStatus(const TTarvikCard& card);
+
+// What a code operation's card work leaves: shared with a caller that may have given up waiting for it.
+struct TCodeJobOutcome {
+    bool connected = false;   // connected and in a transaction of its own; else errorText, pcscResult tell why
+    std::uint32_t result = 0; // 0 done, else FailureStatus
+    std::string errorText;
+    std::uint32_t pcscResult = 0;
+};
+
+// The card work of one code operation, as a dialog's button and the terminal both do it: connect, a
+// transaction of its own, the application selected, operation, the transaction ended. Once granted the
+// transaction, nothing is sent when cancelled is set (the wait for it was given up). The card stays
+// connected after a transaction (its destruction ends the connection), disconnected after a failure.
+void RunCodeJob(TCardWithPin& card, const std::atomic<bool>& cancelled, TCodeJobOutcome& outcome,
+                const std::function<bool(TCardWithPin&)>& operation);
 
 // ---- the main window's refusals, on the counters it shows ----
 

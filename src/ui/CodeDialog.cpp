@@ -1,6 +1,5 @@
 #include "ui/CodeDialog.h"
 
-#include "card/TransactionGuard.h"
 #include "ui/BusyToken.h"
 #include "ui/CardWorker.h"
 #include "ui/KeypadWait.h"
@@ -16,8 +15,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <functional>
 
 #include "card/PinPad.h"
 #include "card/StatusWords.h"
@@ -115,8 +112,6 @@ TCodeBytes::TCodeBytes(QByteArray&& utf8)
 
 TCodeBytes::~TCodeBytes() { WipeBytes(FBytes); }
 
-std::uint32_t FailureStatus(const TTarvikCard& card) { return card.FLastSW != 0 ? card.FLastSW : SW_NONE; }
-
 TCodeDialogButtons NewCodeDialogButtons(QDialog* dialog, const QString& okCaption)
 {
     auto* ok = new QPushButton(okCaption, dialog);
@@ -165,48 +160,6 @@ bool CheckNewCode(QWidget* owner, const TCodeTexts& texts, const TCodeEdit* firs
         RetypeNewCode(newCode, confirmation);
     return false;
 }
-
-namespace {
-
-// What a code dialog's card job leaves for it: shared, since a job given up may end after the dialog
-// moved on.
-struct TCodeJobOutcome {
-    bool connected = false;
-    std::uint32_t result = 0;
-    std::string errorText;
-    std::uint32_t pcscResult = 0;
-};
-
-// The card job of a code dialog: connects, selects the application and runs operation in a transaction
-// of its own.
-void CodeJob(TCardWithPin& card, const TCancelFlag& cancelled, TCodeJobOutcome& outcome,
-             const std::function<bool(TCardWithPin&)>& operation)
-{
-    const auto failed = [&] {
-        outcome.errorText = card.GetErrorText();
-        outcome.pcscResult = card.FLastResult;
-    };
-    if (!card.ConnectCard()) {
-        failed();
-        return;
-    }
-    {
-        const TTransactionGuard transaction(card);
-        // No code leaves outside a transaction of our own, nor after the user gave up waiting for it.
-        if (!transaction.Began()) {
-            failed();
-        } else if (!cancelled) {
-            outcome.connected = true;
-            card.SelectApplication();
-            if (!operation(card))
-                outcome.result = FailureStatus(card);
-        }
-    }
-    if (!outcome.connected)
-        card.Disconnect();
-}
-
-} // namespace
 
 TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     : QDialog(parent, kCodeDialogFlags), FTexts(texts), FWorker(new TCardWorker(this))
@@ -358,8 +311,8 @@ void TCodeDialog::OKBtnClick()
             return; // cannot happen through typing; never send a code that differs from what was typed
         const TCodeOperation operation = CardOperation();
         end = FWorker->Run(FCard, [outcome, codes, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
-            CodeJob(card, cancelled, *outcome,
-                    [&](TCardWithPin& c) { return operation(c, codes->oldCode.Bytes(), codes->newCode.Bytes()); });
+            RunCodeJob(card, cancelled, *outcome,
+                       [&](TCardWithPin& c) { return operation(c, codes->oldCode.Bytes(), codes->newCode.Bytes()); });
         });
     }
 
@@ -406,7 +359,7 @@ void TCodeDialog::KeypadClick()
     const TCardWorker::TEnd end = RunWhileReaderWaits(
         *FWorker, *FKeypadWait, FKeypad.seconds, FCard,
         [outcome, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
-            CodeJob(card, cancelled, *outcome, [operation](TCardWithPin& c) { return (c.*operation)(); });
+            RunCodeJob(card, cancelled, *outcome, [operation](TCardWithPin& c) { return (c.*operation)(); });
         },
         failure);
     FKeypadRunning = false;

@@ -68,10 +68,6 @@ private:
     std::string FBytes;
 };
 
-// The result of a failed card operation: the card's last status word, or "no answer" (SW_NONE) when the
-// operation failed without one, so that a failure can never read as success.
-std::uint32_t FailureStatus(const TTarvikCard& card);
-
 // The texts and rules that tell the three code dialogs apart (Label1 the instruction, Label2 to Label4
 // the field captions; the keypad note in place of the instruction and the code fields), and the size.
 struct TCodeDialogTexts : TCodeTexts {
