@@ -260,6 +260,19 @@ bool TCardWorker::event(QEvent* event)
 
 TCardWorker::TEnd TCardWorker::Run(std::shared_ptr<TCardWithPin> card, TJob job, const std::function<void()>& meanwhile)
 {
+    const TCardWithPin* object = card.get();
+    return RunJob(
+        object, [card = std::move(card), job = std::move(job)](const TCancelFlag& cancelled) { job(*card, cancelled); },
+        meanwhile);
+}
+
+TCardWorker::TEnd TCardWorker::Run(TFreeJob job, const std::function<void()>& meanwhile)
+{
+    return RunJob(nullptr, std::move(job), meanwhile);
+}
+
+TCardWorker::TEnd TCardWorker::RunJob(const TCardWithPin* card, TFreeJob job, const std::function<void()>& meanwhile)
+{
     FFailure.clear();
     FEnd = TEnd::Cancelled;
     // While the job runs the user can only wait or give up: the owner's controls are off, the focus
@@ -291,7 +304,7 @@ TCardWorker::TEnd TCardWorker::Run(std::shared_ptr<TCardWithPin> card, TJob job,
         }
     });
     bool ended = false;
-    Start(std::move(card), std::move(job), [&ended](TEnd, const QString&) { ended = true; });
+    StartJob(card, std::move(job), [&ended](TEnd, const QString&) { ended = true; });
     FLoop = &loop;
     FRunning = true;
     if (meanwhile)

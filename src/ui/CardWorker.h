@@ -52,6 +52,8 @@ public:
     // the interface thread once the job has started, before the wait: work of the action that needs no
     // card, done while the token answers.
     TEnd Run(std::shared_ptr<TCardWithPin> card, TJob job, const std::function<void()>& meanwhile = {});
+    // The same for a job that makes its own card objects.
+    TEnd Run(TFreeJob job, const std::function<void()>& meanwhile = {});
     QString Failure() const { return FFailure; }
 
     // Gives up the running job: it is told to send nothing more and its end is dropped; Run returns
@@ -78,6 +80,7 @@ protected:
 private:
     struct TState;
     void StartJob(const TCardWithPin* card, TFreeJob job, TDone done);
+    TEnd RunJob(const TCardWithPin* card, TFreeJob job, const std::function<void()>& meanwhile);
     void Finish(TEnd end);
 
     QWidget* FOwner;
