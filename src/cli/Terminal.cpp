@@ -5,7 +5,6 @@
 #include "cli/ReaderStatus.h"
 
 #include "card/Pcsc.h"
-#include "card/PinPad.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
 #include "common/Hex.h"
@@ -137,46 +136,22 @@ std::string JsonCounter(const TReaderStatus& status, int value)
            + ", \"text\": " + JsonString(read ? TriesWording(value) : "-") + "}";
 }
 
-// What the reader itself offers: its keypad (as the dialogs would use it, TARVIK_NO_PINPAD aside), its
-// display, its own code-length limits and USB identifiers; null where a property was not told.
-std::string JsonReaderFeatures(const std::optional<pinpad::ReaderFeatures>& read)
+// What the reader itself offers (report/CardReport.h); null where it could not be asked or did not tell.
+std::string JsonReaderFeatures(const std::optional<TReaderCapabilities>& c)
 {
-    if (!read)
+    if (!c)
         return "null";
-    pinpad::ReaderFeatures f = *read;
-    f.turnedOff = false; // the switch says what the program does, not what the reader has
     const auto number = [](int v) { return v < 0 ? std::string("null") : std::to_string(v); };
     const auto id = [](int v) {
         return v < 0 ? std::string("null") : "\"" + HexValue(static_cast<std::uint32_t>(v), 4) + "\"";
     };
-    std::string o = "{\"pinpad\": {\"verify\": ";
-    o += f.KeypadVerify() ? "true" : "false";
-    o += ", \"modify\": ";
-    o += f.KeypadModify() ? "true" : "false";
-    o += std::string("}, \"display\": ") + (f.HasDisplay() ? "true" : "false");
-    o +=
-        ", \"minLength\": " + number(f.minPinSize) + ", \"maxLength\": " + number(f.maxPinSize > 0 ? f.maxPinSize : -1);
-    o += ", \"vendorId\": " + id(f.vendorId) + ", \"productId\": " + id(f.productId);
-    return o + "}";
+    const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
+    return "{\"pinpad\": {\"verify\": " + flag(c->keypadVerify) + ", \"modify\": " + flag(c->keypadModify)
+           + "}, \"display\": " + flag(c->display) + ", \"minLength\": " + number(c->minLength) + ", \"maxLength\": "
+           + number(c->maxLength) + ", \"vendorId\": " + id(c->vendorId) + ", \"productId\": " + id(c->productId) + "}";
 }
 
-// A reader's features over a direct connection of the worker's own: it claims no token, and where
-// another program holds one in a transaction it waits under the same watch as the reading.
-std::optional<pinpad::ReaderFeatures> ReadReaderFeatures(const std::string& reader)
-{
-    pcsc::IPcsc& seam = pcsc::Provider();
-    pcsc::Context context = 0;
-    if (seam.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess)
-        return std::nullopt;
-    pcsc::Result result = pcsc::kSuccess;
-    const pinpad::ReaderFeatures features = pinpad::DiscoverReader(seam, context, reader, result);
-    seam.ReleaseContext(context);
-    if (result != pcsc::kSuccess)
-        return std::nullopt;
-    return features;
-}
-
-std::string JsonObject(const TReaderStatus& status, const std::optional<pinpad::ReaderFeatures>& features)
+std::string JsonObject(const TReaderStatus& status, const std::optional<TReaderCapabilities>& features)
 {
     const char* token = "absent";
     if (status.token == TTokenState::Unrecognised)
@@ -240,7 +215,7 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
     struct TReadings {
         std::mutex mutex;
         std::vector<TReaderStatus> done;
-        std::vector<std::optional<pinpad::ReaderFeatures>> features;
+        std::vector<std::optional<TReaderCapabilities>> features;
     };
     const auto readings = std::make_shared<TReadings>();
     const TCardWorkOutcome outcome =
@@ -250,9 +225,9 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
                     return;
                 TReaderStatus status = ReadReaderStatus(reader, pad, &givenUp);
                 // A reader counts as read once its features are too: a wait for them is the reader's.
-                std::optional<pinpad::ReaderFeatures> features;
+                std::optional<TReaderCapabilities> features;
                 if (json && !givenUp)
-                    features = ReadReaderFeatures(reader);
+                    features = ReadReaderCapabilities(reader);
                 if (givenUp)
                     return;
                 const std::lock_guard lock(readings->mutex);
@@ -261,7 +236,7 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
             }
         });
     std::vector<TReaderStatus> statuses;
-    std::vector<std::optional<pinpad::ReaderFeatures>> features;
+    std::vector<std::optional<TReaderCapabilities>> features;
     {
         const std::lock_guard lock(readings->mutex);
         statuses = readings->done;

@@ -3,6 +3,8 @@
 #include "common/Hex.h"
 #include "common/Utf8.h"
 
+#include "card/Pcsc.h"
+#include "card/PinPad.h"
 #include "card/SupportedCard.h"
 #include "card/TransactionGuard.h"
 #include "platform/Platform.h"
@@ -124,6 +126,7 @@ TReport TCardReport::Build()
         return report;
     }
     AddSystemSection(report.lines);
+    AddReaderSection(report.lines);
     return report;
 }
 
@@ -209,6 +212,32 @@ void TCardReport::AddSystemSection(std::vector<std::string>& lines)
         AddLine(lines, ServiceLine(s));
 }
 
+void TCardReport::AddReaderSection(std::vector<std::string>& lines, const std::atomic<bool>* cancel)
+{
+    AddLine(lines, "");
+    AddLine(lines, "---- Reader Features ----");
+    const auto yesNo = [](bool yes) { return std::string(yes ? "YES" : "NO"); };
+    const auto number = [](int value) { return value < 0 ? std::string("-") : std::to_string(value); };
+    const auto id = [](int value) {
+        return value < 0 ? std::string("-") : HexValue(static_cast<std::uint32_t>(value), 4);
+    };
+    for (const std::string& name : TTarvikCard().ReaderNames()) {
+        if (cancel && *cancel)
+            return;
+        AddLine(lines, Shown(name));
+        const std::optional<TReaderCapabilities> c = ReadReaderCapabilities(name);
+        if (!c) {
+            AddLine(lines, "  -"); // the reader could not be asked
+            continue;
+        }
+        AddLine(lines, "  Keypad:  verify " + yesNo(c->keypadVerify) + ", modify " + yesNo(c->keypadModify));
+        AddLine(lines, "  Display: " + yesNo(c->display));
+        AddLine(lines, "  Length:  min " + number(c->minLength) + ", max " + number(c->maxLength));
+        AddLine(lines, "  Vendor:  " + id(c->vendorId));
+        AddLine(lines, "  Product: " + id(c->productId));
+    }
+}
+
 std::string TCardReport::FormatTries(int value)
 {
     if (value < 0)
@@ -237,6 +266,23 @@ std::string TCardReport::ServiceLine(const std::string& name) const
     case platform::ServiceState::NotRunning: break;
     }
     return line + "not running";
+}
+
+std::optional<TReaderCapabilities> ReadReaderCapabilities(const std::string& reader)
+{
+    pcsc::IPcsc& seam = pcsc::Provider();
+    pcsc::Context context = 0;
+    if (seam.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess)
+        return std::nullopt;
+    pcsc::Result result = pcsc::kSuccess;
+    pinpad::ReaderFeatures f = pinpad::DiscoverReader(seam, context, reader, result);
+    seam.ReleaseContext(context);
+    if (result != pcsc::kSuccess)
+        return std::nullopt;
+    f.turnedOff = false; // the switch says what the program does, not what the reader has
+    return TReaderCapabilities{
+        f.KeypadVerify(), f.KeypadModify(), f.HasDisplay(), f.minPinSize, f.maxPinSize > 0 ? f.maxPinSize : -1,
+        f.vendorId,       f.productId};
 }
 
 std::string ReportText(const std::vector<std::string>& lines)

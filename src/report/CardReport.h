@@ -1,6 +1,7 @@
 // The information report: a card section (reader, type, identity, model, token version, tries counters,
-// container) and a system section (OS version, remote session, PC/SC readers, module versions, service
-// states), as UTF-8 lines. The information window shows exactly these lines; the terminal mode prints
+// container), a system section (OS version, remote session, PC/SC readers, module versions, service
+// states) and a section of what each reader itself offers (keypad, display, code lengths, USB
+// identifiers), as UTF-8 lines. The information window shows exactly these lines; the terminal mode prints
 // them. No Qt.
 #pragma once
 
@@ -32,8 +33,8 @@ public:
     // typeText: the main window's card type caption, UTF-8.
     TCardReport(TCardWithPin* card, platform::IPlatform& os, std::string typeText);
 
-    // The card section, then the system section. An exception other than a std::exception passes
-    // through; the card's transaction has been ended either way.
+    // The card section, the system section, then the readers' section. An exception other than a
+    // std::exception passes through; the card's transaction has been ended either way.
     TReport Build();
 
     // The sections one at a time. What a section appended stays in lines when it raises.
@@ -41,6 +42,10 @@ public:
     // and nothing appended.
     void AddCardSection(std::vector<std::string>& lines, const std::atomic<bool>* cancel = nullptr);
     void AddSystemSection(std::vector<std::string>& lines);
+    // Each reader of the PC/SC list with what it offers, asked over connections of their own that claim no
+    // token: it waits while another program holds a reader's token in a transaction, so it belongs off the
+    // interface thread. cancel (may be null) is looked at before each reader; when set, the section ends.
+    void AddReaderSection(std::vector<std::string>& lines, const std::atomic<bool>* cancel = nullptr);
 
     // "remaining/maximum" of a tries counter (2/3 for 0x32), "-" for a failed query (any negative value).
     static std::string FormatTries(int value);
@@ -55,6 +60,22 @@ private:
     platform::IPlatform& FOs;
     std::string FTypeText;
 };
+
+// What a reader itself offers: its keypad as the dialogs would use it (whatever TARVIK_NO_PINPAD says:
+// that is what the program does, not what the reader has), its display, its own code-length limits and
+// its USB identifiers (-1 where the reader did not tell them).
+struct TReaderCapabilities {
+    bool keypadVerify = false;
+    bool keypadModify = false;
+    bool display = false;
+    int minLength = -1;
+    int maxLength = -1;
+    int vendorId = -1;
+    int productId = -1;
+};
+// The reader's capabilities over a direct connection of its own, which claims no token (it waits while
+// another program holds the reader's token in a transaction). Empty when the reader cannot be asked.
+std::optional<TReaderCapabilities> ReadReaderCapabilities(const std::string& reader);
 
 // The lines each followed by CR LF: the clipboard's text and the report part of the archive's "info.txt".
 std::string ReportText(const std::vector<std::string>& lines);

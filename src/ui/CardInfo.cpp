@@ -182,42 +182,55 @@ void TCardInfoDlg::CollectReport()
 {
     TReport report;
     TCardReport builder(nullptr, platform::Provider(), FTypeText.toStdString());
+    // The card section and the readers' section off the interface thread (both may wait for a token
+    // another program holds); the system section (the service manager's bus among other things) here
+    // while they are read, joined as Build joins them.
+    const auto section = std::make_shared<TReport>();
+    const auto readers = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string> system;
+    const auto addSystem = [&] { builder.AddSystemSection(system); };
+    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
     if (!FCard) {
-        report = builder.Build();
+        builder.AddCardSection(section->lines); // no token: nothing to ask
+        end = FWorker->Run(
+            [readers](const TCancelFlag& cancelled) {
+                TCardReport(nullptr, platform::Provider(), {}).AddReaderSection(*readers, &cancelled);
+            },
+            addSystem);
     } else {
-        // The card section off the interface thread; the system section (the service manager's bus among
-        // other things) here while the token answers, joined as Build joins them.
-        const auto section = std::make_shared<TReport>();
         const std::string typeText = FTypeText.toStdString();
-        std::vector<std::string> system;
-        const TCardWorker::TEnd end = FWorker->Run(
+        end = FWorker->Run(
             FCard,
-            [section, typeText](TCardWithPin& card, const TCancelFlag& cancelled) {
+            [section, readers, typeText](TCardWithPin& card, const TCancelFlag& cancelled) {
                 if (cancelled)
                     return;
+                TCardReport ofCard(&card, platform::Provider(), typeText);
                 try {
-                    TCardReport(&card, platform::Provider(), typeText).AddCardSection(section->lines, &cancelled);
+                    ofCard.AddCardSection(section->lines, &cancelled);
                 } catch (const std::exception& e) {
                     section->failure = e.what();
+                    return;
                 }
+                ofCard.AddReaderSection(*readers, &cancelled);
             },
-            [&] { builder.AddSystemSection(system); });
-        if (end == TCardWorker::TEnd::Cancelled) {
-            reject(); // nothing to show: the user gave up waiting
-            return;
+            addSystem);
+    }
+    if (end == TCardWorker::TEnd::Cancelled) {
+        reject(); // nothing to show: the user gave up waiting
+        return;
+    }
+    report = *section;
+    if (end == TCardWorker::TEnd::Failed)
+        report.failure = FWorker->Failure().toStdString();
+    if (!report.failure) {
+        // After a wait for the token (another program held it) the readers and services may have
+        // changed: the section says how they are now.
+        if (FWorker->Waited()) {
+            system.clear();
+            builder.AddSystemSection(system);
         }
-        report = *section;
-        if (end == TCardWorker::TEnd::Failed)
-            report.failure = FWorker->Failure().toStdString();
-        if (!report.failure) {
-            // After a wait for the token (another program held it) the readers and services may have
-            // changed: the section says how they are now.
-            if (FWorker->Waited()) {
-                system.clear();
-                builder.AddSystemSection(system);
-            }
-            report.lines.insert(report.lines.end(), system.begin(), system.end());
-        }
+        report.lines.insert(report.lines.end(), system.begin(), system.end());
+        report.lines.insert(report.lines.end(), readers->begin(), readers->end());
     }
     // In one piece: each paragraph appended alone costs a layout of its own.
     QStringList shown;

@@ -108,7 +108,8 @@ class TestPinPadReaders(RigTestCase):
                 self.readers.remove(mode, self.rig)
 
     # Catches: the terminal's readerFeatures misread through the real service (keypad, display, limits,
-    # identifiers), or a reader's features needing a token (the readers here hold none).
+    # identifiers), or a reader's features needing a token (the readers here hold none); the report's
+    # readers section saying otherwise than --json, or leaving a reader out.
     def test_terminal_json_describes_each_reader(self):
         import json
         r = subprocess.run([str(BUILD_DIR / "src" / "tokarix-pin-tool"), "--list", "--json"], capture_output=True,
@@ -130,6 +131,28 @@ class TestPinPadReaders(RigTestCase):
                 self.assertEqual((f["vendorId"], f["productId"]), ("076B", "3031") if mode == "lying" else ("1209", "7A01"))
         for name in self.rig.readers:  # the virtual readers answer no control code
             self.assertEqual(listed[name]["pinpad"], {"verify": False, "modify": False})
+
+        # The report (and so the archive's info.txt) names the same of every reader, in a section of its own
+        # after the services.
+        report = subprocess.run([str(BUILD_DIR / "src" / "tokarix-pin-tool"), "--report"], capture_output=True,
+                                text=True, timeout=60,
+                                env={k: v for k, v in os.environ.items() if k != "TARVIK_NO_PINPAD"}).stdout.splitlines()
+        header = report.index("---- Reader Features ----")
+        self.assertTrue(report[header - 2].startswith("KmcServices:"), report[header - 2])
+        offered = {}
+        for line in report[header + 1:]:
+            if line.startswith("  "):
+                offered[name].append(line.strip())
+            else:
+                name, offered[line] = line, []
+        yes = {True: "YES", False: "NO"}
+        for name, f in listed.items():
+            with self.subTest(report=name):
+                self.assertEqual(offered[name], [
+                    f"Keypad:  verify {yes[f['pinpad']['verify']]}, modify {yes[f['pinpad']['modify']]}",
+                    f"Display: {yes[f['display']]}",
+                    f"Length:  min {f['minLength'] or '-'}, max {f['maxLength'] or '-'}",
+                    f"Vendor:  {f['vendorId'] or '-'}", f"Product: {f['productId'] or '-'}"])
 
     # Catches: a family whose command the reader cannot build right (pad byte, reference, P1, the
     # blanks of "-s", the order of the codes), a code that passes through our program, or the trace

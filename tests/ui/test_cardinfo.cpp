@@ -229,7 +229,8 @@ private Q_SLOTS:
         });
         QCOMPARE(copied, shown);
         QVERIFY(copied.startsWith(QStringLiteral("Носитель не подключен\r\n\r\n-------- OS Info --------\r\n")));
-        QVERIFY(copied.endsWith(QStringLiteral("KmcServices:      unknown\r\n")));
+        QVERIFY(copied.endsWith(QStringLiteral("KmcServices:      unknown\r\n")
+                                + QString::fromStdString(ReportText(ReaderSection({kReader, kOtherReader})))));
         QTRY_VERIFY(!QGuiApplication::overrideCursor());
     }
 

@@ -68,7 +68,9 @@ std::vector<std::string> NoCardReport(const std::vector<std::string>& readers)
 {
     std::vector<std::string> lines{"Носитель не подключен"};
     const std::vector<std::string> system = report_test::SystemSection(readers);
+    const std::vector<std::string> features = report_test::ReaderSection(readers);
     lines.insert(lines.end(), system.begin(), system.end());
+    lines.insert(lines.end(), features.begin(), features.end());
     return lines;
 }
 

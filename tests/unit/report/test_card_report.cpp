@@ -106,7 +106,8 @@ TEST(CardReport, CardSectionForEveryEnding)
         FakePlatform os = ReportPlatform();
         auto card = c.make(pcsc);
         const TReport report = TCardReport(card.get(), os, "TX-742").Build();
-        EXPECT_EQ(report.lines, c.expected(card.get()) + SystemSection({kReader, kOtherReader}));
+        EXPECT_EQ(report.lines, c.expected(card.get()) + SystemSection({kReader, kOtherReader})
+                                    + ReaderSection({kReader, kOtherReader}));
         EXPECT_FALSE(report.failure);
         EXPECT_EQ(pcsc.TransactionsBegun(), pcsc.TransactionsEnded());
     }
@@ -125,6 +126,40 @@ TEST(CardReport, ExceptionEndsTheReportAfterTheTransaction)
     EXPECT_EQ(report.failure, "Сбой обмена с носителем");
     EXPECT_EQ(pcsc.TransactionsBegun(), 1);
     EXPECT_EQ(pcsc.TransactionsEnded(), 1);
+}
+
+// Catches: a reader's keypad, display, limits or identifiers misreported in the readers' section (or
+// invented for a reader that cannot be asked), a reader left out, the section not after the services, or
+// readers still asked once the reading was given up.
+TEST(CardReport, ReaderSectionNamesWhatEachReaderOffers)
+{
+    FakePcsc pcsc;
+    pcsc.AddReader("Reader A");
+    pcsc.AddReader("Reader B");
+    // Reader B has a keypad (the change of a code), a display, its limits and identifiers.
+    pcsc.SetControlHandler("Reader B", [](std::uint32_t code, const fake::Bytes&, fake::Bytes& out) {
+        if (code == pcsc::kIoctlGetFeatureRequest)
+            out = fake::FromHex("07 04 42 33 00 07  12 04 42 33 00 12");
+        else if (code == 0x42330012)
+            out = fake::FromHex("01 02 02 10  06 01 04  07 01 08  0B 02 09 12  0C 02 01 7A");
+        else
+            return pcsc::kEUnsupportedFeature;
+        return pcsc::kSuccess;
+    });
+    pcsc.FailNext(FakePcsc::Call::Connect, pcsc::kEReaderUnavailable); // Reader A cannot be asked
+    FakePlatform os = ReportPlatform();
+    const Lines lines = TCardReport(nullptr, os, "").Build().lines;
+    ASSERT_GE(lines.size(), 11u);
+    EXPECT_EQ(Lines(lines.end() - 11, lines.end()),
+              (Lines{"KmcServices:      unknown", "", "---- Reader Features ----", "Reader A", "  -", "Reader B",
+                     "  Keypad:  verify NO, modify YES", "  Display: YES", "  Length:  min 4, max 8", "  Vendor:  1209",
+                     "  Product: 7A01"}));
+    EXPECT_EQ(pcsc.OpenHandles(), 0);
+
+    const std::atomic<bool> cancelled{true};
+    Lines section;
+    TCardReport(nullptr, os, "").AddReaderSection(section, &cancelled);
+    EXPECT_EQ(section, (Lines{"", "---- Reader Features ----"}));
 }
 
 // Catches: the remaining and maximum nibbles swapped, a negative value formatted as a number.
@@ -238,9 +273,12 @@ TEST(CardReport, TextsFromOutsideAreShownLineByLine)
         const Lines lines = TCardReport(&card, os, "TX-742").Build().lines;
         Lines rdr = c.shown;
         rdr[0] = "RDR " + rdr[0];
+        // The reader's name in the readers' section: its lines, then what it offers.
+        Lines features = ReaderSection({c.shown.back()});
+        features.insert(features.begin() + 2, c.shown.begin(), c.shown.end() - 1);
         const Lines expected = Lines{kHead[0]} + rdr
                                + Lines{"TPE TX-742", "UID 0807060504030201", "ORD <unknown card type>"}
-                               + SystemSection(c.shown);
+                               + SystemSection(c.shown) + features;
         EXPECT_EQ(lines, expected);
     }
 }

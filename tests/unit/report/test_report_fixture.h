@@ -101,4 +101,14 @@ inline std::vector<std::string> SystemSection(const std::vector<std::string>& re
     return l;
 }
 
+// The readers' section for readers that tell nothing of themselves (the fake's default).
+inline std::vector<std::string> ReaderSection(const std::vector<std::string>& readers)
+{
+    std::vector<std::string> l{"", "---- Reader Features ----"};
+    for (const std::string& reader : readers)
+        l.insert(l.end(), {reader, "  Keypad:  verify NO, modify NO", "  Display: NO", "  Length:  min -, max -",
+                           "  Vendor:  -", "  Product: -"});
+    return l;
+}
+
 } // namespace report_test
