@@ -38,7 +38,7 @@ LINTIAN_ALLOWED = {
 # the variables the program reads, and how it closes itself to core files and other programs.
 MANUAL_TERMS = ["-?", "/?", "-a", "/a", "-s", "/s", "-c", "/c", "-1", "/1", "--trace", "TARVIK_TRACE",
                 "TARVIK_KEYSETS", "keysets.ini", "--list", "--json", "--report", "--save-archive", "--reader",
-                "--help", "typeText", "unblockCode", "unblockText", "TARVIK_ALLOW_CORE_DUMPS", "RLIMIT_CORE",
+                "--help", "--version", "typeText", "unblockCode", "unblockText", "TARVIK_ALLOW_CORE_DUMPS", "RLIMIT_CORE",
                 "PR_SET_DUMPABLE"]
 
 
@@ -141,7 +141,8 @@ class PackageTest(unittest.TestCase):
         for path in (desktop, metainfo,
                      os.path.join(self.root, "usr", "bin", "tokarix-pin-tool"),
                      os.path.join(share, "icons", "hicolor", "scalable", "apps", "tokarix-pin-tool.svg"),
-                     os.path.join(share, "tokarix-pin-tool", "keysets.ini")):
+                     os.path.join(share, "tokarix-pin-tool", "keysets.ini"),
+                     os.path.join(share, "bash-completion", "completions", "tokarix-pin-tool")):
             self.assertTrue(os.path.isfile(path), path)
         run(["desktop-file-validate", desktop])
         run(["appstreamcli", "validate", "--no-net", metainfo])

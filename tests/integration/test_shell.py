@@ -2,7 +2,10 @@
 window for it (the X server's own audit log tells which processes connected), and bash's completion as
 the package installs it, run through bash's completion machinery against the rig's two readers."""
 import os
+import pty
 import re
+import select
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -49,6 +52,72 @@ class AuditedDisplay:
         self.proc.terminate()
         self.proc.wait(10)
         self.log.close()
+
+
+class Shell:
+    """An interactive bash on a pseudo-terminal, with bash-completion and the program's completion loaded
+    the way an installed system loads it (by the command's name, from a completions folder)."""
+
+    def __init__(self, folder, path_dirs):
+        require("bash")
+        loader = Path("/usr/share/bash-completion/bash_completion")
+        if not loader.exists():
+            raise (AssertionError if IN_CI else unittest.SkipTest)("bash-completion missing: run scripts/setup.sh")
+        completions = folder / "bash-completion" / "completions"
+        completions.mkdir(parents=True)
+        shutil.copy(SOURCE_DIR / "packaging" / "tokarix-pin-tool.bash-completion", completions / "tokarix-pin-tool")
+        env = program_env()
+        env.update(PATH=":".join([*map(str, path_dirs), env["PATH"]]), PS1="PROMPT> ", TERM="dumb",
+                   INPUTRC="/dev/null", HOME=str(folder), BASH_COMPLETION_USER_DIR=str(folder / "bash-completion"))
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(folder)
+            os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
+        self.until_prompt()
+        self.type(f"bind 'set bell-style none'; source {loader}\n")
+        self.until_prompt()
+
+    def read(self, until=None, quiet=0.3, timeout=15.0):
+        text, end, last = b"", time.monotonic() + timeout, time.monotonic()
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    break
+                text, last = text + chunk, time.monotonic()
+                if until and until in text:
+                    return text.decode(errors="replace")
+            elif until is None and text and time.monotonic() - last > quiet:
+                break
+        if until:
+            raise AssertionError(f"the shell did not answer: {text[-300:]!r}")
+        return text.decode(errors="replace")
+
+    def until_prompt(self):
+        return self.read(until=b"PROMPT> ")
+
+    def type(self, keys):
+        os.write(self.fd, keys.encode())
+
+    def completed(self, *chunks):
+        """Types the chunks (each with its TAB), then runs what the line holds as arguments of printf:
+        the words bash would pass to the program."""
+        for chunk in chunks:
+            self.type(chunk)
+            self.read()
+        # Ctrl+A: to the line's start. The end mark is computed, so that the line's echo does not hold it.
+        self.type("\x01printf '<%s>\\n' \x05; echo end-$((6 * 7))\n")
+        out = self.read(until=b"end-42\r\n").replace("\r", "")
+        return [line[1:-1] for line in out.split("\n") if line.startswith("<") and line.endswith(">")]
+
+    def close(self):
+        try:
+            self.type("exit\n")
+            os.waitpid(self.pid, 0)
+        finally:
+            os.close(self.fd)
 
 
 def program_env(display=None):
@@ -116,6 +185,54 @@ class TestShell(RigTestCase):
                 finally:
                     p.kill()
                     p.wait(10)
+
+    # Catches: completion not installed under the command's name, an option or command missing from it, a
+    # reader name with blanks cut at its first blank or inserted unquoted (two arguments), a quote the user
+    # began not closed, the --reader=NAME form not completed, file names not offered after --save-archive
+    # and --trace, or the names asked of anything but the terminal mode without a display.
+    def test_completion_of_options_readers_and_files(self):
+        folder = Path(tempfile.mkdtemp(prefix="tarvik-shell-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        (folder / "bin").mkdir()
+        (folder / "bin" / "tokarix-pin-tool").symlink_to(PROGRAM)
+        (folder / "card archive.rar").write_bytes(b"")
+        (folder / "trace file.log").write_bytes(b"")
+        shell = Shell(folder, [folder / "bin"])
+        self.addCleanup(shell.close)
+        first, second = self.rig.readers
+        cases = [  # what is typed, TAB by TAB; the arguments the line then holds
+            (("tokarix-pin-tool --rep\t",), ["--report"]),
+            (("tokarix-pin-tool --save-ar\t",), ["--save-archive"]),
+            (("tokarix-pin-tool --vers\t",), ["--version"]),
+            (("tokarix-pin-tool --change-u\t",), ["--change-unblock-code"]),
+            (("tokarix-pin-tool --report --reader Vir\t", "1\t"), ["--report", "--reader", second]),
+            (("tokarix-pin-tool --report --reader \"Virtual PCD 00 \t", "0\t"), ["--report", "--reader", first]),
+            (("tokarix-pin-tool --report --reader='Virtual\t", "1\t"), ["--report", "--reader=" + second]),
+            (("tokarix-pin-tool --reader Virtual\\ PCD\\ 00\\ 00\t --rep\t",), ["--reader", first, "--report"]),
+            (("tokarix-pin-tool --save-archive ca\t",), ["--save-archive", "card archive.rar"]),
+            (("tokarix-pin-tool --list --trace tr\t",), ["--list", "--trace", "trace file.log"]),
+        ]
+        for keys, arguments in cases:
+            with self.subTest(keys=keys):
+                self.assertEqual(shell.completed(*keys), ["tokarix-pin-tool", *arguments])
+
+    # Catches: a reader name (which a device gives) evaluated by the completion (a command substitution
+    # run, a backtick or a dollar expanded) or inserted so that the shell splits or expands it.
+    def test_completion_never_evaluates_a_reader_name(self):
+        folder = Path(tempfile.mkdtemp(prefix="tarvik-shell-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        (folder / "bin").mkdir()
+        hostile = "Odd $(touch ran) `touch ran` \"q\" 's\\b * 00 00"
+        fake = folder / "bin" / "tokarix-pin-tool"
+        fake.write_text("#!/bin/sh\n[ \"$1\" = --list ] && printf '%s\\t-\\t-\\t-\\t-\\n' " + shlex.quote(hostile) + "\n")
+        fake.chmod(0o755)
+        shell = Shell(folder, [folder / "bin"])
+        self.addCleanup(shell.close)
+        for typed in ("Odd\t", "\"Odd\t", "'Odd\t"):
+            with self.subTest(typed=typed):
+                self.assertEqual(shell.completed("tokarix-pin-tool --reader " + typed),
+                                 ["tokarix-pin-tool", "--reader", hostile])
+        self.assertFalse((folder / "ran").exists(), "the completion ran a command from a reader name")
 
 
 if __name__ == "__main__":
