@@ -22,6 +22,18 @@ IPcsc& Provider()
 
 IPcsc* SetProvider(IPcsc* provider) { return g_provider.exchange(provider); }
 
+ServiceState ServiceStateOf(Result answer)
+{
+    switch (answer) {
+    case kSuccess:
+    case kENoReadersAvailable: return ServiceState::Running;
+    case kENoService:
+    case kEServiceStopped: return ServiceState::NotRunning;
+    case kWSecurityViolation: return ServiceState::Refused;
+    default: return ServiceState::Failed;
+    }
+}
+
 std::string LibraryErrorText(Result code)
 {
     // pcsc-lite answers codes it does not know with "Unknown error: 0x...": that is no text of its own.

@@ -34,6 +34,9 @@ constexpr Result kWRemovedCard = 0x80100069;
 constexpr Result kWResetCard = 0x80100068;
 constexpr Result kWUnpoweredCard = 0x80100067;
 constexpr Result kWUnresponsiveCard = 0x80100066;
+// Also what pcsc-lite's client answers when the service closes the connection unanswered, as pcscd does for
+// a client that polkit does not authorise.
+constexpr Result kWSecurityViolation = 0x8010006A;
 
 constexpr std::uint32_t kScopeUser = 0;
 constexpr std::uint32_t kShareExclusive = 1;
@@ -117,6 +120,11 @@ public:
         return kEUnsupportedFeature;
     }
 };
+
+// What a client meets of the service, from its answer to a context or a reader listing: an empty list
+// is an answer of a running service.
+enum class ServiceState { Running, NotRunning, Refused, Failed };
+ServiceState ServiceStateOf(Result answer);
 
 // The implementation every card object uses unless it is given another one: pcsc-lite, or what a test set.
 IPcsc& Provider();

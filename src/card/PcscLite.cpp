@@ -35,6 +35,7 @@ static_assert(kWUnresponsiveCard == static_cast<Result>(SCARD_W_UNRESPONSIVE_CAR
 static_assert(kWUnpoweredCard == static_cast<Result>(SCARD_W_UNPOWERED_CARD));
 static_assert(kWResetCard == static_cast<Result>(SCARD_W_RESET_CARD));
 static_assert(kWRemovedCard == static_cast<Result>(SCARD_W_REMOVED_CARD));
+static_assert(kWSecurityViolation == static_cast<Result>(SCARD_W_SECURITY_VIOLATION));
 static_assert(kScopeUser == SCARD_SCOPE_USER);
 static_assert(kShareExclusive == SCARD_SHARE_EXCLUSIVE && kShareShared == SCARD_SHARE_SHARED);
 static_assert(kShareDirect == SCARD_SHARE_DIRECT && kProtocolUndefined == SCARD_PROTOCOL_UNDEFINED);

@@ -85,7 +85,8 @@ TTarvikCard::TTarvikCard() : TTarvikCard(pcsc::Provider()) {}
 TTarvikCard::TTarvikCard(IPcsc& pcsc) : FPcsc(&pcsc)
 {
     Context ctx = 0;
-    if (Pcsc().EstablishContext(kScopeUser, ctx) == kSuccess)
+    FServiceAnswer = Pcsc().EstablishContext(kScopeUser, ctx);
+    if (FServiceAnswer == kSuccess)
         FContext = ctx;
 }
 
@@ -122,7 +123,10 @@ TTarvikCard::~TTarvikCard()
 std::vector<std::string> TTarvikCard::ListedReaders()
 {
     std::uint32_t size = 0;
-    if (Pcsc().ListReaders(FContext, nullptr, size) != kSuccess || size == 0 || size > kMaxReaderListSize)
+    const Result listed = Pcsc().ListReaders(FContext, nullptr, size);
+    if (FContext != 0)
+        FServiceAnswer = listed; // without a context, its refusal is the answer
+    if (listed != kSuccess || size == 0 || size > kMaxReaderListSize)
         return {};
     // Zero-filled with two spare bytes: an unwritten or unterminated list still ends in an empty name.
     std::vector<char> list(static_cast<std::size_t>(size) + 2, '\0');

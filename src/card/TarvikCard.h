@@ -105,6 +105,9 @@ public:
     // Every reader name in the system's order, from one listing (nothing on a listing failure), at most
     // kMaxReaders.
     std::vector<std::string> ReaderNames();
+    // What the PC/SC service answered this object: establishing its context, then its last reader
+    // listing (kENoReadersAvailable for an empty list). pcsc::ServiceStateOf tells what it means.
+    pcsc::Result ServiceAnswer() const { return FServiceAnswer; }
 
     // Presence and ATR of Reader's token without connecting. AtrLen := 0 first; with a token present the
     // result is true and AtrLen the ATR length; the bytes are copied into Atr (kReaderAtrSize bytes) only
@@ -253,4 +256,5 @@ private:
     std::int32_t FTransactionDepth = 0;
     pcsc::Context FContext = 0;   // 0 when establishing the context failed
     pcsc::Handle FCardHandle = 0; // 0 when not connected
+    pcsc::Result FServiceAnswer = pcsc::kSuccess;
 };

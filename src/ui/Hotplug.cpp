@@ -91,6 +91,12 @@ void THotplugWatcher::WatchReader(const std::string& reader, bool present)
     WakeUntil([&] { return FArmedGeneration >= generation || FContext == 0; });
 }
 
+void THotplugWatcher::ServiceShown(pcsc::ServiceState state)
+{
+    std::lock_guard lock(FMutex);
+    FServiceShown = state;
+}
+
 void THotplugWatcher::Post()
 {
     auto* e = new QEvent(EventType());
@@ -116,7 +122,8 @@ bool THotplugWatcher::SleepUnlessStopped(std::chrono::milliseconds delay, bool w
 void THotplugWatcher::Run()
 {
     auto backoff = FBackoffFirst;
-    bool lost = false; // the window was told that the readers are gone
+    bool brokeOff = false;    // the service failed a wait: its readers may differ when it answers again
+    bool askedAtOnce = false; // ... and was asked again without backing off
     // [0] the reader list, [1] the watched reader (used while `watching`).
     pcsc::ReaderState states[2];
     states[0].reader = pcsc::kPnpNotification;
@@ -126,13 +133,23 @@ void THotplugWatcher::Run()
     std::uint64_t armed = 0;   // generation of `reader`
     bool rearm = true;         // states[1] must be armed (anew) before the next wait
 
-    // No service, or it stopped (or refused the notification): its readers are gone for now. Said once,
-    // so a service that keeps failing does not make the window re-list every few hundred ms. Then waits,
-    // backing off; false when stopped meanwhile.
-    auto serviceLost = [&] {
-        if (!lost)
+    // The window is told when it shows the service otherwise: once, as it then shows what it finds, so a
+    // service that keeps failing does not make it re-list every few hundred ms.
+    auto tell = [&](pcsc::ServiceState now) {
+        bool differs = false;
+        {
+            std::lock_guard lock(FMutex);
+            differs = now != FServiceShown;
+            FServiceShown = now;
+        }
+        if (differs || (brokeOff && now == pcsc::ServiceState::Running))
             Post();
-        lost = true;
+    };
+    // No service, or it refused or failed us: its readers are gone for now. Waits, backing off; false
+    // when stopped meanwhile.
+    auto serviceLost = [&](pcsc::Result answer) {
+        const pcsc::ServiceState state = pcsc::ServiceStateOf(answer);
+        tell(state == pcsc::ServiceState::Running ? pcsc::ServiceState::Failed : state);
         const bool goOn = SleepUnlessStopped(backoff);
         backoff = std::min(backoff * 2, FBackoffMax);
         return goOn;
@@ -151,8 +168,9 @@ void THotplugWatcher::Run()
 
     while (!FStop) {
         pcsc::Context context = 0;
-        if (FPcsc.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess || context == 0) {
-            if (!serviceLost())
+        const pcsc::Result established = FPcsc.EstablishContext(pcsc::kScopeUser, context);
+        if (established != pcsc::kSuccess || context == 0) {
+            if (!serviceLost(established))
                 break;
             continue;
         }
@@ -168,11 +186,11 @@ void THotplugWatcher::Run()
         pcsc::Result r = FPcsc.GetStatusChange(context, 0, &states[0], 1);
         if (r == pcsc::kSuccess)
             states[0].currentState = states[0].eventState & ~pcsc::kStateChanged;
-        if (r == pcsc::kSuccess || r == pcsc::kETimeout) {
+        const bool answered = r == pcsc::kSuccess || r == pcsc::kETimeout;
+        if (answered) {
             backoff = FBackoffFirst;
-            if (lost)
-                Post(); // the service is back: its readers may have changed in any way
-            lost = false;
+            tell(pcsc::ServiceState::Running); // back, or broke off and answered at once: re-list
+            brokeOff = false;
         }
         rearm = true; // a new context knows nothing of the reader
 
@@ -223,6 +241,8 @@ void THotplugWatcher::Run()
             r = FPcsc.GetStatusChange(context, pcsc::kInfiniteTimeout, states, watching ? 2 : 1);
             if (FStop)
                 break;
+            if (r == pcsc::kSuccess || r == pcsc::kETimeout || r == pcsc::kECancelled)
+                askedAtOnce = false;
             if (r == pcsc::kSuccess) {
                 bool changed = false;
                 if (states[0].eventState & pcsc::kStateChanged) {
@@ -256,7 +276,16 @@ void THotplugWatcher::Run()
         }
         FWake.notify_all();
         FPcsc.ReleaseContext(context);
-        if (FStop || !serviceLost())
+        if (FStop)
+            break;
+        // A service that failed a wait is asked again at once: whether it is gone, or back already (a
+        // restart), is what the window must be told. One that keeps failing is backed off from.
+        brokeOff = true;
+        if (answered && !askedAtOnce) {
+            askedAtOnce = true;
+            continue;
+        }
+        if (!serviceLost(r))
             break;
     }
     {

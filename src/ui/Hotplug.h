@@ -62,6 +62,11 @@ public:
     // changes nothing. Returns once the thread waits on the new reader (or cannot wait at all).
     void WatchReader(const std::string& reader, bool present);
 
+    // What the window shows of the service since it last listed the readers. The watcher tells the window
+    // (a change of the list) whenever it finds the service otherwise, also after a change the window
+    // noticed first.
+    void ServiceShown(pcsc::ServiceState state);
+
     // Waits between attempts to reach a PC/SC service that is not there, doubling up to the maximum.
     void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
 
@@ -88,6 +93,8 @@ private:
     bool FReaderPresent = false;
     std::uint64_t FReaderGeneration = 0;
     std::uint64_t FArmedGeneration = 0;
+    pcsc::ServiceState FServiceShown = pcsc::ServiceState::Running; // guarded by FMutex
     std::chrono::milliseconds FBackoffFirst{250};
-    std::chrono::milliseconds FBackoffMax{4000};
+    // A service that returns is found within the maximum: the window shows its readers again that soon.
+    std::chrono::milliseconds FBackoffMax{500};
 };

@@ -5,6 +5,7 @@
 #include "card/Recognize.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
+#include "common/Hex.h"
 #include "common/WindowSwitches.h"
 #include "report/CodeOperations.h"
 #include "report/StatusText.h"
@@ -54,6 +55,11 @@ const char* const kExitNoticeTail = ".\r\nРабота программы зав
 const char* const kTokenBusy = "Носитель занят другой программой, его состояние не прочитано.";
 const char* const kTokenBusyTail = "\r\nСостояние обновится само, когда носитель освободится.";
 const char* const kReadFailed = "Состояние носителя не удалось прочитать.";
+// Said in the empty reader list when the PC/SC service gives none.
+const char* const kServiceNotRunning = "Служба смарт-карт (pcscd) не запущена";
+const char* const kServiceRefused = "Служба смарт-карт (pcscd) отказала в доступе (polkit)";
+const char* const kServiceFailed = "Служба смарт-карт (pcscd) ответила ошибкой";
+const char* const kReaderListName = "Устройство";
 
 // The client area is laid out in fixed pixels (the fonts chosen fit them; see SetWindowFont).
 constexpr int kClientWidth = 329;
@@ -133,7 +139,7 @@ void TForm1::BuildUi()
     CbDev->setObjectName(QStringLiteral("CbDev"));
     CbDev->setEditable(false);
     CbDev->setGeometry(8, 24, 313, 22);
-    CbDev->setAccessibleName(QStringLiteral("Устройство"));
+    CbDev->setAccessibleName(QString::fromUtf8(kReaderListName));
     Label1->setBuddy(CbDev);
 
     Panel2 = new QFrame(client);
@@ -238,6 +244,8 @@ void TForm1::BuildUi()
 void TForm1::SetHotplugWatcher(THotplugWatcher* watcher)
 {
     FWatcher = watcher;
+    if (FWatcher && FShown)
+        FWatcher->ServiceShown(FServiceState);
     if (FWatcher && !FPollReader.isEmpty())
         FWatcher->WatchReader(FPollReader.toStdString(), FPollState != dsNoCard);
 }
@@ -277,6 +285,14 @@ void TForm1::showEvent(QShowEvent* e)
 void TForm1::FormShow()
 {
     RefreshReaderList();
+    SelectAtStart();
+    // Without the service there was nothing to choose from: the choice is made when it first answers.
+    FStartPending = FServiceState != pcsc::ServiceState::Running;
+    RequestRefresh();
+}
+
+void TForm1::SelectAtStart()
+{
     if (CbDev->count() > 0)
         CbDev->setCurrentIndex(0);
     if (HasSwitch(QStringLiteral("-a"))) {
@@ -291,7 +307,6 @@ void TForm1::FormShow()
                 CbDev->setCurrentIndex(index);
         }
     }
-    RequestRefresh();
 }
 
 // ---- Events ---------------------------------------------------------------------------------------
@@ -360,27 +375,45 @@ void TForm1::WMDeviceChange()
 
 void TForm1::RefreshReaderList()
 {
-    const QString remembered = FReader;
+    // Not FReader: a refresh that found the reader gone emptied it, and the chosen reader must still be
+    // chosen when it is back.
+    const QString chosen = FChosenReader;
+    std::vector<std::string> names;
+    std::uint32_t answer = pcsc::kSuccess;
+    {
+        TTarvikCard card;
+        names = card.ReaderNames();
+        answer = card.ServiceAnswer();
+    }
     CbDev->clear();
-    for (const std::string& name : TTarvikCard().ReaderNames())
+    for (const std::string& name : names)
         CbDev->addItem(QString::fromStdString(name));
+    ShowServiceState(answer);
     // Long reader names are cut in the fixed-width field; the open list shows them whole.
     int widest = 0;
     for (int i = 0; i < CbDev->count(); ++i)
         widest = std::max(widest, CbDev->fontMetrics().horizontalAdvance(CbDev->itemText(i)));
     CbDev->view()->setMinimumWidth(widest + 2 * CbDev->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 16);
-    // Adding to an empty list selects its first entry; only the remembered reader stays selected.
-    CbDev->setCurrentIndex(remembered.isEmpty() ? -1 : CbDev->findText(remembered, Qt::MatchExactly));
-    if (CbDev->currentIndex() < 0) {
+    // Adding to an empty list selects its first entry; only the chosen reader stays selected.
+    CbDev->setCurrentIndex(chosen.isEmpty() ? -1 : CbDev->findText(chosen, Qt::MatchExactly));
+    if (FStartPending && FServiceState == pcsc::ServiceState::Running) {
+        FStartPending = false;
+        if (chosen.isEmpty())
+            SelectAtStart();
+    }
+    const bool listed = CbDev->currentIndex() >= 0;
+    const bool back = listed && !FChosenListed;
+    FChosenListed = listed;
+    if (!listed) {
         StopCardStateRead();
         FState = dsNoCard;
         // The reader is gone with its token: its actions cannot work any more.
         SetActionsEnabled(false);
         UpdateStatusDisplay();
-    } else if (FState == dsNoCard && FPollState != dsNoCard) {
-        // The selected reader was gone and is back before the poll looked (the PC/SC service restarted
-        // quickly): the display dropped its token while the poll still believes it shown, so neither
-        // would ever read the reader again. Read it now, or after the action that holds the card.
+    } else if (back || FReader != chosen || (FState == dsNoCard && FPollState != dsNoCard)) {
+        // The chosen reader is listed again (the service restarted, the reader was plugged back): what it
+        // holds now is unknown, and the poll no longer watches it, or still believes its old token shown.
+        // Read it now, or after the action that holds the card.
         RequestRefresh();
     }
     if (FRefreshAfterRelist) {
@@ -389,10 +422,40 @@ void TForm1::RefreshReaderList()
     }
 }
 
+void TForm1::ShowServiceState(std::uint32_t Answer)
+{
+    QString notice;
+    QString detail;
+    FServiceState = pcsc::ServiceStateOf(Answer);
+    if (FWatcher)
+        FWatcher->ServiceShown(FServiceState);
+    switch (FServiceState) {
+    case pcsc::ServiceState::Running: break;
+    case pcsc::ServiceState::NotRunning: notice = QString::fromUtf8(kServiceNotRunning); break;
+    case pcsc::ServiceState::Refused: notice = QString::fromUtf8(kServiceRefused); break;
+    case pcsc::ServiceState::Failed:
+        notice = QString::fromUtf8(kServiceFailed);
+        detail = QString::fromStdString(pcsc::LibraryErrorText(Answer));
+        if (detail.isEmpty())
+            detail = QString::fromStdString("Error " + HexValue(Answer, 8));
+        break;
+    }
+    // Shown where a reader would be. On Linux a screen reader reads the list's entry as its name, and
+    // the accessible name only while no entry is chosen: that is where the notice goes, after the label.
+    CbDev->setPlaceholderText(notice);
+    CbDev->setAccessibleName(notice.isEmpty() ? QString::fromUtf8(kReaderListName) : notice);
+    CbDev->setAccessibleDescription(detail.isEmpty() ? notice : notice + QStringLiteral(": ") + detail);
+    CbDev->setToolTip(detail.isEmpty() ? QString() : notice + QStringLiteral(": ") + detail);
+}
+
 void TForm1::CbDevChange()
 {
     StopCardStateRead(); // what it would show is older than what asked for this reading
     FReader = CbDev->currentIndex() >= 0 ? CbDev->currentText() : QString();
+    if (!FReader.isEmpty()) {
+        FChosenReader = FReader;
+        FChosenListed = true;
+    }
     CbDev->repaint();
     FState = dsInitial;
     FReadResult = pcsc::kSuccess;
@@ -432,13 +495,27 @@ void TForm1::CbDevChange()
 
 void TForm1::Timer1Timer()
 {
+    // While the service gives no readers the list is asked again on every tick; and a service found gone
+    // by the poll re-lists too. The watcher tells of both, but it may have met the service at other
+    // moments than the window and seen no change.
+    if (FServiceState != pcsc::ServiceState::Running) {
+        if (!FDeviceChangeDelay->isActive())
+            RefreshReaderList();
+        return;
+    }
     if (!FPollEnabled || FPollReader.isEmpty())
         return;
     std::uint8_t atr[kReaderAtrSize] = {};
     int atrLen = 0;
+    std::uint32_t answer = pcsc::kSuccess;
     {
         TTarvikCard card;
         card.GetReaderAtr(FPollReader.toStdString(), atr, atrLen);
+        answer = card.ServiceAnswer();
+    }
+    if (pcsc::ServiceStateOf(answer) != pcsc::ServiceState::Running) {
+        WMDeviceChange();
+        return;
     }
     // Only presence is compared with what is shown; a token swapped within one interval is not seen.
     if ((atrLen == 0 && FPollState != dsNoCard) || (atrLen != 0 && FPollState == dsNoCard))

@@ -3,6 +3,7 @@
 // the dialogs with a card object of the recognised family.
 #pragma once
 
+#include "card/Pcsc.h"
 #include "ui/MessageBox.h"
 
 #include <QEvent>
@@ -98,6 +99,8 @@ private:
     void BuildUi();
     void FormCreate();
     void FormShow();
+    // The start's choice of reader: the first listed, with "-a" the first that holds a token.
+    void SelectAtStart();
     void WMCardRefresh();
     void WMDeviceChange();
     // The watched reader's token arrived or left (or was swapped): re-read it unless the display shows that.
@@ -105,6 +108,9 @@ private:
     // Posts one WM_CARD_REFRESH (however many ask before it is handled); during an action, after it.
     void RequestRefresh();
     void RefreshReaderList();
+    // Says in the reader list that the PC/SC service is not there, refused or failed (from its answer to
+    // the listing); nothing while it answers.
+    void ShowServiceState(std::uint32_t Answer);
     void CbDevChange();
     void Timer1Timer();
     // Starts reading the recognised token's counters on the worker; the display follows when it ends.
@@ -149,7 +155,13 @@ private:
     int FPollState = 0;        // FState at the last CbDevChange
     bool FPollEnabled = false; // false while an action's dialog is open
     QString FReader;           // selected reader
-    QString FTypeName;         // display name of the recognised type
+    // The reader the user (or the start) chose, kept by name while the list loses it (the service
+    // stopped, the reader unplugged): chosen and read again when it is listed again.
+    QString FChosenReader;
+    bool FChosenListed = false;                                     // it was in the list when the list was last built
+    pcsc::ServiceState FServiceState = pcsc::ServiceState::Running; // as the last listing met it
+    bool FStartPending = false; // started without the service: the start's choice waits for it
+    QString FTypeName;          // display name of the recognised type
     std::uint8_t FState = dsInitial;
     std::uint8_t FCardType = 0;
     int FPinTries = -1;

@@ -6,6 +6,10 @@ DBUS_SESSION_BUS_ADDRESS).
     atspi_client.py tree APP            the application's accessible tree as JSON
     atspi_client.py press APP ROLE NAME activates the first object of that role and name (its first
                                         action); answers at once even when that opens a modal window
+    atspi_client.py follow APP WINDOW   stays on the bus and reads the window of that name every 50 ms:
+                                        prints a JSON line {"t": CLOCK_MONOTONIC seconds, "lists": [[name,
+                                        description] of each combo box], "labels": [names of the labels
+                                        showing]} each time that changes, until it is ended
 
 Each node: {"role", "name", "description", "states", "text" (of objects whose text the user cannot
 edit: labels, read-only fields), "children"}. Fields the user types into are never read.
@@ -60,7 +64,38 @@ def walk(acc):
             yield from walk(child)
 
 
+def follow(name, window_name):
+    """What a screen reader following the window would read of its lists and labels, as it changes."""
+    import time
+    pyatspi.setTimeout(1000, 1000)
+    last = None
+    while True:
+        seen = None
+        try:
+            app = find_app(name)
+            window = next((app.getChildAtIndex(i) for i in range(app.childCount)
+                           if app.getChildAtIndex(i).name == window_name), None) if app else None
+            if window is not None:
+                lists, labels = [], []
+                for acc in walk(window):
+                    role = acc.getRoleName()
+                    if role == "combo box":
+                        lists.append([acc.name, acc.description])
+                    elif role == "label" and acc.getState().contains(pyatspi.STATE_SHOWING):
+                        labels.append(acc.name)
+                seen = {"lists": lists, "labels": labels}
+        except GLib.GError:
+            seen = None
+        if seen is not None and seen != last:
+            last = seen
+            print(json.dumps(dict(seen, t=time.monotonic()), ensure_ascii=False), flush=True)
+        time.sleep(0.05)
+
+
 def main(argv):
+    if argv[1] == "follow":
+        follow(argv[2], argv[3])
+        return 0
     app = find_app(argv[2])
     if app is None:
         print(json.dumps(None))

@@ -4,7 +4,8 @@
     xvfb-run -a -s '-screen 0 1280x1024x24' python3 tests/integration/mainwin_screenshots.py docs/screenshots
 
 (with TARVIK_BUILD_DIR pointing at a build that has the integ_mainwin driver). Writes main-none.png,
-main-unknown.png, main-token.png and main@2x.png (the token at scale factor 2).
+main-unknown.png, main-token.png, main@2x.png (the token at scale factor 2) and main-service.png (the
+rig's pcscd stopped).
 """
 import os
 import sys
@@ -49,6 +50,18 @@ def main(out):
                         os.environ[k] = v
                 rig.remove_all()
             print(out / name)
+        # The service stopped under the window (it needs the rig's own pcscd).
+        rig.require_own_pcscd()
+        w = Window(rig)
+        try:
+            w.wait_for(lambda r, t, p, k: r == READERS[0] and t == NO_CARD)
+            rig.stop_pcscd()
+            w.wait_for(lambda r, t, p, k: r == "" and t == NO_CARD)
+            w.shot(out / "main-service.png")
+        finally:
+            w.close()
+            rig.start_pcscd()
+        print(out / "main-service.png")
 
 
 if __name__ == "__main__":

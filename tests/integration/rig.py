@@ -25,6 +25,7 @@ environment asks for that mode.
 When the rig cannot come up, the tests fail in CI (CI=true) and are skipped elsewhere.
 """
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -233,10 +234,11 @@ class Rig:
                 raise AssertionError(msg)
             raise unittest.SkipTest(msg)
 
-    def stop_pcscd(self):
+    def stop_pcscd(self, sig=signal.SIGTERM):
+        """Stops the rig's own pcscd with sig (SIGKILL: as if it crashed)."""
         self.require_own_pcscd()
         self._close_ctx()
-        self.service.stop()
+        self.service.stop(sig=sig)
 
     def start_pcscd(self):
         """Starts pcscd again after stop_pcscd(); cards still inserted reconnect by themselves."""

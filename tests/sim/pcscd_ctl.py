@@ -11,6 +11,7 @@ import errno
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -278,12 +279,13 @@ class PcscdService:
                                      f"(listed: {seen}; {err or 'no error'})")
             time.sleep(0.05)
 
-    def stop(self, timeout=10.0):
-        """Stops the pcscd this object started (by its pid); does nothing to any other."""
+    def stop(self, timeout=10.0, sig=signal.SIGTERM):
+        """Stops the pcscd this object started (by its pid, with sig: SIGKILL leaves its files behind as a
+        crash does); does nothing to any other."""
         if self.proc is None:
             return
         if self.proc.poll() is None:
-            self.proc.terminate()
+            self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
