@@ -1,5 +1,6 @@
 #include "card/ReaderReading.h"
 
+#include "card/Pcsc.h"
 #include "card/StatusWords.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
@@ -13,6 +14,10 @@ namespace {
 
 // A token swapped again and again while it is read gives up after this many fresh starts.
 constexpr int kReadAttempts = 3;
+// pcscd, finding a token gone as it powers it up for a connection, leaves the reader "present" with the
+// length of its whole ATR buffer (33 bytes, beyond ours) until it next looks at the reader (every 400 ms).
+// A present token whose ATR does not fit is believed once the reader has stood that long unchanged.
+constexpr std::uint32_t kSettleMs = 1000;
 
 void Failed(TReaderStatus& status, std::uint32_t result, std::string text)
 {
@@ -95,6 +100,33 @@ TAttempt ReadCounters(TReaderStatus& status, bool padWithBlanks, const std::atom
     return TAttempt::Done;
 }
 
+// Whether the reader's state changes from what it is now within timeoutMs.
+bool ReaderChanges(const std::string& reader, std::uint32_t timeoutMs)
+{
+    pcsc::IPcsc& seam = pcsc::Provider();
+    pcsc::Context context = 0;
+    if (seam.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess)
+        return false;
+    pcsc::ReaderState state;
+    state.reader = reader;
+    bool changed = false;
+    if (seam.GetStatusChange(context, 0, &state, 1) == pcsc::kSuccess) {
+        state.currentState = state.eventState & ~pcsc::kStateChanged;
+        changed = seam.GetStatusChange(context, timeoutMs, &state, 1) == pcsc::kSuccess;
+    }
+    seam.ReleaseContext(context);
+    return changed;
+}
+
+// The probe, with a token present whose ATR did not fit believed only once the reader has settled.
+TReaderStatus SettledProbe(const std::string& reader)
+{
+    const TReaderStatus status = ProbeReader(reader);
+    if (status.token == TTokenState::Unrecognised && status.atr.empty() && ReaderChanges(reader, kSettleMs))
+        return ProbeReader(reader);
+    return status;
+}
+
 } // namespace
 
 bool HeldByAnotherProgram(const TReaderStatus& status)
@@ -134,21 +166,21 @@ TReaderStatus ReadReaderStatus(const std::string& reader, bool padWithBlanks, co
 {
     TReaderStatus status;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        status = ProbeReader(reader);
+        status = SettledProbe(reader);
         if (status.token != TTokenState::Recognised)
             return status;
         if (ReadCounters(status, padWithBlanks, cancel) == TAttempt::Done) {
             if (!status.readFailed || status.cancelled || HeldByAnotherProgram(status))
                 return status;
             // Cut short: the reader's state now is the answer, when it is no longer the token read.
-            const TReaderStatus now = ProbeReader(reader);
+            const TReaderStatus now = SettledProbe(reader);
             if (now.token == TTokenState::Absent)
                 return now;
             if (now.atr == status.atr)
                 return status;
         }
     }
-    status = ProbeReader(reader);
+    status = SettledProbe(reader);
     if (status.token == TTokenState::Recognised)
         Cut(status, pcsc::kWRemovedCard, pcsc::LibraryErrorText(pcsc::kWRemovedCard));
     return status;

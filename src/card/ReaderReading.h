@@ -48,7 +48,9 @@ bool HeldByAnotherProgram(const TReaderStatus& status);
 // Presence, ATR and family only, from one status query that never waits.
 TReaderStatus ProbeReader(const std::string& reader);
 
-// The whole reading. padWithBlanks: the "-s" switch. cancel (may be null) is looked at once the
+// The whole reading. A token present whose ATR does not fit the buffer is believed once the reader has
+// stood a second unchanged: pcscd shows a token pulled as it powered it up so until it looks again.
+// padWithBlanks: the "-s" switch. cancel (may be null) is looked at once the
 // transaction is granted, before the first command: when set, the transaction is ended and the token
 // disconnected without any command, and the result says cancelled.
 TReaderStatus ReadReaderStatus(const std::string& reader, bool padWithBlanks,

@@ -286,6 +286,35 @@ class TestTerminal(RigTestCase):
         r = run("--list", "--wait", "0")
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    # Catches: a token pulled while it is listed shown as an unrecognised token without an ATR: pcscd,
+    # powering an idle token up for our connection and finding it gone, shows it present with its whole
+    # ATR buffer until it looks at the reader again.
+    def test_a_token_pulled_while_listed_is_absent(self):
+        class Watched(tokens.Tx742):
+            """A token that tells when pcscd last looked at it (the driver asks its ATR on each look)."""
+            looked = threading.Event()
+
+            @property
+            def atr(self):
+                self.looked.set()
+                return self._atr
+
+            @atr.setter
+            def atr(self, value):
+                self._atr = value
+
+        for args, shown in ((("--list", "--json"), lambda out: json.loads(out)[0]["token"]),
+                            (("--list",), lambda out: out.splitlines()[0].split("\t")[1])):
+            with self.subTest(args=args):
+                card = self.rig.insert(Watched(), reader=0)
+                time.sleep(1.5)  # unused a while: pcscd powers the token down
+                card.looked.clear()
+                self.assertTrue(card.looked.wait(5))
+                self.rig.remove(0, wait=False)  # just after a look: pcscd sees nothing before our connection
+                r = run(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(shown(r.stdout), ("absent", NO_TOKEN))
+
     def test_trace_covers_terminal_commands(self):
         self.rig.insert(tokens.Keybox(2), reader=1)
         trace = self.dir / "list.trace"

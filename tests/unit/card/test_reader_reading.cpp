@@ -20,6 +20,9 @@ namespace {
 const char* const kReader = "Reader A";
 const char* const kAtr742 = "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42";
 const char* const kAtrKeyboxV2 = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 32 01";
+// What pcscd shows of a TX-742 it found gone as it powered it up: its ATR buffer's whole 33 bytes.
+const char* const kAtrLeftByPowerUp =
+    "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 
 // A token answering its selections and its three tries counters (PIN 05, unblock code 06, response key
 // 11); a negative counter is refused (6A88).
@@ -46,6 +49,9 @@ public:
     int calls = 0;
     int cutAt = 0;
     std::function<void()> cut;
+    // Runs before each status query that waits; waits counts them.
+    std::function<void()> onWait;
+    int waits = 0;
 
     Result EstablishContext(std::uint32_t s, Context& c) override
     {
@@ -58,7 +64,13 @@ public:
     }
     Result GetStatusChange(Context c, std::uint32_t t, ReaderState* s, std::size_t n) override
     {
-        return Before(), TForwardingPcsc::GetStatusChange(c, t, s, n);
+        Before();
+        if (t > 0) {
+            ++waits;
+            if (onWait)
+                onWait();
+        }
+        return TForwardingPcsc::GetStatusChange(c, t, s, n);
     }
     Result Connect(Context c, const std::string& r, std::uint32_t m, std::uint32_t p, Handle& h,
                    std::uint32_t& a) override
@@ -117,17 +129,22 @@ TEST(ReaderReading, ACutReadIsWholeOrCleanlyFailed)
     const struct {
         const char* name;
         std::function<void(FakePcsc&)> cut;
+        std::function<void(FakePcsc&)> onWait; // pcscd's next look at the reader
     } cuts[] = {
-        {"token pulled", [](FakePcsc& f) { f.RemoveCard(kReader); }},
-        {"token swapped", [](FakePcsc& f) { f.RemoveCard(kReader), Token(f, kAtrKeyboxV2, 0x31, 0x00, -1); }},
-        {"pulled and put back", [](FakePcsc& f) { f.RemoveCard(kReader), Token(f, kAtr742, 0x33, 0x55, 0x05); }},
-        {"reset by another program", [](FakePcsc& f) { f.ResetCard(kReader); }},
+        {"token pulled", [](FakePcsc& f) { f.RemoveCard(kReader); }, {}},
+        {"token pulled as pcscd powers it up",
+         [](FakePcsc& f) { f.RemoveCard(kReader), f.InsertCard(kReader, kAtrLeftByPowerUp); },
+         [](FakePcsc& f) { f.RemoveCard(kReader); }},
+        {"token swapped", [](FakePcsc& f) { f.RemoveCard(kReader), Token(f, kAtrKeyboxV2, 0x31, 0x00, -1); }, {}},
+        {"pulled and put back", [](FakePcsc& f) { f.RemoveCard(kReader), Token(f, kAtr742, 0x33, 0x55, 0x05); }, {}},
+        {"reset by another program", [](FakePcsc& f) { f.ResetCard(kReader); }, {}},
         {"service gone for good",
          [](FakePcsc& f) {
              for (Call c : {Call::EstablishContext, Call::GetStatusChange, Call::Connect, Call::Status,
                             Call::BeginTransaction, Call::Transmit})
                  f.FailAlways(c, kENoService);
-         }},
+         },
+         {}},
     };
 
     int uncut = 0;
@@ -136,6 +153,7 @@ TEST(ReaderReading, ACutReadIsWholeOrCleanlyFailed)
         Token(fake, kAtr742, 0x33, 0x55, 0x05);
         TCutter cutter(fake);
         EXPECT_EQ(Shown(ReadReaderStatus(kReader, false)), before);
+        EXPECT_EQ(cutter.waits, 0); // a token read whole never waits for the reader to settle
         uncut = cutter.calls;
     }
     ASSERT_GT(uncut, 8);
@@ -147,6 +165,8 @@ TEST(ReaderReading, ACutReadIsWholeOrCleanlyFailed)
             TCutter cutter(fake);
             cutter.cutAt = at;
             cutter.cut = [&] { c.cut(fake); };
+            if (c.onWait)
+                cutter.onWait = [&] { c.onWait(fake); };
             const TReaderStatus status = ReadReaderStatus(kReader, false);
             const TShown shown = Shown(status);
             const bool cleanFailure = status.readFailed && status.pinTries == -1 && status.pukTries == -1
@@ -157,6 +177,49 @@ TEST(ReaderReading, ACutReadIsWholeOrCleanlyFailed)
             fake.ClearFailures();
             EXPECT_EQ(fake.OpenHandles(), 0);
         }
+    }
+}
+
+// Catches: a token shown "present but not recognised" (with no ATR) while pcscd has not yet seen it gone,
+// or a token whose ATR is too long for the buffer not shown present once the reader has stood still.
+TEST(ReaderReading, ATokenWhoseAtrDoesNotFitIsBelievedOnceTheReaderSettles)
+{
+    const struct {
+        const char* name;
+        bool goneWhenPcscdLooks;
+        TTokenState shown;
+    } cases[] = {{"pulled as pcscd powered it up", true, TTokenState::Absent},
+                 {"there to stay", false, TTokenState::Unrecognised}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePcsc fake;
+        fake.InsertCard(kReader, kAtrLeftByPowerUp);
+        struct TSettling final : TForwardingPcsc {
+            TSettling(FakePcsc& inner, bool leaves) : TForwardingPcsc(inner), fake(inner), gone(leaves) {}
+            Result GetStatusChange(Context c, std::uint32_t t, ReaderState* s, std::size_t n) override
+            {
+                if (t == 0)
+                    return TForwardingPcsc::GetStatusChange(c, t, s, n);
+                asked = t;
+                if (!gone)
+                    return kETimeout; // what the service answers once the time has passed
+                fake.RemoveCard(kReader);
+                return TForwardingPcsc::GetStatusChange(c, t, s, n);
+            }
+            FakePcsc& fake;
+            bool gone;
+            std::uint32_t asked = 0;
+        } settling(fake, c.goneWhenPcscdLooks);
+        IPcsc* previous = pcsc::SetProvider(&settling);
+        const TReaderStatus status = ReadReaderStatus(kReader, false);
+        pcsc::SetProvider(previous);
+        EXPECT_EQ(status.token, c.shown);
+        EXPECT_TRUE(status.atr.empty());
+        EXPECT_FALSE(status.readFailed);
+        // Longer than pcscd takes to look at a reader again, short enough for a listing.
+        EXPECT_GE(settling.asked, 500u);
+        EXPECT_LE(settling.asked, 2000u);
+        EXPECT_EQ(fake.OpenContexts(), 0);
     }
 }
 
