@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -110,16 +112,49 @@ std::string ShownName(std::string comm)
     return comm.empty() ? std::string("?") : comm;
 }
 
+// The last part of a path.
+std::string BaseName(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The kernel keeps the first 15 bytes of a command name.
+constexpr std::size_t kCommandNameMax = 15;
+
 // What /proc shows of a process's name: its command name, or the last part of the program in its command
-// line when that cannot be read.
+// line when that cannot be read. A command name the kernel may have cut is taken whole from the program's
+// file, or from its command line (the program, or the script an interpreter runs), when one of them
+// begins with it; a name a program gave itself stays as it is.
 std::string NameOf(const std::string& dir)
 {
-    if (auto comm = ReadProcFile(dir + "/comm", 256); comm && !comm->empty() && (*comm)[0] != '\n')
-        return ShownName(*comm);
-    std::string program = ReadProcFile(dir + "/cmdline", 64 * 1024).value_or(std::string());
-    program = program.substr(0, program.find('\0'));
-    return ShownName(
-        program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1));
+    std::string comm = ReadProcFile(dir + "/comm", 256).value_or(std::string());
+    if (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    // Readable also for a program that keeps the rest of its /proc folder closed.
+    const std::string cmdline = ReadProcFile(dir + "/cmdline", 64 * 1024).value_or(std::string());
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (comm.empty())
+        return ShownName(BaseName(program));
+    if (comm.size() == kCommandNameMax) {
+        std::vector<std::string> whole;
+        char link[4096];
+        if (const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1); n > 0) {
+            std::string file(link, static_cast<std::size_t>(n));
+            if (constexpr std::string_view kDeleted = " (deleted)"; file.ends_with(kDeleted))
+                file.erase(file.size() - kDeleted.size()); // replaced by an update while it runs
+            whole.push_back(BaseName(file));
+        }
+        whole.push_back(BaseName(program));
+        if (program.size() < cmdline.size()) {
+            const std::string rest = cmdline.substr(program.size() + 1);
+            whole.push_back(BaseName(rest.substr(0, rest.find('\0'))));
+        }
+        for (const std::string& name : whole)
+            if (name.size() > comm.size() && name.starts_with(comm))
+                return ShownName(name);
+    }
+    return ShownName(comm);
 }
 
 } // namespace

@@ -48,7 +48,8 @@ using RegistryKey = std::vector<RegistryValue>; // the key's values in enumerati
 // A process connected to the PC/SC service.
 struct PcscClient {
     int pid = 0;
-    std::string name; // its command name, control characters replaced by '?'
+    // Its command name, whole where the kernel cut it at 15 bytes; control characters replaced by '?'.
+    std::string name;
     // A program of the user that keeps its descriptors closed (not dumpable): it may be the holder, but
     // that cannot be seen; named only when a connection to the service has no visible holder.
     bool unseen = false;

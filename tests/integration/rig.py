@@ -208,10 +208,11 @@ class Rig:
             raise
         return h
 
-    def hold_in_other_process(self, reader=0, seconds=5.0, transaction=False):
+    def hold_in_other_process(self, reader=0, seconds=5.0, transaction=False, interpreter=sys.executable):
         """Another process holding the token (exclusive or in a transaction) for a while; returns the
-        Popen once it holds it. Wait for it or let it end by itself."""
-        args = [sys.executable, str(_sim / "pcsc.py"), "hold", self.readers[self._index(reader)], str(seconds)]
+        Popen once it holds it. Wait for it or let it end by itself. interpreter: the Python it runs under
+        (a link of another name names the holder so)."""
+        args = [str(interpreter), str(_sim / "pcsc.py"), "hold", self.readers[self._index(reader)], str(seconds)]
         if transaction:
             args.append("--transaction")
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -314,6 +315,21 @@ class TestTerminal(RigTestCase):
                 r = run(*args)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(shown(r.stdout), ("absent", NO_TOKEN))
+
+    # Catches: the holder named by the kernel's command name, cut at 15 bytes ("token-holder-wi"), instead of
+    # the program's whole name.
+    def test_a_holder_is_named_whole(self):
+        self.rig.insert(tokens.Tx742(), reader=0)
+        program = self.dir / "token-holder-with-a-long-name"
+        program.symlink_to(os.path.realpath(sys.executable))
+        holder = self.rig.hold_in_other_process(0, seconds=10, transaction=True, interpreter=program)
+        try:
+            r = run("--list", "--wait", "0")
+        finally:
+            holder.kill()
+            holder.wait(10)
+        self.assertEqual(r.returncode, 6, r.stderr)
+        self.assertIn(f"token-holder-with-a-long-name\u00A0(PID\u00A0{holder.pid})", r.stderr)
 
     def test_trace_covers_terminal_commands(self):
         self.rig.insert(tokens.Keybox(2), reader=1)

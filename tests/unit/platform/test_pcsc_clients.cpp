@@ -63,6 +63,15 @@ public:
         for (const std::string& dir : {FRoot + "/" + std::to_string(pid), FRoot + "/" + std::to_string(pid) + "/fd"})
             EXPECT_EQ(::chown(dir.c_str(), uid, uid), 0);
     }
+    // What else /proc shows of its name: the program's file (empty: the link cannot be read, as for a
+    // program that is not dumpable) and the command line, its arguments separated by '\0'.
+    void Program(int pid, const std::string& exe, const std::string& cmdline)
+    {
+        const std::string dir = FRoot + "/" + std::to_string(pid);
+        if (!exe.empty())
+            fs::create_symlink(exe, dir + "/exe");
+        std::ofstream(dir + "/cmdline", std::ios::binary) << cmdline;
+    }
     const std::string& Root() const { return FRoot; }
 
 private:
@@ -105,6 +114,42 @@ TEST(PcscClients, NamesTheProgramsConnectedToTheService)
         EXPECT_EQ(named, c.named) << "uid " << c.uid;
     }
     EXPECT_TRUE(FindPcscClients(proc.Root(), kService, {}, 13, ::getuid()).empty()); // no peers known
+}
+
+// Catches: a holder named by the kernel's cut command name ("tokarix-pin-too") although its program file
+// or its command line gives the whole name, a name a program gave itself replaced by its file's, or a
+// short name lengthened.
+TEST(PcscClients, ALongNameIsNamedWhole)
+{
+    const std::string z(1, '\0');
+    const struct {
+        const char* what;
+        std::string comm, exe, cmdline, named;
+    } cases[] = {
+        {"its program's file", "tokarix-pin-too\n", "/usr/bin/tokarix-pin-tool", "tokarix-pin-tool" + z,
+         "tokarix-pin-tool"},
+        {"a file replaced while it runs", "tokarix-pin-too\n", "/usr/bin/tokarix-pin-tool (deleted)", "",
+         "tokarix-pin-tool"},
+        {"not dumpable: the command line", "tokarix-pin-too\n", "", "/usr/bin/tokarix-pin-tool" + z + "--list" + z,
+         "tokarix-pin-tool"},
+        {"a script an interpreter runs", "token-holder-wi\n", "/usr/bin/python3.11",
+         "/usr/bin/python3" + z + "/opt/tools/token-holder-with-a-long-name" + z + "hold" + z,
+         "token-holder-with-a-long-name"},
+        {"a name the program gave itself", "pool-worker-123\n", "/usr/lib/firefox/firefox",
+         "/usr/lib/firefox/firefox" + z, "pool-worker-123"},
+        {"a short name stays", "scdaemon\n", "/usr/lib/gnupg/scdaemon-wrapper", "", "scdaemon"},
+        {"controls in the whole name", "token\x1b[2Jholder\n", "/tmp/token\x1b[2Jholder-long", "",
+         "token?[2Jholder-long"},
+    };
+    for (const auto& c : cases) {
+        TFakeProc proc;
+        proc.Process(10, c.comm, {"socket:[201]"});
+        proc.Program(10, c.exe, c.cmdline);
+        const std::vector<PcscClient> clients =
+            FindPcscClients(proc.Root(), kService, {{201, 101}, {101, 201}}, 13, ::getuid());
+        ASSERT_EQ(clients.size(), 1u) << c.what;
+        EXPECT_EQ(clients[0].name, c.named) << c.what;
+    }
 }
 
 // Catches: a program that keeps its descriptors closed (not dumpable, as this program and password
