@@ -258,11 +258,11 @@ class VirtualSlot:
             self.connections += 1
             self.connected_at = time.monotonic()
             self._connected.set()
+            pulled = False
             try:
                 self._serve(sock)
             except PullCard:
-                self.removed_at = time.monotonic()
-                self.pulled.set()
+                pulled = True
                 self._stop.set()
             except (EOFError, OSError):
                 pass
@@ -275,6 +275,11 @@ class VirtualSlot:
                 sock.close()
                 with self.card.lock:
                     self.card.power_off()
+            if pulled:
+                # Only now is the card out: a test woken earlier could reach the driver while the socket
+                # still stood, and its next command would then get an empty answer instead of failing.
+                self.removed_at = time.monotonic()
+                self.pulled.set()
             if not self._stop.is_set():
                 self._stop.wait(0.05)
 
