@@ -3,17 +3,19 @@
 # to bring out the tests that depend on what runs beside them. Keeps the output of every failed run and
 # prints how often each test failed.
 #
-#   scripts/soak-tests.sh [-n RUNS] [-a RUNS] [-c CPUS] [-k HOGS] [-o DIR] [-- CTEST ARGUMENTS]
+#   scripts/soak-tests.sh [-n RUNS] [-a RUNS] [-c CPUS] [-k HOGS] [-o DIR] [-l] [-- CTEST ARGUMENTS]
 #
 #   -n RUNS   runs of the suite (default 10)
 #   -a RUNS   runs of the sanitizer suite (build-asan) after those (default 0)
 #   -c CPUS   the cores everything is pinned to, as taskset takes them (default 0,1: CI's two cores)
 #   -k HOGS   busy loops beside each run (default one per core of -c)
 #   -o DIR    where the logs and the table go (default /tmp/soak-<time>)
+#   -l        every pcscd of the integration tests logs at debug level (no APDUs); kept for failed runs
 #   after --  arguments for ctest, e.g. -- -R integration_test_faults to hunt in one test
 #
 # Each run's log is DIR/<suite>-<n>.log, kept only when the run failed (with ctest's LastTest.log beside
-# it); DIR/runs.tsv has every run's exit code and wall time; DIR/table.txt the failures per test.
+# it, and with -l the pcscd logs in DIR/<suite>-<n>.pcscd); DIR/runs.tsv has every run's exit code and wall
+# time; DIR/table.txt the failures per test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=10
@@ -21,14 +23,16 @@ asan_runs=0
 cpus=0,1
 hogs=
 out=/tmp/soak-$(date +%Y%m%d-%H%M%S)
-while getopts "n:a:c:k:o:h" opt; do
+pcscd_logs=
+while getopts "n:a:c:k:o:lh" opt; do
   case $opt in
     n) runs=$OPTARG ;;
     a) asan_runs=$OPTARG ;;
     c) cpus=$OPTARG ;;
     k) hogs=$OPTARG ;;
     o) out=$OPTARG ;;
-    *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    l) pcscd_logs=yes ;;
+    *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -64,14 +68,17 @@ soak() {
       hog_pids+=($!)
     done
     log=$out/$suite-$i.log
+    logs=()
+    [ -z "$pcscd_logs" ] || logs=("TARVIK_PCSCD_LOG_DIR=$out/$suite-$i.pcscd")
     start=$(date +%s%N)
     rc=0
-    BUILD_DIR=$build taskset -c "$cpus" "$top/scripts/test.sh" "$@" -- "${ctest_args[@]}" >"$log" 2>&1 || rc=$?
+    env "${logs[@]}" BUILD_DIR="$build" taskset -c "$cpus" "$top/scripts/test.sh" "$@" -- "${ctest_args[@]}" \
+      >"$log" 2>&1 || rc=$?
     seconds=$((($(date +%s%N) - start + 500000000) / 1000000000))
     stop_hogs
     printf '%s\t%d\t%d\t%d\n' "$suite" "$i" "$rc" "$seconds" >>"$out/runs.tsv"
     if [ "$rc" -eq 0 ]; then
-      rm -f "$log"
+      rm -rf "$log" "$out/$suite-$i.pcscd"
       echo "soak: $suite run $i/$count passed in $seconds s"
     else
       cp "$build/Testing/Temporary/LastTest.log" "$out/$suite-$i.LastTest.log" 2>/dev/null || true

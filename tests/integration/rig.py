@@ -69,6 +69,7 @@ class Rig:
         self.purpose = purpose or " ".join(sys.argv)
         self._lock = pcscd_ctl.RigLock(self.purpose, lock_timeout, exclusive=exclusive)
         self.service = pcscd_ctl.PcscdService(friendly_name, extra_readers, pcscd_env)
+        self.service.purpose = self.purpose
         self.readers = self.service.readers
         self.slots = [None, None]
         self._ctx = None

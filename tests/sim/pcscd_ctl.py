@@ -27,6 +27,9 @@ VPCD_CONF = "/etc/reader.conf.d/vpcd"
 # Set in the environment of the lock holder's children, so that a helper program they start (the demo,
 # another rig user) does not wait for a lock its own parent holds.
 LOCK_HELD_ENV = "TARVIK_VPCD_LOCK_HELD"
+# A folder in the environment: every pcscd the rig starts logs at debug level (no APDUs) into a file there,
+# which is kept when it stops (scripts/soak-tests.sh -l keeps those of failed runs).
+LOG_DIR_ENV = "TARVIK_PCSCD_LOG_DIR"
 
 
 class RigLock:
@@ -168,6 +171,8 @@ class PcscdService:
         self.proc = None
         self.started = False  # this object has started a pcscd (it may since have been stopped)
         self.log_path = None
+        self.log_kept = None  # the folder of LOG_DIR_ENV the log stays in
+        self.purpose = ""  # who started it, the first line of a kept log
         self.friendly_name = friendly_name
         self.extra_readers = list(extra_readers)
         self.env = dict(env or {})
@@ -207,7 +212,14 @@ class PcscdService:
             raise RigUnavailable("the virtual reader driver is not installed (Debian package vsmartcard-vpcd)")
         # Never with APDU logging, which would record access codes.
         args = [exe, "--foreground", "--config", self._write_config()]
-        fd, self.log_path = tempfile.mkstemp(prefix="tarvik-pcscd-", suffix=".log")
+        self.log_kept = os.environ.get(LOG_DIR_ENV) or None
+        if self.log_kept:
+            os.makedirs(self.log_kept, exist_ok=True)
+            args.append("--debug")
+        fd, self.log_path = tempfile.mkstemp(prefix=f"tarvik-pcscd-{os.getpid()}-", suffix=".log",
+                                             dir=self.log_kept)
+        if self.log_kept:
+            os.write(fd, f"# {self.purpose}\n".encode())
         self.proc = subprocess.Popen(args, stdout=fd, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True,
                                      preexec_fn=_die_with_parent, env={**os.environ, **self.env})
@@ -298,7 +310,7 @@ class PcscdService:
         self._clean_files()
 
     def _clean_files(self):
-        if self.log_path:
+        if self.log_path and not self.log_kept:
             try:
                 os.unlink(self.log_path)
             except OSError:
