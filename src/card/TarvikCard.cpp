@@ -214,11 +214,14 @@ bool TTarvikCard::Connect(std::uint8_t* Atr, int& AtrLen)
         return false;
     FCardHandle = handle;
     FProtocol = protocol;
+    // The status query gives the ATR only. Its protocol comes, in pcsc-lite's client, from the process's
+    // one copy of the reader states, which another thread's wait for reader events can have overwritten
+    // with one from before this connection (protocol undefined): the connection's own answer stands.
     std::uint32_t len = kConnectAtrSize;
-    FLastResult = Pcsc().Status(FCardHandle, Atr, len, protocol);
+    std::uint32_t shownProtocol = 0;
+    FLastResult = Pcsc().Status(FCardHandle, Atr, len, shownProtocol);
     if (FLastResult != kSuccess)
         return false;
-    FProtocol = protocol;
     AtrLen = static_cast<int>(std::min<std::uint32_t>(len, kConnectAtrSize));
     return true;
 }

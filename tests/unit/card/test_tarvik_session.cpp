@@ -137,7 +137,7 @@ TEST(ReaderAtr, PresenceAndLength)
 }
 
 // Catches: Connect without a reader touching PC/SC or FLastResult; wrong share mode or protocols;
-// the protocol not taken from the status query; a second Connect leaking the first handle.
+// the negotiated protocol not kept; a second Connect leaking the first handle.
 TEST_F(SessionTest, ConnectModesAndAtr)
 {
     TTarvikCard c;
@@ -169,6 +169,34 @@ TEST_F(SessionTest, ConnectModesAndAtr)
     c.Disconnect();
     EXPECT_EQ(pcsc.Disconnects().back().disposition, kUnpowerCard);
     EXPECT_FALSE(c.HasCardHandle());
+}
+
+// Catches: commands sent with the protocol a status query reports instead of the one the connection
+// negotiated. pcsc-lite's client answers that query from the one copy of the reader states in the
+// process, which another thread's wait for reader events (the hotplug watcher's) can overwrite with a
+// copy from before the connection: the protocol then reads as undefined and every command of the
+// connection fails with a protocol mismatch, the token shown unreadable.
+TEST_F(SessionTest, CommandsKeepTheProtocolOfTheConnection)
+{
+    struct TStaleStatus final : TForwardingPcsc {
+        explicit TStaleStatus(FakePcsc& inner) : TForwardingPcsc(inner), previous(pcsc::SetProvider(this)) {}
+        ~TStaleStatus() override { pcsc::SetProvider(previous); }
+        Result Status(Handle h, std::uint8_t* atr, std::uint32_t& atrLen, std::uint32_t& protocol) override
+        {
+            const Result r = TForwardingPcsc::Status(h, atr, atrLen, protocol);
+            protocol = kProtocolUndefined;
+            return r;
+        }
+        IPcsc* previous;
+    } stale(pcsc);
+    TTarvikCard& t = Connected(true);
+    pcsc.Expect("80 F2 00 05 01", "33 90 00");
+    int tries = 0;
+    EXPECT_TRUE(t.GetTriesCounter(5, tries)) << t.GetErrorText();
+    EXPECT_EQ(tries, 0x33);
+    ASSERT_FALSE(pcsc.Transmits().empty());
+    EXPECT_EQ(pcsc.Transmits().back().protocol, kProtocolT1);
+    card.reset(); // it keeps the provider it was made with
 }
 
 // Catches: a failed connect reported as success or without the PC/SC code and its text.
