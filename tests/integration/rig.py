@@ -138,35 +138,67 @@ class Rig:
         i = self._index(reader)
         if self.slots[i] is not None and self.slots[i].inserted:
             raise RuntimeError(f"{self.readers[i]} already holds a card")
+        # pcscd polls the driver: it may still show the card taken out a moment ago. Put in now, this card
+        # would take the other's place unseen (no removal, no insertion to tell the programs), and a wait
+        # for "present" would pass on what is shown of the other.
+        events = self._wait_shown_empty(i, timeout)
         slot = vpcd.VirtualSlot(card, i)
         slot.reader_name = self.readers[i]
         slot.insert(timeout)
         self.slots[i] = slot
         if wait:
-            self.ctx.wait_state(self.readers[i], present=True, atr=bytes(card.atr), timeout=timeout)
+            self._wait(i, slot, present=True, atr=bytes(card.atr), timeout=timeout, events=events)
         return card
 
     def remove(self, reader=0, wait=True, timeout=10.0):
         """Takes the card out of a reader; with wait, returns once pcscd reports the reader empty."""
         i = self._index(reader)
         slot = self.slots[i]
+        events = self._shown_events(i) if wait and slot is not None else None
         if slot is not None:
             slot.remove()
             self.slots[i] = None
         if wait:
-            self.ctx.wait_state(self.readers[i], present=False, timeout=timeout)
+            self._wait(i, slot, present=False, timeout=timeout, events=events)
 
     def remove_all(self):
+        shown = [self._shown_events(i) if slot is not None else None for i, slot in enumerate(self.slots)]
         for i, slot in enumerate(self.slots):
             if slot is not None:
                 slot.remove()
                 self.slots[i] = None
         if self.service_running():
-            for r in self.readers:
+            for r, events in zip(self.readers, shown):
                 try:
-                    self.ctx.wait_state(r, present=False, timeout=5.0)
+                    self.ctx.wait_state(r, present=False, timeout=5.0, events=events)
                 except (TimeoutError, pcsc.PcscError):
                     pass
+
+    def _wait_shown_empty(self, i, timeout):
+        """Waits until pcscd shows reader i empty; returns its event count then (None without a pcscd)."""
+        if not self.service_running():
+            return None
+        try:
+            self.ctx.wait_state(self.readers[i], present=False, timeout=timeout)
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}, before a card went in") from None
+        except pcsc.PcscError:
+            return None
+        return self.ctx.events(self.readers[i])
+
+    def _shown_events(self, i):
+        """The event count while pcscd shows a card in reader i (its removal is still to be counted)."""
+        try:
+            ev, _ = self.ctx.state(self.readers[i])
+        except pcsc.PcscError:
+            return None
+        return ev >> 16 if ev & pcsc.SCARD_STATE_PRESENT else None
+
+    def _wait(self, i, slot, timeout, **kw):
+        try:
+            self.ctx.wait_state(self.readers[i], timeout=timeout, **kw)
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}; {slot.describe() if slot else 'no card was in it'}") from None
 
     def slot(self, reader=0):
         return self.slots[self._index(reader)]

@@ -113,6 +113,18 @@ def _check(call, rv):
         raise PcscError(call, rv)
 
 
+_STATE_NAMES = ((SCARD_STATE_PRESENT, "present"), (SCARD_STATE_EMPTY, "empty"), (SCARD_STATE_MUTE, "mute"),
+                (SCARD_STATE_UNAVAILABLE, "unavailable"), (SCARD_STATE_UNKNOWN, "unknown"),
+                (SCARD_STATE_INUSE, "in use"), (SCARD_STATE_EXCLUSIVE, "exclusive"))
+
+
+def describe_state(ev, events=None):
+    """A reader's event state in words: "state 0x30012: empty, 3 events (1 since 2)"."""
+    words = [name for bit, name in _STATE_NAMES if ev & bit]
+    count = f"{ev >> 16} events" + (f" ({(ev >> 16) - events} since {events})" if events is not None else "")
+    return f"state 0x{ev:04X}: {', '.join(words + [count])}"
+
+
 class Context:
     """One PC/SC context (one client connection to pcscd)."""
 
@@ -160,17 +172,26 @@ class Context:
         _check("SCardGetStatusChange", lib().SCardGetStatusChange(self._h, 0, ctypes.byref(rs), 1))
         return rs.dwEventState, bytes(rs.rgbAtr[:rs.cbAtr])
 
-    def wait_state(self, reader, present, timeout=10.0, atr=None):
-        """Waits until pcscd reports the reader with (present=True, and the ATR if given) or without a card.
-        Returns the ATR seen; raises TimeoutError naming what was last seen."""
+    def events(self, reader):
+        """How many insertions and removals pcscd has counted on the reader (None when it cannot say)."""
+        try:
+            return self.state(reader)[0] >> 16
+        except PcscError:
+            return None
+
+    def wait_state(self, reader, present, timeout=10.0, atr=None, events=None):
+        """Waits until pcscd reports the reader with (present=True, and the ATR if given) or without a card;
+        with events (a count from events()), only once pcscd has counted an insertion or removal since, so
+        that what it still shows of an earlier card does not pass. Returns the ATR seen; raises
+        TimeoutError naming what was last seen."""
         deadline = time.monotonic() + timeout
         last = None
         while True:
             try:
                 ev, seen = self.state(reader)
-                last = f"state 0x{ev:04X}"
+                last = describe_state(ev, events)
                 ok = bool(ev & SCARD_STATE_PRESENT) == present and (atr is None or not present or seen == atr)
-                if ok and (not present or not ev & SCARD_STATE_MUTE):
+                if ok and (not present or not ev & SCARD_STATE_MUTE) and (events is None or ev >> 16 != events):
                     return seen
             except PcscError as e:
                 last = str(e)

@@ -202,6 +202,20 @@ class VirtualSlot:
         # time.monotonic() of the last connection made and of the last removal (for reaction measurements)
         self.connected_at = None
         self.removed_at = None
+        # What the driver asked of the card on this connection, and when it last did (for failure messages).
+        self.heard_at = None
+        self.atr_requests = 0
+
+    def describe(self):
+        """The card's side of the connection in words, for a failure message."""
+        now = time.monotonic()
+        if self._sock is None:
+            left = f", the last closed {now - self.removed_at:.1f} s ago" if self.removed_at else ""
+            return f"the card is not connected to {self.host}:{self.port} ({self.connections} connections{left})"
+        heard = (f"the driver's last message {now - self.heard_at:.1f} s ago, {self.atr_requests} ATR requests"
+                 if self.heard_at else "the driver has not written to it")
+        return (f"the card's socket connected {now - self.connected_at:.1f} s ago (connection {self.connections}); "
+                f"{heard}; {port_queue(self.port)}")
 
     @property
     def inserted(self):
@@ -257,6 +271,8 @@ class VirtualSlot:
                 self._sock = sock
             self.connections += 1
             self.connected_at = time.monotonic()
+            self.heard_at = None
+            self.atr_requests = 0
             self._connected.set()
             pulled = False
             try:
@@ -288,6 +304,7 @@ class VirtualSlot:
         while True:
             (n,) = struct.unpack(">H", _recv_exact(sock, 2))
             payload = _recv_exact(sock, n) if n else b""
+            self.heard_at = time.monotonic()
             if n == 1:
                 ctrl = payload[0]
                 with card.lock:
@@ -298,6 +315,7 @@ class VirtualSlot:
                     elif ctrl == CTRL_RESET:
                         card.reset()
                     elif ctrl == CTRL_ATR:
+                        self.atr_requests += 1
                         atr = bytes(card.atr)
                         sock.sendall(struct.pack(">H", len(atr)) + atr)
                 continue
@@ -310,6 +328,23 @@ class VirtualSlot:
                     sock.sendall(struct.pack(">H", len(p.answer)) + bytes(p.answer))
                 raise
             sock.sendall(struct.pack(">H", len(resp)) + resp)
+
+
+def port_queue(port):
+    """What the kernel holds for the driver's listening port, in words: connections it completed that the
+    driver has not accepted yet, and handshakes left half-open (its accept queue is full)."""
+    try:
+        with open("/proc/net/tcp") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+    except OSError:
+        return "the driver's port cannot be looked at"
+    local = [r for r in rows if int(r[1].split(":")[1], 16) == port]
+    listening = [r for r in local if r[3] == "0A"]
+    if not listening:
+        return f"nothing listens on port {port}"
+    waiting = int(listening[0][4].split(":")[1], 16)  # a listener's rx_queue: its accept queue
+    half_open = sum(1 for r in local if r[3] == "03")
+    return f"port {port}: {waiting} connections not accepted yet, {half_open} half-open"
 
 
 def wait_until(predicate, timeout=5.0, interval=0.02):
