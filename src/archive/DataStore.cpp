@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "archive/Aes32h.h"
+#include "common/PathWalk.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ std::string ErrnoText(int err)
     case ENAMETOOLONG: return "слишком длинное имя файла";
     case EIO: return "ошибка ввода-вывода";
     case EFBIG: return "файл слишком велик";
+    case EEXIST: return "файл с этим именем появился во время сохранения";
     default: return std::strerror(err);
     }
 }
@@ -116,22 +118,6 @@ private:
     int FErrno = 0;
     char FBuffer[64 * 1024];
 };
-
-std::string ParentDir(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 } // namespace
 
@@ -402,58 +388,16 @@ void TRarDataStore::WriteArchiveEnd() { WriteBlock(kEndBlock, 0x4000, nullptr, 0
 
 namespace {
 
-// A link the kernel refuses to follow where fs.protected_symlinks is on: in a sticky folder that everyone
-// may write to (/tmp), a link owned neither by the user nor by the folder's owner may have been planted by
-// another user to make this save replace a file of the user's. Refused here whatever the setting.
-bool PlantedLink(const std::string& link, const struct stat& linkSt)
-{
-    struct stat dir {};
-    if (::stat(ParentDir(link).c_str(), &dir) != 0)
-        return false; // the look at the link itself then fails with its own reason
-    const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
-    return shared && linkSt.st_uid != ::geteuid() && linkSt.st_uid != dir.st_uid;
-}
-
-// The file a save writes: a symbolic link is followed to the file it names (at most 40 links, as the
-// kernel does), so the link stays a link. A dangling link gives the path its last link names. st and
-// statErr: what the target's last look found (statErr 0 when it exists, else the errno of that look).
-// planted: the link refused by PlantedLink, when that is why it fails.
-bool ResolveTarget(const std::string& path, std::string& target, int& err, struct stat& st, int& statErr,
-                   std::string& planted)
-{
-    target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        st = {};
-        statErr = ::lstat(target.c_str(), &st) == 0 ? 0 : errno;
-        if (statErr != 0 || !S_ISLNK(st.st_mode))
-            return true;
-        if (PlantedLink(target, st)) {
-            planted = target;
-            err = EPERM;
-            return false;
-        }
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= link.size()) {
-            err = n < 0 ? errno : EIO;
-            return false;
-        }
-        link.resize(static_cast<std::size_t>(n));
-        target = link.front() == '/' ? link : ParentDir(target) + "/" + link;
-    }
-    err = ELOOP;
-    return false;
-}
-
 // Extended attributes of the file other than the security labels a new file gets anyway: ACLs and user
-// attributes, which a replacement would drop.
-bool HasOwnAttributes(const std::string& path)
+// attributes, which a replacement would drop. Asked of the file the walk opened, not of its name again.
+bool HasOwnAttributes(const TFd& file)
 {
-    const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+    const std::string self = "/proc/self/fd/" + std::to_string(file.Get());
+    const ssize_t size = ::listxattr(self.c_str(), nullptr, 0);
     if (size <= 0)
         return false;
     std::string names(static_cast<std::size_t>(size), '\0');
-    const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+    const ssize_t got = ::listxattr(self.c_str(), names.data(), names.size());
     if (got <= 0)
         return true; // they changed meanwhile: there are some
     names.resize(static_cast<std::size_t>(got));
@@ -472,7 +416,7 @@ bool HasOwnAttributes(const std::string& path)
 // Why no new file can be made in the folder, said of the folder.
 std::string FolderRefusal(const std::string& dir, int err)
 {
-    const std::string folder = "в папке «" + dir + "» нельзя создать файл: ";
+    const std::string folder = "в папке «" + PathForMessage(dir.empty() ? "." : dir) + "» нельзя создать файл: ";
     switch (err) {
     case EACCES:
     case EPERM: return folder + "нет прав на запись в эту папку";
@@ -481,117 +425,132 @@ std::string FolderRefusal(const std::string& dir, int err)
     }
 }
 
+// Why an existing file in the target's place is not replaced; empty when it may be.
+std::string ReplaceRefusal(const TWalkedPath& target)
+{
+    const struct stat& old = target.st;
+    // Only a regular file is replaced: a device or pipe in its place is not ours to swap.
+    if (!S_ISREG(old.st_mode))
+        return S_ISDIR(old.st_mode) ? "это папка, а не файл" : "это не обычный файл";
+    // Another user's file (root's own run included) is theirs to replace: replacing it would hand them a
+    // file of ours, or leave theirs with our content.
+    if (old.st_uid != ::geteuid())
+        return "файл принадлежит пользователю " + UserText(old.st_uid)
+               + "; чужой файл программа не заменяет, сохраните архив под другим именем";
+    // The new file replaces the old one by a rename: another hard link would keep the old content, and
+    // ACLs and other attributes of the old file would be lost.
+    if (old.st_nlink > 1)
+        return "у файла есть другие жёсткие ссылки, и они сохранили бы старое содержимое; "
+               "сохраните архив под другим именем";
+    if (HasOwnAttributes(target.entry))
+        return "у файла есть расширенные атрибуты (например, списки доступа ACL), которые "
+               "при замене были бы потеряны; сохраните архив под другим именем";
+    return {};
+}
+
+// The temporary file, made in the folder the walk checked, through its descriptor.
+TFd CreateTemporary(const TWalkedPath& target, std::string& name)
+{
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, ".tarvik-%08x.tmp", static_cast<unsigned>(rd()));
+        // Only the user may read a new archive: it may be encrypted with the public built-in set.
+        TFd fd(::openat(target.folder.Get(), buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST) {
+            name = buffer;
+            return fd;
+        }
+    }
+    return TFd();
+}
+
+// Moves the complete file into place. A file that did not exist at the check is not replaced should one
+// have appeared since (RENAME_NOREPLACE, where the file system has it).
+int MoveIntoPlace(const TWalkedPath& target, const std::string& temp)
+{
+    const int dir = target.folder.Get();
+    if (!target.exists) {
+        if (::renameat2(dir, temp.c_str(), dir, target.name.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL && errno != ENOSYS)
+            return errno;
+    }
+    return ::renameat(dir, temp.c_str(), dir, target.name.c_str()) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& error)
 {
-    const std::string prefix = "Не удалось сохранить файл «" + path + "»: ";
+    const std::string prefix = "Не удалось сохранить файл «" + PathForMessage(path) + "»: ";
     if (std::string why = store.CheckSave(); !why.empty()) {
         error = prefix + why;
         return false;
     }
-    std::string target;
-    struct stat old {};
-    int statErr = 0;
-    std::string planted;
-    if (int err = 0; !ResolveTarget(path, target, err, old, statErr, planted)) {
-        if (!planted.empty())
-            error = prefix + "символическая ссылка «" + planted
-                    + "» в общей папке принадлежит другому пользователю; по такой ссылке программа не "
-                      "записывает (её мог оставить другой пользователь, чтобы заменить ваш файл)";
-        else
-            error = prefix + (err == ELOOP ? std::string("слишком много символических ссылок") : ErrnoText(err));
-        return false;
-    }
-    const std::string dir = ParentDir(target);
-    const std::string base = BaseName(target);
-    if (base.empty()) {
+    if (path.empty() || path.back() == '/') {
         error = prefix + "не указано имя файла";
         return false;
     }
-    // A file that is replaced keeps its permission bits (and, where allowed, its owner); only a regular
-    // file is replaced: a device or pipe in its place is not ours to swap.
-    const bool replacing = statErr == 0;
-    if (replacing && !S_ISREG(old.st_mode)) {
-        error = prefix + (S_ISDIR(old.st_mode) ? "это папка, а не файл" : "это не обычный файл");
+    TWalkedPath target;
+    TWalkFailure failure;
+    if (!WalkPath(path, target, failure)) {
+        error =
+            prefix + (failure.kind == TWalkFailure::TKind::System ? ErrnoText(failure.err) : WalkFailureText(failure));
         return false;
     }
-    // The new file replaces the old one by a rename: another hard link would keep the old content, and
-    // ACLs and other attributes of the old file would be lost. Such a file is not replaced.
-    if (replacing && old.st_nlink > 1) {
-        error = prefix
-                + "у файла есть другие жёсткие ссылки, и они сохранили бы старое содержимое; "
-                  "сохраните архив под другим именем";
-        return false;
+    if (target.exists) {
+        if (std::string why = ReplaceRefusal(target); !why.empty()) {
+            error = prefix + why;
+            return false;
+        }
     }
-    if (replacing && HasOwnAttributes(target)) {
-        error = prefix
-                + "у файла есть расширенные атрибуты (например, списки доступа ACL), которые "
-                  "при замене были бы потеряны; сохраните архив под другим именем";
-        return false;
-    }
-    if (!replacing && statErr != ENOENT) {
-        error = prefix + ErrnoText(statErr);
-        return false;
-    }
-    if (base.size() > NAME_MAX) {
+    if (target.name.size() > NAME_MAX) {
         error = prefix + ErrnoText(ENAMETOOLONG);
         return false;
     }
-    // The temporary name is short and fixed in form, so any name the folder takes can be the target.
-    std::random_device rd;
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, ".tarvik-%08x.tmp", static_cast<unsigned>(rd()));
-        temp = (dir == "/" ? "" : dir) + "/" + name;
-        // Only the user may read a new archive: it may be encrypted with the public built-in set.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
+    TFd fd = CreateTemporary(target, temp);
+    if (!fd) {
         const int err = errno;
         error = prefix
-                + (err == ENOENT || err == ENOTDIR || err == ENOSPC || err == EDQUOT ? ErrnoText(err)
-                                                                                     : FolderRefusal(dir, err));
+                + (err == ENOENT || err == ENOTDIR || err == ENOSPC || err == EDQUOT
+                       ? ErrnoText(err)
+                       : FolderRefusal(target.folderText, err));
         return false;
     }
-    if (replacing) {
-        // The replaced file's owner and mode, as far as allowed: only root may give a file away, and a FAT
-        // stick refuses modes it cannot keep. Neither fails the save.
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            [[maybe_unused]] const int chowned = ::fchown(fd, old.st_uid, old.st_gid);
+    if (target.exists) {
+        // The replaced file's group, where the user may give it, and its mode (a FAT stick refuses modes it
+        // cannot keep). Neither fails the save.
+        if (target.st.st_gid != ::getegid()) {
+            [[maybe_unused]] const int chowned = ::fchown(fd.Get(), static_cast<uid_t>(-1), target.st.st_gid);
         }
-        [[maybe_unused]] const int chmodded = ::fchmod(fd, old.st_mode & 07777);
+        [[maybe_unused]] const int chmodded = ::fchmod(fd.Get(), target.st.st_mode & 07777);
     }
-    int failure = 0;
+    int failed = 0;
     std::string storeError;
     {
-        TFdStreamBuf buf(fd);
+        TFdStreamBuf buf(fd.Get());
         std::ostream out(&buf);
         if (!store.SaveToStream(out)) {
-            failure = buf.Error() ? buf.Error() : -1;
+            failed = buf.Error() ? buf.Error() : -1;
             storeError = store.LastError();
         }
     }
-    if (failure == 0 && ::fsync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && failure == 0)
-        failure = errno;
-    if (failure == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
-        failure = errno;
-    if (failure != 0) {
-        ::unlink(temp.c_str());
-        error = prefix + (failure > 0 ? ErrnoText(failure) : storeError);
+    if (failed == 0 && ::fsync(fd.Get()) != 0)
+        failed = errno;
+    if (fd.Close() != 0 && failed == 0)
+        failed = errno;
+    if (failed == 0)
+        failed = MoveIntoPlace(target, temp);
+    if (failed != 0) {
+        ::unlinkat(target.folder.Get(), temp.c_str(), 0);
+        error = prefix + (failed > 0 ? ErrnoText(failed) : storeError);
         return false;
     }
-    // Make the rename itself durable.
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // Make the rename itself durable (a folder the user may not list is left to the file system).
+    if (const TFd dir(::openat(target.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.Get());
     error.clear();
     return true;
 }

@@ -125,7 +125,10 @@ private:
 
 // Saves the store into a temporary file (a short name of its own, whatever the length of path) beside
 // the target and moves it into place only after a complete write, so an existing file survives a failed
-// save. A symbolic link is written through to the file it names and stays a link; a replaced file keeps
-// its permission bits. Only a regular file is replaced. On failure returns false and sets error to a
-// Russian sentence naming the file and the reason (for a folder where no file can be created, the folder).
+// save. The path is walked part by part (common/PathWalk.h): a link of the user's own or root's is
+// followed, a link is written through to the file it names and stays a link, another user's link stops
+// the save; the temporary file is made and renamed in the folder the walk opened, never by name again.
+// Only the user's own regular file is replaced, and it keeps its permission bits. On failure returns false
+// and sets error to a Russian sentence naming the file and the reason (for a folder where no file can be
+// created, the folder; for a refused link, the link and its owner).
 bool SaveStoreToFile(TDataStore& store, const std::string& path, std::string& error);

@@ -1,6 +1,7 @@
 #include "archive/KeySets.h"
 
 #include "common/Hex.h"
+#include "common/PathWalk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +38,7 @@ std::string Trim(std::string_view s)
 
 std::string Where(const std::string& path, std::size_t line)
 {
-    return "файле набора ключей " + path + ", строка " + std::to_string(line);
+    return "файле набора ключей " + PathForMessage(path) + ", строка " + std::to_string(line);
 }
 
 struct TSection {
@@ -49,17 +50,8 @@ struct TSection {
 
 std::string TooLarge(const std::string& path)
 {
-    return "Файл набора ключей " + path + " слишком велик: больше " + std::to_string(kMaxKeySetFileSize) + " байт";
-}
-
-// True unless the file is plainly not there. A configured file that cannot even be looked at (a folder
-// without access on its way) counts as there, and so does a symbolic link in its place, dangling or not (a
-// link to a share that is not mounted): its error is shown rather than falling back to the built-in sets,
-// which the support service did not choose.
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    return "Файл набора ключей " + PathForMessage(path) + " слишком велик: больше " + std::to_string(kMaxKeySetFileSize)
+           + " байт";
 }
 
 std::mutex gActiveMutex;
@@ -83,7 +75,7 @@ const TKeySet* TKeySetConfig::Select(std::string_view selector, std::string& err
     }
     const std::optional<TKeySet>& set = one ? set1 : setDefault;
     if (!set) {
-        error = "В файле набора ключей " + path + " нет набора [" + name + "]";
+        error = "В файле набора ключей " + PathForMessage(path) + " нет набора [" + name + "]";
         return nullptr;
     }
     return &*set;
@@ -174,31 +166,66 @@ TKeySetConfig ParseKeySets(std::string_view text, const std::string& path)
     if (sections[1].present)
         config.setDefault = sections[1].set;
     if (!config.set1 && !config.setDefault)
-        config.fileError = "Файл набора ключей " + path + " не содержит ни раздела [1], ни раздела [default]";
+        config.fileError =
+            "Файл набора ключей " + PathForMessage(path) + " не содержит ни раздела [1], ни раздела [default]";
     return config;
 }
 
-TKeySetConfig LoadKeySetFile(const std::string& path)
+namespace {
+
+// What a walk to a configured place found.
+enum class TPlace {
+    NeverConfigured, // no file, no link, no folder there: the next place is looked at
+    Opened,          // fd is the file, open for reading
+    Failed,          // config.fileError says why; the lookup stops there
+};
+
+// Walks to path and opens it. A link that leads nowhere (a share not mounted) or a folder that cannot be
+// read counts as configured: its error is shown rather than falling back to the built-in sets, which the
+// support service did not choose.
+TPlace OpenPlace(const std::string& path, TKeySetConfig& config, TFd& fd)
+{
+    const std::string shown = PathForMessage(path);
+    TWalkedPath walked;
+    TWalkFailure failure;
+    if (!WalkPath(path, walked, failure)) {
+        if (failure.kind != TWalkFailure::TKind::System) {
+            config.fileError = "Файл набора ключей " + shown + " не прочитан: " + WalkFailureText(failure);
+            return TPlace::Failed;
+        }
+        if (failure.err == ENOENT || failure.err == ENOTDIR)
+            return TPlace::NeverConfigured;
+        config.fileError = "Не удалось открыть файл набора ключей " + shown + ": " + std::strerror(failure.err);
+        return TPlace::Failed;
+    }
+    if (!walked.exists) {
+        if (walked.lastLink.empty())
+            return TPlace::NeverConfigured;
+        failure.kind = TWalkFailure::TKind::DanglingLink;
+        failure.link = walked.lastLink;
+        failure.linkText = walked.lastLinkText;
+        config.fileError = "Файл набора ключей " + shown + " не прочитан: " + WalkFailureText(failure);
+        return TPlace::Failed;
+    }
+    // Non-blocking: a pipe put in the file's place must not stall the save. O_NOFOLLOW: what the walk found
+    // was no link, and one put there since is not followed.
+    fd = TFd(
+        ::openat(walked.folder.Get(), walked.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) {
+        config.fileError = "Не удалось открыть файл набора ключей " + shown + ": " + std::strerror(errno);
+        return TPlace::Failed;
+    }
+    return TPlace::Opened;
+}
+
+TKeySetConfig ReadKeySetFile(const std::string& path, const TFd& fd)
 {
     TKeySetConfig config;
     config.path = path;
-    // Non-blocking: a pipe put in the file's place must not stall the save.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st {};
-        if (err == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            config.fileError = "Файл набора ключей " + path
-                               + " является символической ссылкой на файл, которого нет (не подключён диск или "
-                                 "сетевая папка?)";
-        else
-            config.fileError = "Не удалось открыть файл набора ключей " + path + ": " + std::strerror(err);
-        return config;
-    }
     std::string text;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        config.fileError = "Файл набора ключей " + path + " не является обычным файлом";
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        config.fileError = "Файл набора ключей " + PathForMessage(path) + " не является обычным файлом";
     } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxKeySetFileSize) {
         config.fileError = TooLarge(path);
     } else {
@@ -206,11 +233,12 @@ TKeySetConfig LoadKeySetFile(const std::string& path)
         text.resize(kMaxKeySetFileSize + 1);
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            const ssize_t n = ::read(fd.Get(), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                config.fileError = "Не удалось прочитать файл набора ключей " + path + ": " + std::strerror(errno);
+                config.fileError =
+                    "Не удалось прочитать файл набора ключей " + PathForMessage(path) + ": " + std::strerror(errno);
                 break;
             }
             if (n == 0)
@@ -221,10 +249,27 @@ TKeySetConfig LoadKeySetFile(const std::string& path)
         if (config.fileError.empty() && done > kMaxKeySetFileSize)
             config.fileError = TooLarge(path);
     }
-    ::close(fd);
     if (!config.fileError.empty())
         return config;
     return ParseKeySets(text, path);
+}
+
+} // namespace
+
+TKeySetConfig LoadKeySetFile(const std::string& path)
+{
+    TKeySetConfig config;
+    config.path = path;
+    TFd fd;
+    switch (OpenPlace(path, config, fd)) {
+    case TPlace::NeverConfigured:
+        config.fileError =
+            "Не удалось открыть файл набора ключей " + PathForMessage(path) + ": " + std::strerror(ENOENT);
+        return config;
+    case TPlace::Failed: return config;
+    case TPlace::Opened: break;
+    }
+    return ReadKeySetFile(path, fd);
 }
 
 namespace {
@@ -284,9 +329,16 @@ TKeySetConfig BuiltInKeySets()
 
 TKeySetConfig LoadKeySets(const std::vector<std::string>& files)
 {
-    for (const std::string& path : files)
-        if (Exists(path))
-            return LoadKeySetFile(path);
+    for (const std::string& path : files) {
+        TKeySetConfig config;
+        config.path = path;
+        TFd fd;
+        switch (OpenPlace(path, config, fd)) {
+        case TPlace::NeverConfigured: continue;
+        case TPlace::Failed: return config;
+        case TPlace::Opened: return ReadKeySetFile(path, fd);
+        }
+    }
     return BuiltInKeySets();
 }
 

@@ -47,8 +47,9 @@ TKeySetConfig ParseKeySets(std::string_view text, const std::string& path);
 // The largest key-set file read: two sets take under a kilobyte, the rest is room for comments.
 constexpr std::size_t kMaxKeySetFileSize = 64 * 1024;
 
-// Reads and parses one file. A larger file than kMaxKeySetFileSize, one that is not a regular file (a
-// pipe, a device, a folder), an unreadable or a malformed one gives a fileError that names it.
+// Reads and parses one file, its path walked as common/PathWalk.h walks it (another user's link is not
+// followed). A larger file than kMaxKeySetFileSize, one that is not a regular file (a pipe, a device, a
+// folder), a missing, unreadable or malformed one gives a fileError that names it.
 TKeySetConfig LoadKeySetFile(const std::string& path);
 
 // What the built-in sets are called in TKeySetConfig::path and in messages.
@@ -62,8 +63,10 @@ TKeySetConfig BuiltInKeySets();
 // running program).
 std::vector<std::string> KeySetSearchPath();
 
-// The first of these files that exists, parsed: a broken or unreadable one stops there with its message
-// (it is never passed over for another); the built-in sets when none exists.
+// The first of these places that is configured, parsed: a broken or unreadable file, a link on the way
+// that leads nowhere (a share not mounted) or is another user's, a folder on the way that cannot be read
+// stops there with its message (it is never passed over for another); the built-in sets only when no
+// place is: no file, no link and no unreadable folder on the way to one.
 TKeySetConfig LoadKeySets(const std::vector<std::string>& files);
 // Over KeySetSearchPath(); with $TARVIK_KEYSETS set, that file alone (missing is an error there).
 TKeySetConfig LoadKeySets();

@@ -1,6 +1,8 @@
 #include "card/PcscTrace.h"
 
 #include "common/Hex.h"
+#include "common/PathWalk.h"
+#include "common/Utf8.h"
 
 #include <PCSC/pcsclite.h>
 
@@ -252,14 +254,24 @@ std::string DescribeCommand(const std::uint8_t* apdu, std::size_t length)
 
 std::unique_ptr<TPcscTrace> TPcscTrace::Open(const std::string& path, IPcsc& inner, std::string& error)
 {
-    const std::string quoted = "«" + path + "»";
-    // Not O_TRUNC here: a file that is refused below must be left as it was. O_NONBLOCK keeps a FIFO
-    // without a reader from hanging the start.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const std::string quoted = "«" + PathForMessage(path) + "»";
+    TWalkedPath walked;
+    TWalkFailure failure;
+    if (!WalkPath(path, walked, failure)) {
+        if (failure.kind == TWalkFailure::TKind::System)
+            error = "Не удалось открыть файл трассировки " + quoted + ": " + std::strerror(failure.err);
+        else
+            error = "Файл трассировки " + quoted + " не открыт: " + WalkFailureText(failure) + ". Укажите другой файл.";
+        return nullptr;
+    }
+    // In the folder the walk opened. Not O_TRUNC here: a file that is refused below must be left as it
+    // was. O_NOFOLLOW: the walk found no link there, and one put there since is not followed. O_NONBLOCK
+    // keeps a FIFO without a reader from hanging the start.
+    const int fd = ::openat(walked.folder.Get(), walked.name.c_str(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
         const int e = errno;
-        struct stat st {};
-        if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (e == ELOOP)
             error = "Файл трассировки " + quoted + " является символической ссылкой. Укажите обычный файл.";
         else if (e == EISDIR || e == ENXIO)
             error = "Файл трассировки " + quoted + " не является обычным файлом. Укажите обычный файл.";
@@ -274,7 +286,8 @@ std::unique_ptr<TPcscTrace> TPcscTrace::Open(const std::string& path, IPcsc& inn
     else if (!S_ISREG(st.st_mode))
         refusal = "Файл трассировки " + quoted + " не является обычным файлом. Укажите обычный файл.";
     else if (st.st_uid != ::geteuid())
-        refusal = "Файл трассировки " + quoted + " принадлежит другому пользователю. Укажите свой файл.";
+        refusal = "Файл трассировки " + quoted + " принадлежит другому пользователю: " + UserText(st.st_uid)
+                  + ". Укажите свой файл.";
     else if (st.st_nlink > 1) // emptying it would empty the other name's file too
         refusal = "У файла трассировки " + quoted
                   + " есть другие жёсткие ссылки: запись в него изменила бы и другой файл. Укажите другой файл.";

@@ -29,9 +29,10 @@ namespace pcsc {
 
 class TPcscTrace final : public IPcsc {
 public:
-    // Creates or empties `path` with mode 0600 and writes the trace there. Refuses a symbolic link,
-    // anything that is not a regular file, a file of another user and a file with other hard links: nullptr, and
-    // `error` says why (Russian, UTF-8, naming the file).
+    // Creates or empties `path` with mode 0600 and writes the trace there. The path is walked as
+    // common/PathWalk.h walks it: the user's own and root's links are followed, another user's link is
+    // refused. Refuses anything that is not a regular file, a file of another user and a file with other hard
+    // links: nullptr, and `error` says why (Russian, UTF-8, naming the file or the link and its owner).
     static std::unique_ptr<TPcscTrace> Open(const std::string& path, IPcsc& inner, std::string& error);
     // Writes to an open descriptor, which it then owns.
     TPcscTrace(int fd, IPcsc& inner);

@@ -1,5 +1,6 @@
 // UTF-8 as the program checks it wherever text crosses a boundary: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no sequence cut short.
+// nothing above U+10FFFF, no sequence cut short. And the one judgement of what in a text may not reach a
+// person as it stands (the terminal, the JSON output, the trace, the messages all ask it).
 #pragma once
 
 #include <cstddef>
@@ -73,4 +74,50 @@ inline void AppendUtf8(std::string& out, char32_t cp)
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+// What a piece of text is to the person who reads it.
+enum class TTextPiece {
+    Plain,      // shown as it stands
+    BadByte,    // one byte of no well-formed sequence
+    Control,    // C0, DEL or C1: a terminal acts upon it
+    Reordering, // a bidirectional control or the line or paragraph separator: it reorders or breaks the line
+};
+
+// The piece that starts at s[i]: its kind, its length in bytes (1 for a bad byte) and its code point (the
+// byte's value for a bad byte).
+inline TTextPiece NextTextPiece(std::string_view s, std::size_t i, std::size_t& length, char32_t& cp)
+{
+    std::size_t end = i;
+    if (!DecodeUtf8(s, end, cp)) {
+        length = 1;
+        cp = static_cast<unsigned char>(s[i]);
+        return TTextPiece::BadByte;
+    }
+    length = end - i;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+        return TTextPiece::Control;
+    // The marks, embeddings, overrides and isolates of bidirectional text, and the two Unicode line breaks.
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)
+        || cp == 0x2028 || cp == 0x2029)
+        return TTextPiece::Reordering;
+    return TTextPiece::Plain;
+}
+
+// Text as people are shown it: every piece that is not plain becomes U+FFFD. keepTab: a tab stays a tab.
+inline std::string TextForPeople(std::string_view text, bool keepTab = false)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 0;
+        char32_t cp = 0;
+        const TTextPiece piece = NextTextPiece(text, i, length, cp);
+        if (piece == TTextPiece::Plain || (keepTab && cp == '\t' && piece == TTextPiece::Control))
+            out.append(text, i, length);
+        else
+            out += "\xEF\xBF\xBD"; // U+FFFD
+        i += length;
+    }
+    return out;
 }

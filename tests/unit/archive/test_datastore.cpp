@@ -585,8 +585,9 @@ TEST_F(SaveToFile, LongNames)
 // Catches: a replaced file that loses its permission bits (the new one taking the default mode), a new
 // archive readable by other users (created 0666 less the umask), a
 // symbolic link replaced by a plain file instead of written through, the temporary file made beside the
-// link instead of beside the file it names (a rename across folders), a device or pipe in the target's
-// place swapped for a file.
+// link instead of beside the file it names (a rename across folders), a link to a folder or a ".." on the
+// way walked wrong; a device or pipe in the target's place swapped for a file, a link loop, a path that
+// ends in a folder or passes through a file, not refused with their reasons.
 TEST_F(SaveToFile, ReplacingKeepsModeAndLinks)
 {
     ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
@@ -598,15 +599,21 @@ TEST_F(SaveToFile, ReplacingKeepsModeAndLinks)
     ASSERT_EQ(::symlink(("link.rar"), (dir + "/chain.rar").c_str()), 0);
     ASSERT_EQ(::symlink("real/new.rar", (dir + "/dangling.rar").c_str()), 0);
     ASSERT_EQ(::mkfifo((dir + "/fifo.rar").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("real", (dir + "/folder").c_str()), 0);
+    ASSERT_EQ(::symlink("loop.rar", (dir + "/loop.rar").c_str()), 0);
 
     const struct {
         const char* saved;   // the name given to the save
         const char* written; // the file that must hold the archive afterwards
         mode_t mode;
     } cases[] = {
-        {"card.rar", "card.rar", 0604},       {"link.rar", "real/card.rar", 0640},
-        {"chain.rar", "real/card.rar", 0640}, {"dangling.rar", "real/new.rar", 0600},
+        {"card.rar", "card.rar", 0604},
+        {"link.rar", "real/card.rar", 0640},
+        {"chain.rar", "real/card.rar", 0640},
+        {"dangling.rar", "real/new.rar", 0600},
         {"fresh.rar", "fresh.rar", 0600}, // a new archive is the user's alone, whatever the umask
+        {"folder/via-link.rar", "real/via-link.rar", 0600},
+        {"folder/../up.rar", "up.rar", 0600}, // ".." of the folder the link names, as the kernel takes it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
@@ -622,14 +629,28 @@ TEST_F(SaveToFile, ReplacingKeepsModeAndLinks)
     char link[64] = {};
     ASSERT_GT(::readlink((dir + "/link.rar").c_str(), link, sizeof link - 1), 0);
     EXPECT_STREQ(link, "real/card.rar");
-    EXPECT_EQ(Files(dir), (std::vector<std::string>{"card.rar", "chain.rar", "dangling.rar", "fifo.rar", "fresh.rar",
-                                                    "link.rar", "real"}));
-    EXPECT_EQ(Files(dir + "/real"), (std::vector<std::string>{"card.rar", "new.rar"}));
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"card.rar", "chain.rar", "dangling.rar", "fifo.rar", "folder",
+                                                    "fresh.rar", "link.rar", "loop.rar", "real", "up.rar"}));
+    EXPECT_EQ(Files(dir + "/real"), (std::vector<std::string>{"card.rar", "new.rar", "via-link.rar"}));
 
-    TRarDataStore store;
-    std::string error;
-    EXPECT_FALSE(SaveStoreToFile(store, dir + "/fifo.rar", error));
-    EXPECT_NE(error.find("это не обычный файл"), std::string::npos) << error;
+    const struct {
+        std::string path;
+        const char* reason;
+    } refused[] = {
+        {dir + "/fifo.rar", "это не обычный файл"},
+        {dir + "/loop.rar", "слишком много символических ссылок"},
+        {dir + "/folder", "это папка, а не файл"},
+        {dir + "/real/", "не указано имя файла"},
+        {dir + "/card.rar/inside.rar", "путь к папке указан неверно"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        TRarDataStore store;
+        std::string error;
+        EXPECT_FALSE(SaveStoreToFile(store, c.path, error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    EXPECT_EQ(Files(dir + "/real"), (std::vector<std::string>{"card.rar", "new.rar", "via-link.rar"}));
     struct stat st {};
     ASSERT_EQ(::lstat((dir + "/fifo.rar").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -641,6 +662,10 @@ TEST_F(SaveToFile, ReplacingKeepsModeAndLinks)
 TEST_F(SaveToFile, FolderWithoutWriteAccess)
 {
     ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    // The file is the user's own (only another folder rule may stop its replacement).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -663,44 +688,60 @@ TEST_F(SaveToFile, FolderWithoutWriteAccess)
     EXPECT_EQ(Files(), std::vector<std::string>{"card.rar"});
 }
 
-// Catches: a link that another local user planted in a shared sticky folder (/tmp) followed, so that the
-// save replaces a file of the user's that the link names (whatever fs.protected_symlinks says), anything
-// written when it is refused, a refusal that does not say why; and the links the kernel does follow there
-// (the user's own, the folder owner's) refused. The planted link is made by a process running as another
-// user (65534), as an attacker would make it.
-TEST_F(SaveToFile, PlantedLinkInSharedFolderIsRefused)
+// Catches: a link that another local user planted followed (whatever fs.protected_symlinks says): in a
+// shared sticky folder, in a folder of that user's own that is neither sticky nor writable, as a folder in
+// the middle of the path; the folder owner's link in a sticky folder followed (the kernel's rule, not
+// ours); another user's file replaced, root's run included (the replacement would keep their ownership and
+// mode); anything written when refused, a refusal that does not name the link and its owner; the user's
+// own links (to a file, to a folder) and root's not followed. The links are made by a process running as
+// another user (65534), as an attacker would make them.
+TEST_F(SaveToFile, OnlyTheUsersOwnAndRootsLinksAreFollowed)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
     const std::string victim = dir + "/authorized_keys";
+    const std::string victimDir = dir + "/home";
+    ASSERT_EQ(::mkdir(victimDir.c_str(), 0700), 0);
+    constexpr uid_t kOther = 65534;
+    enum class TLink { File, Folder }; // what the link names: the victim's file, or the victim's folder
     const struct {
         const char* name;
         uid_t folderOwner;
+        mode_t folderMode;
         uid_t linkOwner;
-        bool refused;
+        TLink link;
+        const char* refusal; // nullptr: followed
     } cases[] = {
-        {"another user's link in the user's shared folder", 0, 65534, true},
-        {"the user's own link", 0, 0, false},
-        {"the folder owner's link", 65534, 65534, false},
-        {"the user's own link in another user's folder", 65534, 0, false},
+        {"another user's link in the user's shared folder", 0, 01777, kOther, TLink::File, "принадлежит пользователю"},
+        {"the folder owner's link in a shared folder", kOther, 01777, kOther, TLink::File, "принадлежит пользователю"},
+        {"another user's link in a plain folder of theirs", kOther, 0755, kOther, TLink::File,
+         "принадлежит пользователю"},
+        {"another user's link to a folder, in the middle", kOther, 0755, kOther, TLink::Folder,
+         "принадлежит пользователю"},
+        {"the user's own link", 0, 01777, 0, TLink::File, nullptr},
+        {"the user's own link in another user's folder", kOther, 01777, 0, TLink::File, nullptr},
+        {"the user's own link to a folder of theirs", kOther, 01777, 0, TLink::Folder, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(victim, std::ios::trunc) << "ssh-ed25519 AAAA user@host\n";
-        const std::string shared = dir + "/shared" + std::to_string(n++);
-        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-        const std::string link = shared + "/card.rar";
+        const std::string original = "ssh-ed25519 AAAA user@host\n";
+        std::ofstream(victim, std::ios::trunc) << original;
+        const std::string inVictimDir = victimDir + "/card.rar";
+        ::unlink(inVictimDir.c_str());
+        const std::string folder = dir + "/folder" + std::to_string(n++);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string link = folder + (c.link == TLink::File ? "/card.rar" : "/reports");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (c.linkOwner != 0
                 && (::setgroups(0, nullptr) != 0 || ::setgid(c.linkOwner) != 0 || ::setuid(c.linkOwner) != 0))
                 ::_exit(2);
-            ::_exit(::symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 3);
+            ::_exit(::symlink((c.link == TLink::File ? victim : victimDir).c_str(), link.c_str()) == 0 ? 0 : 3);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -709,17 +750,36 @@ TEST_F(SaveToFile, PlantedLinkInSharedFolderIsRefused)
         TRarDataStore store;
         store.AppendLine(store.OpenEntry("info.txt"), "VER");
         std::string error;
-        const bool saved = SaveStoreToFile(store, link, error);
-        EXPECT_EQ(saved, !c.refused) << error;
-        if (c.refused) {
-            EXPECT_NE(error.find("«" + link + "» в общей папке принадлежит другому пользователю"), std::string::npos)
+        const std::string saved = c.link == TLink::File ? link : link + "/card.rar";
+        const std::string written = c.link == TLink::File ? victim : inVictimDir;
+        EXPECT_EQ(SaveStoreToFile(store, saved, error), c.refusal == nullptr) << error;
+        if (c.refusal) {
+            EXPECT_NE(error.find("символическая ссылка «" + link + "» " + c.refusal + " nobody (uid 65534)"),
+                      std::string::npos)
                 << error;
-            EXPECT_EQ(Read(victim), "ssh-ed25519 AAAA user@host\n");
+            EXPECT_EQ(Read(victim), original);
+            EXPECT_EQ(Files(victimDir), std::vector<std::string>{});
         } else {
-            EXPECT_EQ(Read(victim).substr(0, 4), "Rar!");
+            EXPECT_EQ(Read(written).substr(0, 4), "Rar!");
         }
-        EXPECT_EQ(Files(shared), std::vector<std::string>{"card.rar"});
+        EXPECT_EQ(Files(folder), std::vector<std::string>{c.link == TLink::File ? "card.rar" : "reports"});
     }
+
+    // Another user's file, replaced by root: refused, left as it was.
+    const std::string theirs = dir + "/support.rar";
+    std::ofstream(theirs) << "their archive";
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    TRarDataStore store;
+    std::string error;
+    EXPECT_FALSE(SaveStoreToFile(store, theirs, error));
+    EXPECT_NE(error.find("файл принадлежит пользователю nobody (uid 65534); чужой файл программа не заменяет"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(Read(theirs), "their archive");
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
 }
 
 // Catches: a file with another hard link replaced by the rename (the other name silently keeps the old

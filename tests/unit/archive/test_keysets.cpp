@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archive/DataStore.h"
@@ -196,6 +199,13 @@ TEST_F(KeySetLookup, BuiltInSetsComeLast)
     const std::string dangling = dir + "/dangling.ini", linked = dir + "/linked.ini";
     ASSERT_EQ(::symlink((dir + "/unmounted/keysets.ini").c_str(), dangling.c_str()), 0);
     ASSERT_EQ(::symlink(good.c_str(), linked.c_str()), 0);
+    // The configuration folder itself a link: to a share not mounted, and to a folder that is there.
+    const std::string unmountedFolder = dir + "/unmounted-app/keysets.ini",
+                      linkedFolder = dir + "/linked-app/keysets.ini";
+    ASSERT_EQ(::symlink((dir + "/share/app").c_str(), (dir + "/unmounted-app").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/app").c_str(), 0700), 0);
+    std::ofstream(dir + "/app/keysets.ini") << kGood;
+    ASSERT_EQ(::symlink("app", (dir + "/linked-app").c_str()), 0);
 
     const TKeySetConfig shipped = LoadKeySetFile(std::string(TARVIK_SOURCE_DIR) + "/resources/keysets.ini");
     ASSERT_TRUE(shipped.set1 && shipped.setDefault) << shipped.fileError;
@@ -211,9 +221,13 @@ TEST_F(KeySetLookup, BuiltInSetsComeLast)
         std::string path;
         bool ok;
     } cases[] = {
-        {{missing, good}, good, true},       {{missing, broken, good}, broken, false}, {{folder, good}, folder, false},
+        {{missing, good}, good, true},
+        {{missing, broken, good}, broken, false},
+        {{folder, good}, folder, false},
         {{dangling, good}, dangling, false}, // a link to a share not mounted: configured, so it stops the save
         {{linked, broken}, linked, true},
+        {{unmountedFolder, good}, unmountedFolder, false}, // the folder a link to a share not mounted
+        {{linkedFolder, broken}, linkedFolder, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -223,11 +237,59 @@ TEST_F(KeySetLookup, BuiltInSetsComeLast)
         if (!c.ok) {
             EXPECT_NE(config.fileError.find(c.path), std::string::npos) << config.fileError;
         }
+        if (c.path == unmountedFolder) {
+            EXPECT_NE(config.fileError.find("символическая ссылка «" + dir + "/unmounted-app» ведёт на «" + dir
+                                            + "/share/app», которого нет"),
+                      std::string::npos)
+                << config.fileError;
+        }
         if (c.path == dangling) {
-            EXPECT_NE(config.fileError.find("символической ссылкой на файл, которого нет"), std::string::npos)
+            EXPECT_NE(config.fileError.find("символическая ссылка «" + dangling + "» ведёт на «" + dir
+                                            + "/unmounted/keysets.ini», которого нет"),
+                      std::string::npos)
                 << config.fileError;
         }
     }
+}
+
+// Catches: another user's link on the way to a key-set file followed (a set of their choosing read), or a
+// configuration folder the user cannot read passed over for the built-in sets; either without a message
+// naming it. The link is made, and the unreadable folder read, by a process of another user (65534).
+TEST_F(KeySetLookup, ForeignLinkAndUnreadableFolderStopTheLookup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOther = 65534;
+    const auto asOther = [&](auto&& body) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+                ::_exit(2);
+            ::_exit(body() ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string good = dir + "/good.ini", shared = dir + "/shared";
+    std::ofstream(good) << kGood;
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_TRUE(asOther([&] { return ::symlink(dir.c_str(), (shared + "/app").c_str()) == 0; }));
+    const std::string viaForeign = shared + "/app/good.ini";
+    const TKeySetConfig foreign = LoadKeySets({viaForeign, good});
+    EXPECT_EQ(foreign.path, viaForeign);
+    EXPECT_NE(foreign.fileError.find("символическая ссылка «" + shared + "/app» принадлежит пользователю nobody"),
+              std::string::npos)
+        << foreign.fileError;
+
+    const std::string locked = dir + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    EXPECT_TRUE(asOther([&] {
+        const TKeySetConfig config = LoadKeySets({locked + "/keysets.ini", good});
+        return config.path == locked + "/keysets.ini" && config.fileError.find("Не удалось открыть") == 0
+               && !config.set1;
+    })) << "an unreadable configuration folder was passed over";
 }
 
 // Catches: a key-set file read without a size limit (a huge file read whole into memory), the limit off

@@ -431,6 +431,11 @@ bool Symlink(const std::string& path)
     return ::symlink((path + ".target").c_str(), path.c_str()) == 0;
 }
 bool DanglingSymlink(const std::string& path) { return ::symlink((path + ".nowhere").c_str(), path.c_str()) == 0; }
+// Another user's link (made by root, then given to them: the owner is what counts).
+bool ForeignSymlink(const std::string& path)
+{
+    return ::geteuid() == 0 && Symlink(path) && ::lchown(path.c_str(), 65534, 65534) == 0;
+}
 bool HardLink(const std::string& path)
 {
     std::ofstream(path + ".target") << "someone's file\n";
@@ -446,16 +451,17 @@ bool OtherUsers(const std::string& path)
 }
 
 // Catches: a trace file readable by others (mode from the umask, an older file's mode kept), an older
-// content kept, a symbolic link followed (to a file or to where an attacker points it), a hard link to
-// another file emptied and filled with the trace, a FIFO that
-// hangs the start, a directory or another user's file written into, or a refusal without a reason.
+// content kept, another user's symbolic link followed (to where an attacker points it) or the user's own
+// not, a hard link to another file emptied and filled with the trace, a FIFO that hangs the start, a
+// directory or another user's file written into, or a refusal without a reason.
 TEST(TraceFile, OpensOnlyOwnRegularFileWithMode0600)
 {
     const FileCase cases[] = {
         {"new file", Nothing, nullptr},
         {"existing 0644 file", ExistingReadable, nullptr},
-        {"symbolic link", Symlink, "является символической ссылкой"},
-        {"dangling symbolic link", DanglingSymlink, "является символической ссылкой"},
+        {"the user's own symbolic link", Symlink, nullptr},
+        {"the user's own dangling symbolic link", DanglingSymlink, nullptr},
+        {"another user's symbolic link", ForeignSymlink, "принадлежит пользователю nobody (uid 65534)"},
         {"hard link", HardLink, "есть другие жёсткие ссылки"},
         {"directory", Directory, "не является обычным файлом"},
         {"FIFO", Fifo, "не является обычным файлом"},
@@ -479,20 +485,20 @@ TEST(TraceFile, OpensOnlyOwnRegularFileWithMode0600)
             EXPECT_EQ(trace, nullptr);
             EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
             EXPECT_NE(error.find("«" + path + "»"), std::string::npos) << error;
-            if (c.prepare == Symlink || c.prepare == HardLink) {
+            if (c.prepare == ForeignSymlink || c.prepare == HardLink) {
                 EXPECT_EQ(ReadFile(path + ".target"), "someone's file\n");
-            }
-            if (c.prepare == DanglingSymlink) {
-                struct stat st {};
-                EXPECT_NE(::stat((path + ".nowhere").c_str(), &st), 0) << "the link's target was created";
             }
         } else {
             ASSERT_NE(trace, nullptr) << error;
             trace->Note("first line");
+            // Through the user's own link: into the file it names, the link staying a link.
+            const std::string written = c.prepare == Symlink           ? path + ".target"
+                                        : c.prepare == DanglingSymlink ? path + ".nowhere"
+                                                                       : path;
             struct stat st {};
-            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            ASSERT_EQ(::stat(written.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_EQ(ReadFile(path), "# first line\n");
+            EXPECT_EQ(ReadFile(written), "# first line\n");
         }
         trace.reset();
         RemoveTree(dir);
