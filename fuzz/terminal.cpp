@@ -185,6 +185,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readers.push_back({text.empty() ? "R" + std::to_string(i) : text,
                            token & 0x80 ? std::nullopt : std::optional<std::size_t>(token % kAtrs.size())});
     }
+    // The sanitiser itself, on each name as it came: safe, its own fixed point, and a name that was safe
+    // already kept as it is.
+    for (const FakeReader& r : readers) {
+        const std::string shown = TerminalSafe(r.name, false);
+        Check(SafeForTerminal(shown, false), "TerminalSafe unsafe", shown);
+        Check(TerminalSafe(shown, false) == shown, "TerminalSafe not idempotent", shown);
+        const bool safe = SafeForTerminal(r.name, false) && r.name.find('\n') == std::string::npos;
+        Check(!safe || shown == r.name, "a safe name changed", shown);
+        const std::string json = JsonString(r.name);
+        Check(SafeForTerminal(json, false) && json.size() >= 2 && json.front() == '"' && json.back() == '"',
+              "JsonString unsafe or unquoted", json);
+    }
     THostileReaders hostile(in, readers);
     TQuietPlatform quiet;
     pcsc::IPcsc* previousPcsc = pcsc::SetProvider(&hostile);

@@ -125,19 +125,29 @@ std::string Hex(const std::uint8_t* data, std::size_t size)
 
 std::string Pointer(std::uintptr_t value) { return Printf("0x%llX", static_cast<unsigned long long>(value)); }
 
-// Reader names come from the service: quoted, with quotes, backslashes and control bytes escaped.
+// Reader names come from the service (a USB product string may say anything): quoted, with the quote and
+// the backslash escaped, a control byte and a byte of no UTF-8 character as \xNN, a C1 control and a
+// character that reorders or breaks the line as \uXXXX. What is left prints as it reads.
 std::string Quoted(const std::string& text)
 {
     std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            out += Printf("\\x%02X", c);
-        } else {
-            out += static_cast<char>(c);
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 0;
+        char32_t cp = 0;
+        switch (NextTextPiece(text, i, length, cp)) {
+        case TTextPiece::BadByte: out += Printf("\\x%02X", static_cast<unsigned>(cp)); break;
+        case TTextPiece::Control:
+        case TTextPiece::Reordering:
+            out += length == 1 ? Printf("\\x%02X", static_cast<unsigned>(cp))
+                               : Printf("\\u%04X", static_cast<unsigned>(cp));
+            break;
+        case TTextPiece::Plain:
+            if (cp == '"' || cp == '\\')
+                out += '\\';
+            out.append(text, i, length);
+            break;
         }
+        i += length;
     }
     return out + "\"";
 }
@@ -321,7 +331,7 @@ void TPcscTrace::Install()
     FInstalled = true;
 }
 
-void TPcscTrace::Note(const std::string& text) { WriteRaw("# " + text + "\n"); }
+void TPcscTrace::Note(const std::string& text) { WriteRaw("# " + TextForPeople(text) + "\n"); }
 
 void TPcscTrace::WriteRaw(const std::string& text)
 {

@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD"; // U+FFFD
-
 void Error(std::ostream& err, const std::string& text)
 {
     err << "tokarix-pin-tool: " << text << '\n';
@@ -468,38 +466,7 @@ std::string HelpText()
            "Подробнее: man tokarix-pin-tool\n";
 }
 
-namespace {
-
-// Characters that reorder or break the line they stand in: the bidirectional marks, embeddings,
-// overrides and isolates, and the two Unicode line separators.
-bool Reorders(char32_t cp)
-{
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E)
-           || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
-}
-
-bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-} // namespace
-
-std::string TerminalSafe(const std::string& text, bool keepTab)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        char32_t cp = 0;
-        if (!DecodeUtf8(text, i, cp)) {
-            out += kReplacement; // a byte of no well-formed sequence
-            ++i;
-        } else if ((IsControl(cp) && !(keepTab && cp == '\t')) || Reorders(cp)) {
-            out += kReplacement;
-        } else {
-            out.append(text, start, i - start);
-        }
-    }
-    return out;
-}
+std::string TerminalSafe(const std::string& text, bool keepTab) { return TextForPeople(text, keepTab); }
 
 std::string JsonString(const std::string& text)
 {
@@ -510,19 +477,19 @@ std::string JsonString(const std::string& text)
     };
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
+        std::size_t length = 0;
         char32_t cp = 0;
-        if (!DecodeUtf8(text, i, cp)) {
-            escape(out, 0xFFFD);
-            ++i;
-        } else if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (IsControl(cp) || Reorders(cp)) {
-            escape(out, cp);
-        } else {
-            out.append(text, start, i - start);
+        switch (NextTextPiece(text, i, length, cp)) {
+        case TTextPiece::BadByte: escape(out, 0xFFFD); break;
+        case TTextPiece::Control:
+        case TTextPiece::Reordering: escape(out, cp); break;
+        case TTextPiece::Plain:
+            if (cp == '"' || cp == '\\')
+                out += '\\';
+            out.append(text, i, length);
+            break;
         }
+        i += length;
     }
     return out + "\"";
 }

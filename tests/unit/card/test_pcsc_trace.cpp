@@ -303,6 +303,37 @@ TEST_F(TraceTest, PassesEveryCallThroughAndNamesIt)
     EXPECT_NE(line.find("SCARD_E_NO_SMARTCARD \"" + LibraryErrorText(kENoSmartcard) + "\""), std::string::npos) << line;
 }
 
+// Catches: a reader name (a USB product string may say anything) written into the trace as it came, so
+// that whoever reads the trace sees text reordered (bidirectional overrides), a terminal acting on a C1
+// or C0 control, a line broken, or bytes of no UTF-8 character; a plain name (Cyrillic included) not kept.
+TEST_F(TraceTest, ReaderNamesAreWrittenSafely)
+{
+    const struct {
+        const char* name;
+        const char* written;
+    } cases[] = {
+        {"Rdr\u202ETXT\u009B31m\xff", R"(Rdr\u202ETXT\u009B31m\xFF)"},
+        {"a\"b\\c", R"(a\"b\\c)"},
+        {"tab\there\x1b[2J\x7f", R"(tab\x09here\x1B[2J\x7F)"},
+        {"line\u2028break\u2066isolate", R"(line\u2028break\u2066isolate)"},
+        {"overlong \xc0\xaf and cut \xe2\x82", R"(overlong \xC0\xAF and cut \xE2\x82)"},
+        {"Считыватель 00 00", "Считыватель 00 00"},
+    };
+    Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        pcsc.InsertCard(c.name, "3B 8A 80 01 80 31 C0 73 D6 31 C0 23");
+        Context ctx = 0;
+        ASSERT_EQ(Provider().EstablishContext(kScopeUser, ctx), kSuccess);
+        Handle card = 0;
+        std::uint32_t protocol = 0;
+        EXPECT_EQ(Provider().Connect(ctx, c.name, kShareShared, kProtocolT0OrT1, card, protocol), kSuccess);
+        EXPECT_NE(LineWith(std::string("reader=\"") + c.written + "\", share=SHARED"), "");
+        Provider().Disconnect(card, kLeaveCard);
+        Provider().ReleaseContext(ctx);
+    }
+}
+
 // Catches: pcsc-lite's names attached to the wrong values (a shared value must keep the name the
 // seam means), or a name invented for a code that has none.
 TEST(TraceResultName, NamesOfResults)
