@@ -174,8 +174,17 @@ ReaderFeatures DiscoverReader(pcsc::IPcsc& pcsc, pcsc::Context context, const st
     result = pcsc.Connect(context, reader, pcsc::kShareDirect, pcsc::kProtocolUndefined, card, protocol);
     if (result != pcsc::kSuccess)
         return {};
-    ReaderFeatures features = Discover(pcsc, card);
+    // A reader that did not answer a question in time (a seam that bounds control calls says so with
+    // kETimeout) told nothing: its features are not known, which differs from a reader that has none.
+    bool unanswered = false;
+    ReaderFeatures features = Discover([&](std::uint32_t code, std::uint8_t* recv, std::uint32_t& recvLen) {
+        const pcsc::Result r = pcsc.Control(card, code, nullptr, 0, recv, recvLen);
+        unanswered = unanswered || r == pcsc::kETimeout;
+        return r;
+    });
     pcsc.Disconnect(card, pcsc::kLeaveCard);
+    if (unanswered)
+        result = pcsc::kETimeout;
     return features;
 }
 

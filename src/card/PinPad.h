@@ -92,7 +92,8 @@ ReaderFeatures Discover(const TReaderControl& control);
 ReaderFeatures Discover(pcsc::IPcsc& pcsc, pcsc::Handle card);
 // A reader's features by its name, over a direct connection of its own that claims no token (a reader
 // without one, or one whose token another program uses) and is closed leaving the token as it was.
-// `result`: the connection's PC/SC result (the features are the defaults when it failed).
+// `result`: the connection's PC/SC result, or kETimeout when the reader did not answer a question in time
+// (the features are the defaults when either failed).
 ReaderFeatures DiscoverReader(pcsc::IPcsc& pcsc, pcsc::Context context, const std::string& reader,
                               pcsc::Result& result);
 

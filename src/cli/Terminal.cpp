@@ -182,6 +182,18 @@ std::string ListLine(const TReaderStatus& status)
     return line;
 }
 
+// Seconds waited, as the messages say them.
+std::string Seconds(std::chrono::milliseconds waited) { return std::to_string((waited.count() + 500) / 1000) + " с"; }
+
+// A reader whose driver did not answer within the limit: what it offers is not told (null in --json,
+// "-" in the report), and the command went on without it.
+void SilentReaders(std::ostream& err, const TCardWorkOutcome& outcome)
+{
+    for (const TSilentReader& s : outcome.silent)
+        Error(err, "считыватель " + Quoted(s.reader) + " не ответил за " + Seconds(s.waited)
+                       + " (его драйвер не отвечает на запросы к считывателю)");
+}
+
 // The --wait limit of the command line; the default when it is not given.
 std::chrono::milliseconds WaitLimit(const TCommandLine& commandLine)
 {
@@ -196,7 +208,7 @@ TReaderStatus HeldStatus(const std::string& reader, std::chrono::milliseconds wa
     TReaderStatus status = ProbeReader(reader); // never waits
     status.readFailed = true;
     status.failure = pcsc::kESharingViolation;
-    status.failureText = "ждали " + std::to_string((waited.count() + 500) / 1000) + " с";
+    status.failureText = "ждали " + Seconds(waited);
     status.cardType = ctUnknown;
     return status;
 }
@@ -222,7 +234,8 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
                 if (givenUp)
                     return;
                 TReaderStatus status = ReadReaderStatus(reader, pad, &givenUp);
-                // A reader counts as read once its features are too: a wait for them is the reader's.
+                // A reader counts as read once its features are too: a wait for its token is the reader's.
+                // A reader that does not answer is not told (null) and the next one is read.
                 std::optional<TReaderCapabilities> features;
                 if (json && !givenUp)
                     features = ReadReaderCapabilities(reader);
@@ -260,6 +273,7 @@ int List(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
     }
     if (json)
         out << (statuses.empty() ? "]\n" : "\n]\n");
+    SilentReaders(err, outcome);
     if (readers.empty()) {
         Error(err, kNoReaders);
         code = kExitNoReader;
@@ -381,9 +395,11 @@ int RunWaiting(int (*body)(const TCommandLine&, std::ostream&, std::ostream&, co
         });
     if (!outcome.finished) {
         Error(err, ReadFailureMessage(HeldStatus(outcome.reader, outcome.waited)));
+        SilentReaders(err, outcome);
         return Finish(out, err, kExitCardFailure);
     }
     err << result->err.str();
+    SilentReaders(err, outcome);
     out << result->out.str();
     return Finish(out, err, result->code);
 }

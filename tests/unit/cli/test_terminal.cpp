@@ -1,6 +1,7 @@
 // The terminal mode against the fake PC/SC stack: what --list, --json, --report and --save-archive print
 // and which exit code they end with for each state of the service, the readers and the tokens; usage
 // errors; output that a hostile reader or token cannot turn into terminal commands.
+#include "cli/CardWork.h"
 #include "cli/CommandLine.h"
 #include "cli/Terminal.h"
 
@@ -393,6 +394,143 @@ TEST_F(TerminalTest, HeldTokenIsWaitedForOnlyAsLongAsAsked)
     const TRun r = RunCommand({"--list", "--wait", "0"});
     EXPECT_EQ(r.code, kExitOk) << r.err;
     EXPECT_EQ(r.out, "Reader A\tTX-742\t3 попытки\t5 попыток\tне активен\n");
+}
+
+// A reader's driver that does not answer: each control call waits until Release(), or for `keypadHold` when
+// the call sends a keypad request. The state is shared with the handler, which a call left behind may
+// still be in when the test has moved on.
+class TSilentReader {
+public:
+    TSilentReader(FakePcsc& pcsc, const std::string& reader, std::chrono::milliseconds keypadHold = {})
+    {
+        pcsc.SetControlHandler(reader,
+                               [state = FState, keypadHold](std::uint32_t, const fake::Bytes& sent, fake::Bytes& out) {
+                                   std::unique_lock lock(state->mutex);
+                                   ++state->calls;
+                                   if (!sent.empty()) {
+                                       state->released.wait_for(lock, keypadHold, [&] { return state->free; });
+                                       out = fake::FromHex("90 00");
+                                       return pcsc::kSuccess;
+                                   }
+                                   state->released.wait(lock, [&] { return state->free; });
+                                   return pcsc::kEUnsupportedFeature;
+                               });
+    }
+    ~TSilentReader() { Release(); }
+    void Release()
+    {
+        const std::lock_guard lock(FState->mutex);
+        FState->free = true;
+        FState->released.notify_all();
+    }
+    int Calls()
+    {
+        const std::lock_guard lock(FState->mutex);
+        return FState->calls;
+    }
+
+private:
+    struct TState {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool free = false;
+        int calls = 0;
+    };
+    std::shared_ptr<TState> FState = std::make_shared<TState>();
+};
+
+// Catches: --list --json or --report hanging for as long as a reader's driver does not answer its feature
+// request (for ever) instead of giving up after --wait; that reader's features told anyway; the command
+// ended there (the other readers not listed or reported, a failure exit code); the reader not named on
+// stderr; the request left behind, or anything else on its connection, reaching the driver afterwards.
+TEST_F(TerminalTest, SilentReaderIsWaitedForOnlyAsLongAsAsked)
+{
+    using namespace std::chrono;
+    pcsc.InsertCard("Reader A", kKeyboxV2Atr);
+    AnswerCounters(pcsc, "Reader A", 0x33, 0x55, 0x00);
+    pcsc.AddReader("Reader B");
+    const std::string note =
+        "tokarix-pin-tool: считыватель «Reader A» не ответил за 1 с (его драйвер не отвечает на запросы к "
+        "считывателю)\n";
+    for (const Args& args : {Args{"--list", "--json", "--wait", "1"}, Args{"--report", "--wait", "1"}}) {
+        SCOPED_TRACE(args.front());
+        TSilentReader silent(pcsc, "Reader A");
+        pcsc.ClearRecords();
+        const auto start = steady_clock::now();
+        const TRun r = RunCommand(args);
+        const auto took = steady_clock::now() - start;
+        EXPECT_GE(took, 1000ms);
+        EXPECT_LE(took, 1800ms);
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+        if (args.front() == "--list") {
+            const std::vector<std::string> lines = Lines(r.out);
+            ASSERT_EQ(lines.size(), 4u) << r.out;
+            EXPECT_NE(lines[1].find("\"reader\": \"Reader A\", \"token\": \"recognised\""), std::string::npos);
+            EXPECT_NE(lines[1].find("\"pin\": {\"counter\": 51,"), std::string::npos) << lines[1];
+            EXPECT_NE(lines[1].find("\"readerFeatures\": null}"), std::string::npos) << lines[1];
+            EXPECT_NE(lines[2].find("\"reader\": \"Reader B\""), std::string::npos) << lines[2];
+            EXPECT_NE(lines[2].find("\"readerFeatures\": {\"pinpad\""), std::string::npos) << lines[2];
+        } else {
+            const std::string section = r.out.substr(r.out.find("---- Reader Features ----"));
+            EXPECT_NE(section.find("\nReader A\n  -\nReader B\n  Keypad:  verify NO"), std::string::npos) << section;
+        }
+        const std::size_t handles = static_cast<std::size_t>(pcsc.OpenHandles());
+        silent.Release();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(silent.Calls(), 1) << "the reader was asked again";
+        EXPECT_EQ(static_cast<std::size_t>(pcsc.OpenHandles()), handles)
+            << "the connection of the call that hung was used again";
+    }
+}
+
+// Catches: a reader control call that never returns waited for without end, the reader not named; a
+// keypad request (the holder typing on the reader) cut off at the --wait limit.
+TEST_F(TerminalTest, ControlCallsAreBoundedByTheWait)
+{
+    using namespace std::chrono;
+    pcsc.InsertCard("Reader A", kKeyboxV2Atr);
+    const struct {
+        const char* name;
+        fake::Bytes sent; // what the control call sends
+        pcsc::Result result;
+    } cases[] = {
+        {"a question to the reader", {}, pcsc::kETimeout},
+        {"a keypad request that takes longer than the limit", fake::FromHex("1E 1E 82 08"), pcsc::kSuccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSilentReader silent(pcsc, "Reader A", 1500ms);
+        const fake::Bytes sent = c.sent;
+        const auto result = std::make_shared<std::atomic<pcsc::Result>>(pcsc::kSuccess);
+        const auto start = steady_clock::now();
+        const TCardWorkOutcome outcome = RunCardWork(1000ms, [sent, result](const std::atomic<bool>&) {
+            pcsc::IPcsc& seam = pcsc::Provider();
+            pcsc::Context context = 0;
+            pcsc::Handle card = 0;
+            std::uint32_t protocol = 0;
+            if (seam.EstablishContext(pcsc::kScopeUser, context) != pcsc::kSuccess
+                || seam.Connect(context, "Reader A", pcsc::kShareDirect, 0, card, protocol) != pcsc::kSuccess)
+                return;
+            std::uint8_t answer[16];
+            std::uint32_t length = sizeof answer;
+            *result = seam.Control(card, pcsc::kIoctlGetFeatureRequest + (sent.empty() ? 0 : 1), sent.data(),
+                                   static_cast<std::uint32_t>(sent.size()), answer, length);
+            seam.Disconnect(card, pcsc::kLeaveCard);
+            seam.ReleaseContext(context);
+        });
+        const auto took = steady_clock::now() - start;
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(*result, c.result);
+        if (c.result == pcsc::kETimeout) {
+            ASSERT_EQ(outcome.silent.size(), 1u);
+            EXPECT_EQ(outcome.silent[0].reader, "Reader A");
+            EXPECT_GE(took, 1000ms);
+            EXPECT_LE(took, 1400ms);
+        } else {
+            EXPECT_TRUE(outcome.silent.empty());
+        }
+    }
 }
 
 // Catches: a name that reorders or breaks the line it stands in (a bidirectional control, a line
