@@ -1,9 +1,11 @@
 // Writes the archives that the reader interoperability test opens with real readers.
-//   integ_archive_writer CASE OUT.rar [SELECTOR] [--fixed-clock]
+//   integ_archive_writer CASE OUT.rar [SELECTOR] [--fixed-clock] [--repeat N]
 // Without SELECTOR the archive is plain; with one it is encrypted with that key set, taken from the
 // key-set configuration the normal lookup finds (the test points TARVIK_KEYSETS at its own file).
-// Prints what the store holds, one line per entry: the name, a tab, the bytes in hex.
+// Prints what the store holds, one line per entry: the name, a tab, the bytes in hex. --repeat N saves N
+// times (a race against another process) and prints "saved S refused R", each reason once on stderr.
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "archive/DataStore.h"
@@ -65,10 +67,13 @@ int main(int argc, char** argv)
     }
     std::string selector;
     bool encrypted = false, fixedClock = false;
+    int repeat = 0;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--fixed-clock") {
             fixedClock = true;
+        } else if (a == "--repeat" && i + 1 < argc) {
+            repeat = std::stoi(argv[++i]);
         } else {
             selector = a;
             encrypted = true;
@@ -93,6 +98,20 @@ int main(int argc, char** argv)
         std::cout << e.name << '\t' << hex << '\n';
     }
     std::string error;
+    if (repeat > 0) {
+        int saved = 0;
+        std::set<std::string> reasons;
+        for (int i = 0; i < repeat; ++i) {
+            if (SaveStoreToFile(store, argv[2], error))
+                ++saved;
+            else
+                reasons.insert(error);
+        }
+        std::cout << "saved " << saved << " refused " << repeat - saved << "\n";
+        for (const std::string& reason : reasons)
+            std::cerr << reason << "\n";
+        return 0;
+    }
     if (!SaveStoreToFile(store, argv[2], error)) {
         std::cerr << error << "\n";
         return 1;

@@ -1,17 +1,25 @@
 """The card trace end to end: the code dialogs (integ_dialogs, started with --trace as the program is) on
 simulated tokens through pcscd and vpcd, then the trace file searched for every form a code could take;
-the program itself traced with its windows and hotplug watcher; trace files the program refuses.
+the program itself traced with its windows and hotplug watcher; trace files the program refuses; a
+hostile reader name in the trace.
 Codes go to the drivers on standard input and are never printed, failure messages included."""
 import os
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
-import tokens
-from rig import BUILD_DIR, IN_CI, READERS, RigTestCase
+_here = Path(__file__).resolve().parent
+if str(_here.parent / "pinpad") not in sys.path:
+    sys.path.insert(0, str(_here.parent / "pinpad"))
+
+import keypad  # noqa: E402
+import tokens  # noqa: E402
+from rig import BUILD_DIR, IN_CI, READERS, RigTestCase  # noqa: E402
 
 PROGRAM = BUILD_DIR / "src" / "tokarix-pin-tool"
 
@@ -200,21 +208,25 @@ class TestRefusedTraceFiles(unittest.TestCase):
             env["TARVIK_TRACE"] = env_trace
         return subprocess.run([str(PROGRAM), *args], env=env, capture_output=True, text=True, timeout=30)
 
-    # Catches: a trace written through a symbolic link (to a file an attacker chose), into a directory,
-    # FIFO or device, or a missing file name accepted; the refusal given after a window was opened,
-    # without a Russian reason, or with exit code 0.
+    # Catches: a trace written through another user's symbolic link (to a file an attacker chose), into a
+    # directory, FIFO or device, or a missing file name accepted; the refusal given after a window was
+    # opened, without a Russian reason, or with exit code 0; the user's own link not followed.
     def test_refusals(self):
         target = os.path.join(self.dir, "target")
         with open(target, "w") as f:
             f.write("keep me\n")
         link = os.path.join(self.dir, "link.trace")
         os.symlink(target, link)
+        foreign = os.geteuid() == 0
+        if foreign:
+            os.lchown(link, 65534, 65534)  # another user's link: who owns it is what counts
         fifo = os.path.join(self.dir, "fifo.trace")
         os.mkfifo(fifo)
+        refused_link = "символическая ссылка «" + link + "» принадлежит пользователю nobody (uid 65534)"
         cases = [
-            ("symbolic link", ["--trace", link], None, "является символической ссылкой"),
-            ("symbolic link joined", [f"--trace={link}", "-a"], None, "является символической ссылкой"),
-            ("symbolic link from the environment", ["-a"], link, "является символической ссылкой"),
+            ("another user's link", ["--trace", link], None, refused_link),
+            ("another user's link joined", [f"--trace={link}", "-a"], None, refused_link),
+            ("another user's link from the environment", ["-a"], link, refused_link),
             ("directory", ["--trace", self.dir], None, "не является обычным файлом"),
             ("FIFO", ["--trace", fifo], None, "не является обычным файлом"),
             ("device", ["--trace", "/dev/null"], None, "не является обычным файлом"),
@@ -222,6 +234,8 @@ class TestRefusedTraceFiles(unittest.TestCase):
             ("empty file name", ["--trace="], None, "после --trace нужно имя файла"),
         ]
         for name, args, env_trace, message in cases:
+            if message == refused_link and not foreign:
+                continue  # only root can give a link to another user
             with self.subTest(name):
                 r = self.run_program(*args, env_trace=env_trace)
                 self.assertEqual(r.returncode, 2, r.stderr[-1000:])
@@ -229,6 +243,44 @@ class TestRefusedTraceFiles(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith("tokarix-pin-tool: "), r.stderr[-1000:])
         with open(target) as f:
             self.assertEqual(f.read(), "keep me\n", "the link's target was written")
+
+        own = os.path.join(self.dir, "own.trace")
+        os.symlink(target, own)
+        r = self.run_program("--list", "--trace", own)
+        self.assertNotEqual(r.returncode, 2, r.stderr[-1000:])
+        with open(target, "rb") as f:
+            self.assertTrue(f.read().startswith(b"# tokarix-pin-tool "), "the user's own link was not followed")
+        self.assertTrue(os.path.islink(own))
+
+
+class TestHostileReaderName(RigTestCase):
+    """A reader whose name (a USB product string, say) holds a right-to-left override, a C1 control
+    sequence and a byte of no UTF-8 character: the test reader of tests/pinpad under that name."""
+
+    NAME = "Rdr\u202eTXT\u009b31m\udcff"  # the last: the byte FF, kept through surrogateescape
+    READERS = keypad.KeypadReaders(BUILD_DIR / "tests" / "keypad_reader.so", modes=("plain",), names={"plain": NAME})
+    extra_readers = READERS.confs()
+
+    # Catches: the trace writing a reader name as the driver gave it, so that whoever reads the trace
+    # (cat, less, an editor) sees text reordered or a terminal acting on a control; the name no longer told
+    # apart (its escaped form missing).
+    def test_trace_holds_no_control_reordering_or_malformed_byte(self):
+        reader = self.READERS.name("plain", self.rig)
+        self.assertTrue(reader.startswith(self.NAME), reader)
+        self.READERS.insert(tokens.Tx742(), "plain", self.rig)
+        self.addCleanup(self.READERS.remove_all, self.rig)
+        with tempfile.TemporaryDirectory(prefix="tarvik-trace-") as folder:
+            trace = os.path.join(folder, "hostile.trace")
+            r = subprocess.run([str(PROGRAM), "--list", "--json", "--trace", trace], capture_output=True,
+                               timeout=60, env={k: v for k, v in os.environ.items() if k != "TARVIK_TRACE"})
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            with open(trace, "rb") as f:
+                data = f.read()
+        self.assertIn(b'"Rdr\\u202ETXT\\u009B31m\\xFF 00 00"', data)
+        text = data.decode("utf-8")  # strict: a byte of no UTF-8 character fails here
+        bad = [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F
+               or c in "\u061c\u200e\u200f\u2028\u2029" or 0x202A <= ord(c) <= 0x202E or 0x2066 <= ord(c) <= 0x2069]
+        self.assertEqual(bad, [], "the trace holds characters that act on a terminal or reorder its line")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import socket
 import pcscd_ctl
 import vpcd
 
-MODES = ("keypad", "display", "plain", "mute", "lying")
+MODES = ("keypad", "display", "plain", "mute", "lying")  # the default readers; "silent" is asked for by name
 # Ports on the namespace's own loopback, clear of the virtual readers' (35963, 35964).
 BASE_PORT = 36960
 
@@ -73,14 +73,17 @@ class Keypad:
 class KeypadReaders:
     """One test reader per mode, each with its card port and control port."""
 
-    def __init__(self, library, modes=MODES, base_port=BASE_PORT):
+    def __init__(self, library, modes=MODES, base_port=BASE_PORT, names=None):
+        """names: a reader name of one's own for some modes (mode -> name; any text but a quote or a line
+        break, e.g. a hostile USB product string)."""
         self.library = str(library)
         self.modes = tuple(modes)
         self.base_port = base_port
+        self.names = dict(names or {})
         self.slots = {}
 
     def friendly_name(self, mode):
-        return f"PinPad {mode.capitalize()}"
+        return self.names.get(mode, f"PinPad {mode.capitalize()}")
 
     def card_port(self, mode):
         return self.base_port + 2 * self.modes.index(mode)

@@ -10,6 +10,7 @@
  *   plain    no keypad: a feature list with the TLV properties alone
  *   mute     offers the keypad, and answers a keypad request with nothing at all
  *   lying    offers the keypad under the USB identifiers of a model known to lack one (076B:3031)
+ *   silent   a driver that hangs: a control call does not return while the reader is in this mode
  *
  * The keypad's keys come from the reader's control port, one line a command, each answered "ok" (or
  * "ok <value>") once done:
@@ -48,8 +49,8 @@
 #define MAX_ENTRIES 32
 #define FEATURE_CODE(tag) SCARD_CTL_CODE(3500 + (tag))
 
-enum mode { MODE_KEYPAD, MODE_DISPLAY, MODE_PLAIN, MODE_MUTE, MODE_LYING };
-static const char *const mode_names[] = {"keypad", "display", "plain", "mute", "lying"};
+enum mode { MODE_KEYPAD, MODE_DISPLAY, MODE_PLAIN, MODE_MUTE, MODE_LYING, MODE_SILENT };
+static const char *const mode_names[] = {"keypad", "display", "plain", "mute", "lying", "silent"};
 
 enum entry_kind { ENTRY_DIGITS, ENTRY_CANCEL, ENTRY_TIMEOUT, ENTRY_DELAY };
 struct entry {
@@ -688,6 +689,17 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 	if (!r)
 		return IFD_NO_SUCH_DEVICE;
 	pthread_mutex_lock(&r->keys);
+	/* A silent reader keeps the call until the test switches it to another mode (or pcscd closes it). */
+	while (r->mode == MODE_SILENT && !r->stopping) {
+		struct timespec deadline;
+		clock_gettime(CLOCK_REALTIME, &deadline);
+		deadline.tv_nsec += 50 * 1000 * 1000;
+		if (deadline.tv_nsec >= 1000000000L) {
+			deadline.tv_sec += 1;
+			deadline.tv_nsec -= 1000000000L;
+		}
+		pthread_cond_timedwait(&r->key_added, &r->keys, &deadline);
+	}
 	const enum mode mode = r->mode;
 	pthread_mutex_unlock(&r->keys);
 	const int has_keypad = mode != MODE_PLAIN;

@@ -162,12 +162,13 @@ class Context:
         if rv == SCARD_E_NO_READERS_AVAILABLE:
             return []
         _check("SCardListReaders", rv)
-        return [n.decode() for n in buf.raw[:size.value].split(b"\0") if n]
+        # A reader name is bytes from a driver: one that is no UTF-8 keeps its bytes (surrogateescape).
+        return [n.decode(errors="surrogateescape") for n in buf.raw[:size.value].split(b"\0") if n]
 
     def state(self, reader):
         """(event state, ATR) of a reader right now, without connecting."""
         rs = SCARD_READERSTATE()
-        rs.szReader = reader.encode()
+        rs.szReader = reader.encode(errors="surrogateescape")
         rs.dwCurrentState = SCARD_STATE_UNAWARE
         _check("SCardGetStatusChange", lib().SCardGetStatusChange(self._h, 0, ctypes.byref(rs), 1))
         return rs.dwEventState, bytes(rs.rgbAtr[:rs.cbAtr])
@@ -203,7 +204,7 @@ class Context:
     def connect(self, reader, share=SCARD_SHARE_SHARED, protocols=SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1):
         h = LONG(0)
         proto = DWORD(0)
-        _check("SCardConnect", lib().SCardConnect(self._h, reader.encode(), share, protocols, ctypes.byref(h),
+        _check("SCardConnect", lib().SCardConnect(self._h, reader.encode(errors="surrogateescape"), share, protocols, ctypes.byref(h),
                                                   ctypes.byref(proto)))
         return Handle(h, proto.value, self)
 

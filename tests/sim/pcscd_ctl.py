@@ -256,7 +256,7 @@ class PcscdService:
         with open(os.path.join(self._conf_dir, "vpcd"), "w") as f:
             f.writelines(lines)
         for i, r in enumerate(self.extra_readers):
-            with open(os.path.join(self._conf_dir, f"extra{i}"), "w") as f:
+            with open(os.path.join(self._conf_dir, f"extra{i}"), "w", errors="surrogateescape") as f:
                 f.write(r.text() if isinstance(r, ReaderConf) else str(r))
         return self._conf_dir
 
