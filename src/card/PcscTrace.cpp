@@ -130,26 +130,14 @@ std::string Pointer(std::uintptr_t value) { return Printf("0x%llX", static_cast<
 // character that reorders or breaks the line as \uXXXX. What is left prints as it reads.
 std::string Quoted(const std::string& text)
 {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 0;
-        char32_t cp = 0;
-        switch (NextTextPiece(text, i, length, cp)) {
-        case TTextPiece::BadByte: out += Printf("\\x%02X", static_cast<unsigned>(cp)); break;
-        case TTextPiece::Control:
-        case TTextPiece::Reordering:
-            out += length == 1 ? Printf("\\x%02X", static_cast<unsigned>(cp))
-                               : Printf("\\u%04X", static_cast<unsigned>(cp));
-            break;
-        case TTextPiece::Plain:
-            if (cp == '"' || cp == '\\')
-                out += '\\';
-            out.append(text, i, length);
-            break;
-        }
-        i += length;
-    }
-    return out + "\"";
+    return "\""
+           + EscapedText(text,
+                         [](TTextPiece piece, char32_t cp, std::size_t length) {
+                             return piece == TTextPiece::BadByte || length == 1
+                                        ? Printf("\\x%02X", static_cast<unsigned>(cp))
+                                        : Printf("\\u%04X", static_cast<unsigned>(cp));
+                         })
+           + "\"";
 }
 
 std::string NameOr(std::uint32_t value, std::initializer_list<std::pair<std::uint32_t, const char*>> names)

@@ -487,26 +487,14 @@ std::string TerminalSafe(const std::string& text, bool keepTab) { return TextFor
 
 std::string JsonString(const std::string& text)
 {
-    const auto escape = [](std::string& out, char32_t cp) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4)
-            out += kHexDigits[(cp >> shift) & 0x0F];
-    };
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 0;
-        char32_t cp = 0;
-        switch (NextTextPiece(text, i, length, cp)) {
-        case TTextPiece::BadByte: escape(out, 0xFFFD); break;
-        case TTextPiece::Control:
-        case TTextPiece::Reordering: escape(out, cp); break;
-        case TTextPiece::Plain:
-            if (cp == '"' || cp == '\\')
-                out += '\\';
-            out.append(text, i, length);
-            break;
-        }
-        i += length;
-    }
-    return out + "\"";
+    return "\""
+           + EscapedText(text,
+                         [](TTextPiece piece, char32_t cp, std::size_t) {
+                             std::string escaped = "\\u";
+                             const char32_t shown = piece == TTextPiece::BadByte ? 0xFFFD : cp;
+                             for (int shift = 12; shift >= 0; shift -= 4)
+                                 escaped += kHexDigits[(shown >> shift) & 0x0F];
+                             return escaped;
+                         })
+           + "\"";
 }

@@ -121,3 +121,27 @@ inline std::string TextForPeople(std::string_view text, bool keepTab = false)
     }
     return out;
 }
+
+// Text for a quoted string of a format people read (JSON, the trace): the quote and the backslash get a
+// backslash before them, and every piece that is not plain is written as escape(piece, cp, length) gives
+// it. The quotes around it are the caller's.
+template <class TEscape>
+std::string EscapedText(std::string_view text, TEscape&& escape)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 0;
+        char32_t cp = 0;
+        const TTextPiece piece = NextTextPiece(text, i, length, cp);
+        if (piece != TTextPiece::Plain) {
+            out += escape(piece, cp, length);
+        } else {
+            if (cp == '"' || cp == '\\')
+                out += '\\';
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
