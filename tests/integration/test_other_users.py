@@ -156,7 +156,8 @@ class TestOtherUsersPaths(RigTestCase):
 
     # Catches: a window between the check of the path and the write, in which another user swaps a
     # checked folder of theirs for a link to the victim's folder, so that the archive (or its temporary
-    # file) lands there. The attacker swaps in a loop in its own process while the victim saves 1,000 times.
+    # file) lands there. The attacker swaps in a loop in its own process while the victim saves 1,000 times
+    # (100 KiB each, so that swaps land while a save writes).
     def test_folder_swapped_for_a_link_during_the_save(self):
         race = os.path.join(self.pub, "race")
         attacker("mkdir", "-m", "0755", race)
@@ -184,7 +185,7 @@ class TestOtherUsersPaths(RigTestCase):
         try:
             self.assertEqual(p.stdout.readline().strip(), "swapping")
             start = time.monotonic()
-            r = subprocess.run([str(self.rig.driver_path("archive_writer")), "three-bytes",
+            r = subprocess.run([str(self.rig.driver_path("archive_writer")), "big",
                                 os.path.join(race, "d", "out.rar"), "--repeat", "1000"],
                                capture_output=True, text=True, timeout=300)
             took = time.monotonic() - start
