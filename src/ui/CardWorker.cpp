@@ -149,6 +149,8 @@ struct TCardWorker::TState {
         {
             std::lock_guard hold(lock);
             finished = true;
+            // Before the end is posted: once the interface has it, the job no longer counts as running.
+            --gRunningJobs;
             if (receiver) {
                 auto* e = new QEvent(kJobEndedEvent);
                 MarkHandedOver(e);
@@ -156,7 +158,6 @@ struct TCardWorker::TState {
             }
         }
         ended.notify_all();
-        --gRunningJobs;
     }
 };
 
