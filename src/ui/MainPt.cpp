@@ -171,10 +171,12 @@ void TForm1::BuildUi()
     LbPin = value("LbPin", 34);
     LbPuk = value("LbPuk", 58);
 
-    BtChangePin = new QPushButton(QStringLiteral("Изменить ПИН-код"), client);
+    // Every command has its underlined letter (Alt and the letter); no two buttons, nor two items of one
+    // menu, share one.
+    BtChangePin = new QPushButton(QStringLiteral("&Изменить ПИН-код"), client);
     BtChangePin->setObjectName(QStringLiteral("BtChangePin"));
     BtChangePin->setGeometry(8, 146, 153, 27);
-    BtUnblock = new QPushButton(QStringLiteral("Разблокировать носитель"), client);
+    BtUnblock = new QPushButton(QStringLiteral("&Разблокировать носитель"), client);
     BtUnblock->setObjectName(QStringLiteral("BtUnblock"));
     BtUnblock->setGeometry(168, 146, 153, 27);
     setTabOrder(CbDev, BtChangePin);
@@ -189,19 +191,19 @@ void TForm1::BuildUi()
     serviceMenu->setObjectName(QStringLiteral("Service1"));
     ChangePIN1 = serviceMenu->addAction(QStringLiteral("&Изменить ПИН-код..."));
     ChangePIN1->setObjectName(QStringLiteral("ChangePIN1"));
-    ChangePuk1 = serviceMenu->addAction(QStringLiteral("Изменить код разблокировки..."));
+    ChangePuk1 = serviceMenu->addAction(QStringLiteral("Изменить &код разблокировки..."));
     ChangePuk1->setObjectName(QStringLiteral("ChangePuk1"));
     UnblockPIN1 = serviceMenu->addAction(QStringLiteral("&Разблокировать..."));
     UnblockPIN1->setObjectName(QStringLiteral("UnblockPIN1"));
     serviceMenu->addSeparator();
-    N5 = serviceMenu->addAction(QStringLiteral("Информация о носителе"));
+    N5 = serviceMenu->addAction(QStringLiteral("Информация о &носителе"));
     N5->setObjectName(QStringLiteral("N5"));
 
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Помощь"));
     helpMenu->setObjectName(QStringLiteral("Help2"));
-    Help1 = helpMenu->addAction(QStringLiteral("Инструкция"));
+    Help1 = helpMenu->addAction(QStringLiteral("&Инструкция"));
     Help1->setObjectName(QStringLiteral("Help1"));
-    About1 = helpMenu->addAction(QStringLiteral("О Программе"));
+    About1 = helpMenu->addAction(QStringLiteral("&О Программе"));
     About1->setObjectName(QStringLiteral("About1"));
 
     Timer1 = new QTimer(this);
