@@ -9,16 +9,27 @@
 #include "ui/PinUnblock.h"
 #include "ui/PinUnblockCR.h"
 #include "ui/PukChange.h"
+#include "ui/ResourceInit.h"
 #include "ui/TarvikStyle.h"
 
 #include "generated/Version.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QIcon>
 
 void SetUpApplication(QApplication& app)
 {
     QApplication::setApplicationName(QStringLiteral("tokarix-pin-tool"));
     QApplication::setApplicationVersion(QString::fromLatin1(kTarvikVersion));
+    // Every window's icon, at each size the window manager may show; on Wayland the desktop entry names it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tokarix-pin-tool"));
+    EnsureTarvikResources();
+    QIcon icon;
+    const QDir sizes(QStringLiteral(":/icons"));
+    for (const QString& name : sizes.entryList(QDir::Files))
+        icon.addFile(sizes.filePath(name));
+    QApplication::setWindowIcon(icon);
     InstallQtTranslation(app);
     QApplication::setStyle(new TTarvikStyle);
     // Message boxes, the save dialog and the menus in the windows' family, the menus at the menu bar's size.

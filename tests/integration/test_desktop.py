@@ -1,0 +1,108 @@
+"""The program on a real X server (Xvfb, the xcb platform), as a desktop meets it: the window's icon as
+the window manager reads it (_NET_WM_ICON), and every command of the main window reached from the
+keyboard by its mnemonic (Alt and the underlined letter, typed as X key events)."""
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import tokens
+from rig import IN_CI, RigTestCase
+from test_shell import PROGRAM, AuditedDisplay, program_env, require
+
+MAIN = "Управление ПИН-кодом"
+
+
+class TestDesktop(RigTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM.exists():
+            raise (AssertionError if IN_CI else unittest.SkipTest)("the program is not built")
+        require("Xvfb", "xdotool", "xprop")
+        super().setUpClass()
+
+    def setUp(self):
+        super().setUp()
+        folder = tempfile.mkdtemp(prefix="tarvik-desktop-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        x = AuditedDisplay(Path(folder) / "xvfb.log")
+        self.addCleanup(x.close)
+        self.env = program_env(x.display)
+
+    def x(self, *args, check=True):
+        r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{args[0]} {args[1]} failed: {r.stderr.strip()}")
+        return r.stdout
+
+    def windows(self, title):
+        """The visible windows of that title (none when there is none)."""
+        return self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+
+    def wait(self, predicate, what, timeout=15.0):
+        end = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > end:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.1)
+
+    def start(self):
+        app = subprocess.Popen([str(PROGRAM), "-a"], env=self.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (app.kill(), app.wait(10)))
+        self.wait(lambda: self.windows(MAIN), "the main window")
+        return self.windows(MAIN)[0]
+
+    # Catches: a window without an icon for the window manager's task bar and switcher (Qt's default
+    # placeholder), or one only at a size the window manager must scale from (no small or large one).
+    def test_window_icon(self):
+        window = self.start()
+        out = self.x("xprop", "-len", "100000000", "-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", " $0+",
+                     "_NET_WM_ICON")
+        self.assertIn("_NET_WM_ICON ", out, out[:200])
+        values = [int(v) for v in out.split(" ", 1)[1].replace(",", " ").split()]
+        sizes, i = [], 0
+        while i + 2 <= len(values):
+            w, h = values[i], values[i + 1]
+            pixels = values[i + 2:i + 2 + w * h]
+            self.assertEqual(len(pixels), w * h, "an icon cut short")
+            # ARGB: some pixels opaque, some transparent (the card's shape on no background).
+            self.assertTrue(any(p >> 24 == 0xFF for p in pixels) and any(p >> 24 == 0 for p in pixels), (w, h))
+            sizes.append((w, h))
+            i += 2 + w * h
+        for size in (16, 32, 48, 256):
+            self.assertIn((size, size), sizes)
+
+    # Catches: a button or menu command without a mnemonic (or one that two commands share), or a mnemonic
+    # shown that the keyboard does not reach: Alt and the letter, or Alt and the menu's letter and then the
+    # item's, must open that command's window.
+    def test_every_command_opens_by_its_mnemonic(self):
+        self.rig.insert(tokens.Tx742(pin_tries=0), reader=0)  # blocked: unblocking opens its dialog
+        window = self.start()
+        time.sleep(1.0)  # the token read and the commands enabled
+        cases = [  # the keys, the window they open
+            (("alt+Cyrillic_i",), "Изменение ПИН-кода"),
+            (("alt+Cyrillic_er",), "Разблокировка"),
+            (("alt+Cyrillic_es", "Cyrillic_i"), "Изменение ПИН-кода"),
+            (("alt+Cyrillic_es", "Cyrillic_ka"), "Изменение кода разблокировки"),
+            (("alt+Cyrillic_es", "Cyrillic_er"), "Разблокировка"),
+            (("alt+Cyrillic_es", "Cyrillic_en"), "Информация о носителе"),
+            (("alt+Cyrillic_pe", "Cyrillic_i"), "Инструкция"),
+            (("alt+Cyrillic_pe", "Cyrillic_o"), "О Программе"),
+        ]
+        for keys, title in cases:
+            with self.subTest(keys=keys):
+                self.x("xdotool", "windowfocus", "--sync", window)  # no window manager: the focus given
+                for key in keys:
+                    self.x("xdotool", "key", "--clearmodifiers", key)
+                    time.sleep(0.3)  # a menu opens before its item's letter comes
+                self.wait(lambda: self.windows(title), f"«{title}» after {' '.join(keys)}")
+                self.x("xdotool", "windowfocus", "--sync", self.windows(title)[0])
+                self.x("xdotool", "key", "Escape")
+                self.wait(lambda: not self.windows(title), f"«{title}» to close")
+
+
+if __name__ == "__main__":
+    unittest.main()
