@@ -142,10 +142,42 @@ class PackageTest(unittest.TestCase):
                      os.path.join(self.root, "usr", "bin", "tokarix-pin-tool"),
                      os.path.join(share, "icons", "hicolor", "scalable", "apps", "tokarix-pin-tool.svg"),
                      os.path.join(share, "tokarix-pin-tool", "keysets.ini"),
-                     os.path.join(share, "bash-completion", "completions", "tokarix-pin-tool")):
+                     os.path.join(share, "bash-completion", "completions", "tokarix-pin-tool"),
+                     *(os.path.join(share, "icons", "hicolor", f"{n}x{n}", "apps", "tokarix-pin-tool.png")
+                       for n in (16, 22, 24, 32, 48, 64, 128, 256))):
             self.assertTrue(os.path.isfile(path), path)
         run(["desktop-file-validate", desktop])
-        run(["appstreamcli", "validate", "--no-net", metainfo])
+        run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])
+
+    # Catches: a home page or screenshot address that nobody configured (a placeholder) in the metainfo or
+    # the package, or, with the maker's page configured, metainfo that stores reject or screenshots that are
+    # not the project's own pictures.
+    def test_metainfo_names_the_web_only_where_configured(self):
+        with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+            found = re.search(r"^TARVIK_HOMEPAGE:\w+=(.*)$", f.read(), re.M)
+        homepage = found.group(1).strip() if found else ""
+        with open(os.path.join(self.root, "usr", "share", "metainfo", "ru.tokarix.pintool.metainfo.xml"),
+                  encoding="utf-8") as f:
+            addresses = re.findall(r"<(?:url|image)\b[^>]*>([^<]*)<", f.read())
+        field = subprocess.run(["dpkg-deb", "-f", self.deb, "Homepage"], capture_output=True, text=True).stdout.strip()
+        if homepage:
+            self.assertTrue(all(a.startswith(homepage.rstrip("/")) for a in addresses), addresses)
+            self.assertEqual(field, homepage)
+        else:
+            self.assertEqual((addresses, field), ([], ""))
+
+        source = os.environ.get("TARVIK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        configured = os.path.join(self.out, "configured.metainfo.xml")
+        run(["cmake", f"-DOUTPUT={configured}", "-DVERSION=1.0", "-DHOMEPAGE=https://pin-tool.test/",
+             "-P", os.path.join(source, "cmake", "Metainfo.cmake")])
+        run(["appstreamcli", "validate", "--no-net", "--pedantic", configured])
+        with open(configured, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('<url type="homepage">https://pin-tool.test/</url>', text)
+        images = re.findall(r"<image>https://pin-tool\.test/screenshots/([^<]+)</image>", text)
+        self.assertGreaterEqual(len(images), 3, text)
+        for image in images:
+            self.assertTrue(os.path.isfile(os.path.join(source, "docs", "screenshots", image)), image)
 
     # Catches: an installed program that cannot start (unresolved libraries, missing resources):
     # with -? it shows only the switch help and ends with 0 once the box is confirmed.
