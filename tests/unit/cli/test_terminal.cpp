@@ -257,15 +257,7 @@ TEST_F(TerminalTest, JsonGivesOneObjectPerReaderWithStableKeys)
     pcsc.InsertCard("Reader A", kKeyboxV2Atr);
     AnswerCounters(pcsc, "Reader A", 0x33, 0x55, 0x00);
     // Reader A has a keypad (the change of a code, its limits and identifiers); Reader B tells nothing.
-    pcsc.SetControlHandler("Reader A", [](std::uint32_t code, const fake::Bytes&, fake::Bytes& out) {
-        if (code == pcsc::kIoctlGetFeatureRequest)
-            out = fake::FromHex("07 04 42 33 00 07  12 04 42 33 00 12");
-        else if (code == 0x42330012)
-            out = fake::FromHex("06 01 04  07 01 08  0B 02 09 12  0C 02 01 7A");
-        else
-            return pcsc::kEUnsupportedFeature;
-        return pcsc::kSuccess;
-    });
+    report_test::KeypadReader(pcsc, "Reader A", "06 01 04  07 01 08  0B 02 09 12  0C 02 01 7A");
 
     const TRun r = RunCommand({"--list", "--json"});
     EXPECT_EQ(r.code, kExitOk) << r.err;

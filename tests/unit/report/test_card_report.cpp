@@ -137,15 +137,7 @@ TEST(CardReport, ReaderSectionNamesWhatEachReaderOffers)
     pcsc.AddReader("Reader A");
     pcsc.AddReader("Reader B");
     // Reader B has a keypad (the change of a code), a display, its limits and identifiers.
-    pcsc.SetControlHandler("Reader B", [](std::uint32_t code, const fake::Bytes&, fake::Bytes& out) {
-        if (code == pcsc::kIoctlGetFeatureRequest)
-            out = fake::FromHex("07 04 42 33 00 07  12 04 42 33 00 12");
-        else if (code == 0x42330012)
-            out = fake::FromHex("01 02 02 10  06 01 04  07 01 08  0B 02 09 12  0C 02 01 7A");
-        else
-            return pcsc::kEUnsupportedFeature;
-        return pcsc::kSuccess;
-    });
+    KeypadReader(pcsc, "Reader B", "01 02 02 10  06 01 04  07 01 08  0B 02 09 12  0C 02 01 7A");
     pcsc.FailNext(FakePcsc::Call::Connect, pcsc::kEReaderUnavailable); // Reader A cannot be asked
     FakePlatform os = ReportPlatform();
     const Lines lines = TCardReport(nullptr, os, "").Build().lines;

@@ -101,6 +101,21 @@ inline std::vector<std::string> SystemSection(const std::vector<std::string>& re
     return l;
 }
 
+// A reader with a keypad that changes a code (MODIFY), telling its properties (TLV, as the reader's
+// GET_TLV_PROPERTIES answers them) through the control codes a direct connection reaches.
+inline void KeypadReader(FakePcsc& pcsc, const std::string& reader, const std::string& propertiesHex)
+{
+    pcsc.SetControlHandler(reader, [propertiesHex](std::uint32_t code, const fake::Bytes&, fake::Bytes& out) {
+        if (code == pcsc::kIoctlGetFeatureRequest)
+            out = fake::FromHex("07 04 42 33 00 07  12 04 42 33 00 12");
+        else if (code == 0x42330012)
+            out = fake::FromHex(propertiesHex);
+        else
+            return pcsc::kEUnsupportedFeature;
+        return pcsc::kSuccess;
+    });
+}
+
 // The readers' section for readers that tell nothing of themselves (the fake's default).
 inline std::vector<std::string> ReaderSection(const std::vector<std::string>& readers)
 {
