@@ -34,6 +34,11 @@ constexpr TOptionRow kOptions[] = {
     {kOptReader, "имя считывателя", "ИМЯ", true}, // with --report and --save-archive
     {kOptWait, "число секунд", "СЕКУНДЫ", true},  // how long a held token is waited for
     {kOptVersion, nullptr, nullptr, true},        // the program's name and version
+    {kOptChangePin, nullptr, nullptr, true},      // the code commands
+    {kOptChangeUnblockCode, nullptr, nullptr, true},
+    {kOptUnblock, nullptr, nullptr, true},
+    {kOptUnblockByResponse, nullptr, nullptr, true},
+    {kOptCodesFd, "номер дескриптора", "N", true}, // where their codes come from, one a line
 };
 
 const TOptionRow* FindOption(std::string_view name)

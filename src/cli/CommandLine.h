@@ -32,6 +32,12 @@ constexpr int kExitCardFailure = 6;  // the token could not be read (held by ano
 constexpr int kExitWriteFailure = 7; // the archive or the output could not be written
 // The main window could not be opened: no display (a window switch or no command, typed over SSH).
 constexpr int kExitNoDisplay = 8;
+// The code commands' outcomes: the token refused a code or the administrator's response; the operation
+// is not possible on this token now (a code blocked, the unblock code not active, no such operation for
+// the family); interrupted at a prompt (Ctrl+C) or cancelled on the reader's keypad.
+constexpr int kExitRefused = 9;
+constexpr int kExitNotPossible = 10;
+constexpr int kExitInterrupted = 130;
 
 // The environment variable that asks for the card trace when --trace is not given.
 inline constexpr const char* kTraceVariable = "TARVIK_TRACE";
@@ -46,6 +52,12 @@ inline constexpr std::string_view kOptReader = "--reader";
 inline constexpr std::string_view kOptHelp = "--help";
 inline constexpr std::string_view kOptWait = "--wait";
 inline constexpr std::string_view kOptVersion = "--version";
+// The code commands, and where their codes come from.
+inline constexpr std::string_view kOptChangePin = "--change-pin";
+inline constexpr std::string_view kOptChangeUnblockCode = "--change-unblock-code";
+inline constexpr std::string_view kOptUnblock = "--unblock";
+inline constexpr std::string_view kOptUnblockByResponse = "--unblock-by-response";
+inline constexpr std::string_view kOptCodesFd = "--codes-fd";
 
 // How long a terminal command waits for a token that another program holds in a transaction (--wait).
 constexpr int kDefaultWaitSeconds = 10;

@@ -1,6 +1,7 @@
 #include "cli/Terminal.h"
 
 #include "cli/CardWork.h"
+#include "cli/CodeCommands.h"
 #include "cli/CommandLine.h"
 #include "cli/ReaderStatus.h"
 
@@ -162,9 +163,7 @@ std::string JsonObject(const TReaderStatus& status, const std::optional<TReaderC
     o += ", \"type\": " + (recognised ? JsonString(status.typeName) : "null");
     o += ", \"typeText\": " + JsonString(TypeText(status));
     o += ", \"atr\": " + (status.atr.empty() ? "null" : "\"" + HexBytes(status.atr.data(), status.atr.size()) + "\"");
-    o += ", \"pin\": " + JsonCounter(status, status.pinTries);
-    o += ", \"unblockCode\": " + JsonCounter(status, status.pukTries);
-    o += ", \"response\": " + JsonCounter(status, status.crTries);
+    o += ", " + JsonCounters(status);
     o += ", \"unblockText\": " + JsonString(UnblockText(status));
     o += ", \"error\": " + (status.readFailed ? JsonString(ReadFailure(status)) : "null");
     o += ", \"readerFeatures\": " + JsonReaderFeatures(features);
@@ -291,6 +290,35 @@ struct TBuiltReport {
     TReport report;
 };
 
+// The reader a command works on: the one --reader names, else the one the main window shows with "-a".
+// Empty when there is none, why written to err; stop: the reader named does not exist.
+std::string ChooseReader(const TCommandLine& commandLine, std::ostream& err, bool& stop)
+{
+    const std::vector<std::string> readers = TTarvikCard().ReaderNames(); // as the main window lists them
+    std::string reader;
+    if (commandLine.Has(kOptReader)) {
+        const std::string asked = commandLine.Value(kOptReader);
+        const std::vector<std::string> matching = ReadersNamed(readers, asked);
+        if (matching.size() != 1) {
+            std::string known;
+            for (const std::string& name : matching.empty() ? readers : matching)
+                known += (known.empty() ? (matching.empty() ? "; есть: " : ": ") : ", ") + Quoted(name);
+            Error(err, matching.empty() ? "считыватель " + Quoted(asked) + " не найден"
+                                              + (readers.empty() ? "; " + std::string(kNoReaders) : known)
+                                        : "под именем " + Quoted(asked) + " выводятся несколько считывателей" + known
+                                              + "; укажите имя точно");
+            stop = true;
+            return {};
+        }
+        reader = matching.front();
+    } else {
+        reader = ChosenReader(readers);
+    }
+    if (reader.empty())
+        Error(err, kNoReaders);
+    return reader;
+}
+
 TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err, const std::atomic<bool>& givenUp)
 {
     TBuiltReport built;
@@ -301,29 +329,12 @@ TBuiltReport BuildReport(const TCommandLine& commandLine, std::ostream& err, con
         Error(err, kNoService);
         built.code = kExitNoService;
     } else {
-        const std::vector<std::string> readers = TTarvikCard().ReaderNames(); // as the main window lists them
-        std::string reader;
-        if (commandLine.Has(kOptReader)) {
-            const std::string asked = commandLine.Value(kOptReader);
-            const std::vector<std::string> matching = ReadersNamed(readers, asked);
-            if (matching.size() != 1) {
-                std::string known;
-                for (const std::string& name : matching.empty() ? readers : matching)
-                    known += (known.empty() ? (matching.empty() ? "; есть: " : ": ") : ", ") + Quoted(name);
-                Error(err, matching.empty() ? "считыватель " + Quoted(asked) + " не найден"
-                                                  + (readers.empty() ? "; " + std::string(kNoReaders) : known)
-                                            : "под именем " + Quoted(asked) + " выводятся несколько считывателей"
-                                                  + known + "; укажите имя точно");
-                built.code = kExitNoReader;
-                built.stop = true;
-                return built;
-            }
-            reader = matching.front();
-        } else {
-            reader = ChosenReader(readers);
+        const std::string reader = ChooseReader(commandLine, err, built.stop);
+        if (built.stop) {
+            built.code = kExitNoReader;
+            return built;
         }
         if (reader.empty()) {
-            Error(err, kNoReaders);
             built.code = kExitNoReader;
         } else {
             status = ReadReaderStatus(reader, pad, &givenUp);
@@ -404,9 +415,60 @@ int RunWaiting(int (*body)(const TCommandLine&, std::ostream&, std::ostream&, co
     return Finish(out, err, result->code);
 }
 
+// What is wrong with the value of --wait; empty when nothing is (or it is not given).
+std::string WaitProblem(const TCommandLine& commandLine)
+{
+    if (!commandLine.Has(kOptWait))
+        return {};
+    const std::string wait = commandLine.Value(kOptWait);
+    const bool digits = !wait.empty() && wait.size() <= 5
+                        && std::all_of(wait.begin(), wait.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && std::stoi(wait) <= kMaxWaitSeconds)
+        return {};
+    return "после --wait нужно число секунд от 0 до " + std::to_string(kMaxWaitSeconds) + ", а не "
+           + TerminalSafe(ShownText("«" + wait + "»"), false);
+}
+
 } // namespace
 
 bool IsTerminalCommand(const TCommandLine& commandLine) { return commandLine.AsksForTerminal(); }
+
+// ---- for the code commands ----
+
+std::string CommandReader(const TCommandLine& commandLine, std::ostream& err, int& code)
+{
+    if (!ServiceRunning()) {
+        Error(err, kNoService);
+        code = kExitNoService;
+        return {};
+    }
+    bool stop = false;
+    std::string reader = ChooseReader(commandLine, err, stop);
+    if (reader.empty())
+        code = kExitNoReader;
+    return reader;
+}
+
+std::chrono::milliseconds CommandWaitLimit(const TCommandLine& commandLine) { return WaitLimit(commandLine); }
+
+std::string UnreadTokenMessage(const TReaderStatus& status) { return ReadFailureMessage(status); }
+
+std::string HeldTokenMessage(const std::string& reader, std::chrono::milliseconds waited)
+{
+    return ReadFailureMessage(HeldStatus(reader, waited));
+}
+
+std::string JsonCounters(const TReaderStatus& status)
+{
+    return "\"pin\": " + JsonCounter(status, status.pinTries) + ", \"unblockCode\": "
+           + JsonCounter(status, status.pukTries) + ", \"response\": " + JsonCounter(status, status.crTries);
+}
+
+void TerminalError(std::ostream& err, const std::string& text) { Error(err, text); }
+
+int FinishOutput(std::ostream& out, std::ostream& err, int code) { return Finish(out, err, code); }
+
+std::string QuotedReader(const std::string& reader) { return Quoted(reader); }
 
 int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream& err)
 {
@@ -425,22 +487,26 @@ int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream
     const bool list = commandLine.Has(kOptList);
     const bool report = commandLine.Has(kOptReport);
     const bool save = commandLine.Has(kOptSaveArchive);
+    if (const int codeCommands = CodeCommandsGiven(commandLine); codeCommands > 0) {
+        if (list + report + save + codeCommands > 1)
+            return Usage(err, "можно выполнить только одну команду за раз");
+        if (const std::string wait = WaitProblem(commandLine); !wait.empty())
+            return Usage(err, wait);
+        return RunCodeCommand(commandLine, out, err);
+    }
+    if (commandLine.Has(kOptCodesFd))
+        return Usage(err, "--codes-fd пишется вместе с командой --change-pin, --change-unblock-code, --unblock или "
+                          "--unblock-by-response");
     if (list + report + save > 1)
         return Usage(err, "можно выполнить только одну команду: --list, --report или --save-archive");
     if (!list && !report && !save)
-        return Usage(err, "--json, --reader и --wait пишутся вместе с командой --list, --report или --save-archive");
+        return Usage(err, "--json, --reader и --wait пишутся вместе с командой (см. --help)");
     if (commandLine.Has(kOptJson) && !list)
         return Usage(err, "--json пишется только вместе с --list");
     if (commandLine.Has(kOptReader) && list)
         return Usage(err, "--reader пишется вместе с --report или --save-archive; --list показывает все считыватели");
-    if (commandLine.Has(kOptWait)) {
-        const std::string wait = commandLine.Value(kOptWait);
-        const bool digits = !wait.empty() && wait.size() <= 5
-                            && std::all_of(wait.begin(), wait.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits || std::stoi(wait) > kMaxWaitSeconds)
-            return Usage(err, "после --wait нужно число секунд от 0 до " + std::to_string(kMaxWaitSeconds) + ", а не "
-                                  + TerminalSafe(ShownText("«" + wait + "»"), false));
-    }
+    if (const std::string wait = WaitProblem(commandLine); !wait.empty())
+        return Usage(err, wait);
     if (list)
         return List(commandLine, out, err);
     return RunWaiting(report ? ReportBody : SaveArchiveBody, commandLine, out, err);
@@ -453,16 +519,29 @@ std::string HelpText()
            "  tokarix-pin-tool --list [--json] [--wait СЕКУНДЫ] [-s] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --report [--reader ИМЯ] [--wait СЕКУНДЫ] [-s] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --save-archive ФАЙЛ [--reader ИМЯ] [--wait СЕКУНДЫ] [-1] [-s] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --change-pin | --change-unblock-code | --unblock | --unblock-by-response\n"
+           "                   [--codes-fd N] [--reader ИМЯ] [--wait СЕКУНДЫ] [--json] [-s] [-c] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --help | --version\n"
            "\n"
            "Без команды открывается окно программы. Команды работают в терминале, без дисплея:\n"
            "  --list               по строке на считыватель: имя считывателя, тип носителя, ПИН-код,\n"
            "                       код разблокировки, отклик администратора (поля через табуляцию)\n"
-           "  --json               то же в формате JSON (вместе с --list)\n"
+           "  --json               то же в формате JSON (вместе с --list); у команд с кодами -\n"
+           "                       итог одним объектом JSON со счётчиками после операции\n"
            "  --report             отчёт о носителе и компьютере, как в окне «Информация о носителе»\n"
            "  --save-archive ФАЙЛ  зашифрованный архив с расширенной информацией для службы поддержки\n"
-           "  --reader ИМЯ         считыватель для --report и --save-archive; без него берётся\n"
-           "                       первый считыватель с носителем (как с ключом -a)\n"
+           "  --change-pin         изменить ПИН-код: текущий ПИН-код, новый и его подтверждение\n"
+           "  --change-unblock-code  изменить код разблокировки: текущий, новый и подтверждение\n"
+           "  --unblock            разблокировать кодом разблокировки: код разблокировки, новый\n"
+           "                       ПИН-код и его подтверждение\n"
+           "  --unblock-by-response  разблокировать по запросу к администратору: выводится вызов,\n"
+           "                       затем вводятся отклик администратора, новый ПИН-код и подтверждение\n"
+           "  --codes-fd N         коды этих команд - по одному в строке из дескриптора N, в порядке\n"
+           "                       полей окна; без него они вводятся в терминале без отображения.\n"
+           "                       В командной строке и в окружении коды не передаются; считыватель\n"
+           "                       с клавиатурой сам запрашивает коды\n"
+           "  --reader ИМЯ         считыватель для --report, --save-archive и команд с кодами; без него\n"
+           "                       берётся первый считыватель с носителем (как с ключом -a)\n"
            "  --wait СЕКУНДЫ       сколько ждать носитель, который другая программа заняла своей\n"
            "                       транзакцией (по умолчанию 10, 0 - не ждать); дольше - код выхода 6\n"
            "                       и имя программы, занявшей носитель; столько же ждётся ответ\n"
@@ -477,9 +556,12 @@ std::string HelpText()
            "  -c  отображать контрольное число в окне разблокировки по запросу администратора\n"
            "  -1  сохранять архив с набором ключей «1»\n"
            "\n"
-           "Код выхода: 0 выполнено; 2 ошибка в командной строке; 3 служба PC/SC не запущена;\n"
-           "4 нет такого считывателя; 5 в считывателе нет носителя; 6 ошибка работы с носителем;\n"
-           "7 не удалось записать архив или вывод; 8 окно не открылось: нет дисплея.\n"
+           "Код выхода: 0 выполнено; 2 ошибка в командной строке или введённых кодах (на носитель\n"
+           "ничего не отправлено); 3 служба PC/SC не запущена; 4 нет такого считывателя; 5 в считывателе\n"
+           "нет носителя; 6 ошибка работы с носителем или он занят другой программой дольше --wait;\n"
+           "7 не удалось записать архив или вывод; 8 окно не открылось: нет дисплея; 9 носитель не принял\n"
+           "код или отклик; 10 операция сейчас невозможна для этого носителя (код блокирован,\n"
+           "не активирован, нет такой операции); 130 прервано (Ctrl+C при вводе, отмена на считывателе).\n"
            "Подробнее: man tokarix-pin-tool\n";
 }
 

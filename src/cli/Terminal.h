@@ -4,10 +4,12 @@
 // cli/CommandLine.h.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 
 class TCommandLine;
+struct TReaderStatus;
 
 // Whether the command line asks for the terminal mode (any of its options): main decides this before
 // any window or application object exists.
@@ -28,3 +30,24 @@ std::string TerminalSafe(const std::string& text, bool keepTab);
 // backslash escaped, every character TerminalSafe replaces as \uXXXX, a byte of no well-formed UTF-8
 // sequence as \uFFFD.
 std::string JsonString(const std::string& text);
+
+// ---- what the code commands (cli/CodeCommands) share with the others ----
+
+// The reader a command works on, as --report chooses it (--reader NAME, else the window's "-a" choice),
+// once the PC/SC service answers. Empty when there is none: why is on err, code is the exit code.
+std::string CommandReader(const TCommandLine& commandLine, std::ostream& err, int& code);
+// The --wait limit, or the default.
+std::chrono::milliseconds CommandWaitLimit(const TCommandLine& commandLine);
+// Why a recognised token's counters could not be read, naming the reader (and, for a token another
+// program holds, who holds it).
+std::string UnreadTokenMessage(const TReaderStatus& status);
+// The same for a token another program kept in its transaction longer than the command waited.
+std::string HeldTokenMessage(const std::string& reader, std::chrono::milliseconds waited);
+// The three counters as --list --json gives them: "pin": {...}, "unblockCode": {...}, "response": {...}.
+std::string JsonCounters(const TReaderStatus& status);
+// "tokarix-pin-tool: " and the text on err.
+void TerminalError(std::ostream& err, const std::string& text);
+// Ends a command: what it printed must have reached out, else kExitWriteFailure.
+int FinishOutput(std::ostream& out, std::ostream& err, int code);
+// A reader's name from PC/SC as a message shows it: «name», made safe for a terminal.
+std::string QuotedReader(const std::string& reader);

@@ -72,6 +72,9 @@ inline constexpr char kBadResponse[] =
     "Поле \"Отклик\" должно быть заполнено и \r\nдолжно содержать 8 групп по 2 символа";
 inline constexpr char kNewChallengeNote[] = "\r\nСообщите администратору новое значение поля \"Вызов\"";
 
+// The first line of the message when the token cannot be connected; the card's error text follows.
+inline constexpr char kConnectFailed[] = "Ошибка работы к носителем\r\n";
+
 // ---- what was typed ----
 
 constexpr int kMinNewCodeLength = 4;

@@ -28,8 +28,7 @@ QString ConnectFailedMessage(const TTarvikCard& card)
 
 QString ConnectFailedMessage(const std::string& errorText, std::uint32_t pcscResult)
 {
-    return QStringLiteral("Ошибка работы к носителем\r\n") + QString::fromStdString(errorText)
-           + SharingViolationNote(pcscResult);
+    return QString::fromUtf8(kConnectFailed) + QString::fromStdString(errorText) + SharingViolationNote(pcscResult);
 }
 
 namespace {
