@@ -178,7 +178,15 @@ private:
 struct TCodes {
     std::optional<TCode> first, fresh, confirmation; // in the fields' order
     TAdminResponse response{};
-    ~TCodes() { WipeBytes(response.data(), response.size()); }
+    ~TCodes() { Wipe(); }
+    // Once sent: whoever lets go of them last, they are gone then.
+    void Wipe()
+    {
+        first.reset();
+        fresh.reset();
+        confirmation.reset();
+        WipeBytes(response.data(), response.size());
+    }
 };
 
 // A line that did not give a code.
@@ -331,6 +339,7 @@ TEnd ChangeCodes(const TContext& c, const TReaderStatus& status, const TKeypadFa
                         return (token.*(textsPtr->keypadOperation))();
                     return (token.*(textsPtr->operation))(codes->first->Bytes(), codes->fresh->Bytes());
                 });
+                codes->Wipe();
                 if (givenUp)
                     return;
                 work->after = ReadReaderStatus(reader, pad, &givenUp);
@@ -470,6 +479,7 @@ TEnd Perform(TContext& c)
     // dialog asks it when it opens.
     struct TFirst {
         TReaderStatus status;
+        bool family = false; // the token's family is one whose commands are known
         TKeypadFacts keypad;
     };
     const auto first = std::make_shared<TFirst>();
@@ -480,11 +490,12 @@ TEnd Perform(TContext& c)
         RunCardWork(c.limit, [first, reader, pad, operation](const std::atomic<bool>& givenUp) {
             first->status = ReadReaderStatus(reader, pad, &givenUp);
             const TReaderStatus& s = first->status;
-            if (givenUp || s.token != TTokenState::Recognised || s.readFailed || Refusal(operation, s)
-                || operation == TOperation::UnblockByResponse)
+            if (givenUp || s.token != TTokenState::Recognised || s.readFailed)
                 return;
             const std::unique_ptr<TCardWithPin> card = CreateCardForType(s.cardType, reader, pad);
-            if (!card || !KeypadWanted(*card) || !card->ConnectCard())
+            first->family = card != nullptr;
+            if (!card || Refusal(operation, s) || operation == TOperation::UnblockByResponse || !KeypadWanted(*card)
+                || !card->ConnectCard())
                 return;
             if (!givenUp) // the reader is asked nothing once the wait was given up
                 first->keypad = AskKeypad(*card);
@@ -500,7 +511,7 @@ TEnd Perform(TContext& c)
     if (status.readFailed)
         return Ended(kExitCardFailure, HeldByAnotherProgram(status) ? "held" : "error", UnreadTokenMessage(status),
                      status);
-    if (status.cardType == ctUnknown)
+    if (!first->family)
         return Ended(kExitNotPossible, "not-possible",
                      "Для носителя «" + TypeText(status) + "» операции с кодами недоступны", status);
     if (const char* refusal = Refusal(c.row.operation, status))

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,9 +34,11 @@ constexpr int kTerminating[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 void OnSignal(int sig);
 
-void Handle(int sig, void (*handler)(int), struct sigaction* previous)
+using TAction = struct sigaction;
+
+void Handle(int sig, void (*handler)(int), TAction* previous)
 {
-    struct sigaction action {};
+    TAction action{};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a wait for input must see the signal
@@ -46,21 +49,28 @@ void OnSignal(int sig)
 {
     const int savedErrno = errno;
     if (gPromptActive) {
-        if (sig == SIGCONT) {
-            // Back from a stop: the terminal is ours again, without echo, and the prompt is shown anew.
+        tcsetattr(gPrompt.tty, TCSANOW, &gPrompt.saved);
+        if (sig == SIGINT) {
+            (void)!write(gPrompt.wake[1], "i", 1);
+        } else if (sig == SIGTSTP) {
+            // Stopped with the echo back on, here and now; once continued (or when the stop was not
+            // allowed, in an orphaned process group) the prompt takes the terminal again.
+            Handle(SIGTSTP, SIG_DFL, nullptr);
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGTSTP);
+            sigset_t before;
+            pthread_sigmask(SIG_UNBLOCK, &stop, &before);
+            raise(SIGTSTP);
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
             Handle(SIGTSTP, OnSignal, nullptr);
             tcsetattr(gPrompt.tty, TCSAFLUSH, &gPrompt.noEcho);
-            if (write(gPrompt.tty, "\n", 1) >= 0 && gPrompt.prompt)
+            if (write(gPrompt.tty, "\n", 1) >= 0 && gPrompt.promptLength > 0)
                 (void)!write(gPrompt.tty, gPrompt.prompt, gPrompt.promptLength);
         } else {
-            tcsetattr(gPrompt.tty, TCSANOW, &gPrompt.saved);
-            if (sig == SIGINT) {
-                (void)!write(gPrompt.wake[1], "i", 1);
-            } else {
-                // Stopped (SIGTSTP) or ended (the others) by the signal's own action, the echo back on.
-                Handle(sig, SIG_DFL, nullptr);
-                raise(sig); // pending until this handler returns
-            }
+            // Ended by the signal's own action once this handler returns, the echo back on.
+            Handle(sig, SIG_DFL, nullptr);
+            raise(sig);
         }
     }
     errno = savedErrno;
@@ -83,7 +93,6 @@ public:
         gPromptActive = true;
         Handle(SIGINT, OnSignal, &FPreviousInt);
         Handle(SIGTSTP, OnSignal, &FPreviousStop);
-        Handle(SIGCONT, OnSignal, &FPreviousCont);
         for (std::size_t i = 0; i < std::size(kTerminating); ++i)
             Handle(kTerminating[i], OnSignal, &FPreviousEnd[i]);
         // What was typed ahead before the prompt is dropped: it was echoed.
@@ -96,7 +105,6 @@ public:
             tcsetattr(gPrompt.tty, TCSANOW, &gPrompt.saved);
         sigaction(SIGINT, &FPreviousInt, nullptr);
         sigaction(SIGTSTP, &FPreviousStop, nullptr);
-        sigaction(SIGCONT, &FPreviousCont, nullptr);
         for (std::size_t i = 0; i < std::size(kTerminating); ++i)
             sigaction(kTerminating[i], &FPreviousEnd[i], nullptr);
         gPromptActive = false;
@@ -115,8 +123,7 @@ public:
 private:
     std::string FPrompt;
     bool FOk = false;
-    struct sigaction FPreviousInt {
-    }, FPreviousStop{}, FPreviousCont{}, FPreviousEnd[std::size(kTerminating)]{};
+    TAction FPreviousInt{}, FPreviousStop{}, FPreviousEnd[std::size(kTerminating)]{};
 };
 
 void WriteAll(int fd, const std::string& text)

@@ -2,8 +2,8 @@
 // (a code there shows in the process list and in the shell's history): a file descriptor given with
 // --codes-fd (one code a line, no prompt), or the controlling terminal (a prompt per code, typed without
 // echo). The terminal's mode is restored on every way out of a prompt: the line ended, end of input,
-// Ctrl+C, SIGTERM, SIGHUP, SIGQUIT; Ctrl+Z gives the terminal back while stopped and takes it again on
-// continuing. No Qt.
+// Ctrl+C, SIGTERM, SIGHUP, SIGQUIT; Ctrl+Z gives the terminal back while stopped and takes it again,
+// with the prompt shown anew, on continuing. No Qt.
 #pragma once
 
 #include <cstddef>

@@ -101,15 +101,31 @@ void ReplaceFirst(std::string& text, std::string_view mark, const std::string& b
 
 } // namespace
 
+namespace {
+
+// Two codes compared a byte at a time, every byte of the shorter length looked at: no early end that
+// tells where they differ, and no vector compare of the library that would leave the codes in vector
+// registers, which the next save of the registers (a signal, the loader binding a symbol) writes into
+// memory.
+bool SameCode(std::string_view a, std::string_view b)
+{
+    volatile unsigned char differ = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        differ = static_cast<unsigned char>(differ | (a[i] ^ b[i]));
+    return differ == 0;
+}
+
+} // namespace
+
 TCodeInputFault CheckCodeInput(const TCodeTexts& texts, std::string_view firstCode, std::string_view newCode,
                                std::string_view confirmation, const std::function<bool()>& skip)
 {
     const auto skipped = [&] { return skip && skip(); };
-    if (newCode != confirmation)
+    if (!SameCode(newCode, confirmation))
         return TCodeInputFault::Mismatch;
     if (!skipped() && newCode.size() < static_cast<std::size_t>(kMinNewCodeLength))
         return TCodeInputFault::TooShort;
-    if (texts.sameAsOld && !skipped() && firstCode == newCode)
+    if (texts.sameAsOld && !skipped() && SameCode(firstCode, newCode))
         return TCodeInputFault::SameAsOld;
     return TCodeInputFault::None;
 }
