@@ -1,8 +1,9 @@
 // The terminal mode against a hostile PC/SC stack: reader names and every token answer come from the
 // fuzzer's input (tokens of every family, present or not, held by another program or not), while
-// --list, --list --json and --report run as on a terminal. Whatever comes in, what goes out must be
-// valid UTF-8 without a character a terminal acts upon, --list lines must keep their five fields and the
-// JSON must stay one line per reader.
+// --list, --list --json and --report run as on a terminal, and the code commands with their codes from the
+// input too (through --codes-fd). Whatever comes in, what goes out must be valid UTF-8 without a character
+// a terminal acts upon, --list lines must keep their five fields, the JSON must stay one line per reader
+// and a code command's output one JSON object a line.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "FuzzInput.h"
@@ -171,6 +173,43 @@ int Run(const std::vector<std::string>& args, std::string& out)
     return code;
 }
 
+// A code command with its codes (lines of any bytes) read from a pipe, and, by the input, --json and "-c".
+void RunCodeCommand(TFuzzInput& in, const char* command)
+{
+    const std::uint8_t flags = in.Byte();
+    const std::string codes = in.Bytes(in.Byte() % 80);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    if (!codes.empty() && write(fds[1], codes.data(), codes.size()) < 0)
+        std::abort();
+    close(fds[1]);
+    std::vector<std::string> args = {command, "--codes-fd", std::to_string(fds[0])};
+    if (flags & 1)
+        args.push_back("--json");
+    if (flags & 2)
+        args.push_back("-c");
+    std::ostringstream o, e;
+    const int code = RunTerminal(TCommandLine::Parse(args), o, e);
+    close(fds[0]);
+    const std::string out = o.str();
+    Check(SafeForTerminal(e.str(), false), "stderr unsafe", e.str());
+    Check(SafeForTerminal(out, false), "code command's stdout unsafe", out);
+    Check(code == kExitOk || code == kExitUsage || code == kExitNoReader || code == kExitNoToken
+              || code == kExitCardFailure || code == kExitRefused || code == kExitNotPossible
+              || code == kExitInterrupted,
+          "unexpected exit code", e.str());
+    if (flags & 1) {
+        for (std::size_t start = 0; start < out.size();) {
+            const std::size_t end = out.find('\n', start);
+            Check(end != std::string::npos && out[start] == '{' && out[end - 1] == '}',
+                  "code command's JSON not one object a line", out);
+            start = end + 1;
+        }
+        Check(!out.empty(), "code command without its JSON", e.str());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -224,6 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Run({"--report"}, out);
     Check(SafeForTerminal(out, true), "--report unsafe", out);
+
+    for (const char* command : {"--change-pin", "--change-unblock-code", "--unblock", "--unblock-by-response"})
+        RunCodeCommand(in, command);
 
     platform::SetProvider(previousOs);
     pcsc::SetProvider(previousPcsc);

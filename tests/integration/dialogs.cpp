@@ -6,7 +6,8 @@
 //     message <icon>: <text, line breaks as \n>
 //     closed | open                              (the dialog's state after the last press)
 //
-//     integ_dialogs <case> [--family tx742|keybox] [--reader "Virtual PCD 00 00"] [--keyboard] [--trace FILE]
+//     integ_dialogs <case> [--family tx742|keybox|<card-type code>] [--reader "Virtual PCD 00 00"] [--keyboard]
+//                  [--trace FILE]
 // Cases: pin-change, puk-change, unblock (three codes: existing, new, confirmation), cr-unblock (the
 // response, then the new PIN and its confirmation). --keyboard: key events only (Tab, typing, Enter).
 //     integ_dialogs screenshots <folder>         (the four dialogs as PNG; run on a real display)
@@ -88,7 +89,12 @@ void Press(QDialog& dlg, bool keyboard)
 
 std::unique_ptr<TCardWithPin> MakeCard(const QString& family, const QString& reader)
 {
-    return CreateCardForType(family == QLatin1String("keybox") ? ctKeyboxV2 : ct742, reader.toStdString(), false);
+    bool number = false; // a card-type code picks any family
+    const int type = family.toInt(&number);
+    std::uint8_t cardType = family == QLatin1String("keybox") ? ctKeyboxV2 : ct742;
+    if (number)
+        cardType = static_cast<std::uint8_t>(type);
+    return CreateCardForType(cardType, reader.toStdString(), false);
 }
 
 int RunCodeDialog(const QString& which, const std::shared_ptr<TCardWithPin>& card, bool keyboard)

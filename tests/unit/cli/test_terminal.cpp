@@ -213,7 +213,8 @@ TEST_F(TerminalTest, HelpNamesEveryOptionAndTouchesNoCard)
         EXPECT_EQ(r.err, "");
     }
     for (const char* option : {"--list", "--json", "--report", "--save-archive ФАЙЛ", "--reader ИМЯ", "--trace ФАЙЛ",
-                               "--wait СЕКУНДЫ", "--help", "--version", "-a", "-s", "-c", "-1"})
+                               "--wait СЕКУНДЫ", "--help", "--version", "-a", "-s", "-c", "-1", "--change-pin",
+                               "--change-unblock-code", "--unblock", "--unblock-by-response", "--codes-fd N"})
         EXPECT_NE(HelpText().find(option), std::string::npos) << option;
     EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
 }
