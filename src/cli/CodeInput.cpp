@@ -250,9 +250,10 @@ TReadEnd TCodeInput::Read(const char* caption, TSecretLine& line, const std::fun
         end = ReadLine(FFd, noEcho.Wake(), line, tick);
     } else {
         const std::string prompt = std::string(caption) + " ";
-        WriteAll(FFd, prompt);
         {
+            // The echo goes off before the prompt shows: what is typed once it shows is never echoed.
             const TNoEcho noEcho(FFd, prompt);
+            WriteAll(FFd, prompt);
             end = ReadLine(FFd, noEcho.Wake(), line, tick);
         }
         WriteAll(FFd, "\n"); // the Enter typed was not echoed either
