@@ -91,7 +91,9 @@ class WindowReport:
             self.proc.stdout.close()
 
 
-class TestTerminal(RigTestCase):
+class ProgramTestCase(RigTestCase):
+    """A rig for the program itself: not built, the tests fail in CI and are skipped elsewhere."""
+
     @classmethod
     def setUpClass(cls):
         if not PROGRAM.exists():
@@ -99,6 +101,9 @@ class TestTerminal(RigTestCase):
                 raise AssertionError("the program is not built")
             raise unittest.SkipTest("the program is not built")
         super().setUpClass()
+
+
+class TestTerminal(ProgramTestCase):
 
     def setUp(self):
         super().setUp()

@@ -24,8 +24,8 @@ if str(_here.parent / "pinpad") not in sys.path:
 
 import keypad  # noqa: E402
 import tokens  # noqa: E402
-from rig import BUILD_DIR, IN_CI, RigTestCase  # noqa: E402
-from test_terminal import PROGRAM, terminal_env  # noqa: E402
+from rig import BUILD_DIR  # noqa: E402
+from test_terminal import PROGRAM, ProgramTestCase, terminal_env  # noqa: E402
 
 ADMIN_RESPONSE = _here.parent / "sim" / "admin_response.py"
 PIN, PUK, NEW_PIN, NEW_PUK = "1234", "12345678", "Пин5678", "87654321"
@@ -77,17 +77,7 @@ def sent_codes(card, mark):
     return [c for c in card.log.commands(mark) if len(c) > 1 and c[1] in CODE_INS]
 
 
-class CodeCommandsTestCase(RigTestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not PROGRAM.exists():
-            if IN_CI:
-                raise AssertionError("the program is not built")
-            raise unittest.SkipTest("the program is not built")
-        super().setUpClass()
-
-
-class TestEveryFamily(CodeCommandsTestCase):
+class TestEveryFamily(ProgramTestCase):
     def pair(self, name, **kw):
         """The same token in both readers: ours in the first, the window's in the second."""
         self.rig.remove_all()
@@ -142,7 +132,7 @@ class TestEveryFamily(CodeCommandsTestCase):
                                         f"ours: {ours.log.headers(mark)}\nthe window's: {theirs.log.headers(window_mark)}")
 
 
-class TestRefusals(CodeCommandsTestCase):
+class TestRefusals(ProgramTestCase):
     # Catches: a code or response sent although the dialog's tests or the window's refusals stop it, an
     # exit code or result that does not tell which, or the dialog's text not given.
     def test_nothing_is_sent_when_the_window_would_not_send_it(self):
@@ -265,7 +255,7 @@ class TestRefusals(CodeCommandsTestCase):
                 self.assertTrue(card.pin_is(PIN))
 
 
-class TestChallengeResponse(CodeCommandsTestCase):
+class TestChallengeResponse(ProgramTestCase):
     def setUp(self):
         super().setUp()
         self.tmp = tempfile.TemporaryDirectory(prefix="tarvik-codes-")
@@ -370,7 +360,7 @@ class Pty:
         os.close(self.slave)
 
 
-class TestTerminalPrompts(CodeCommandsTestCase):
+class TestTerminalPrompts(ProgramTestCase):
     def pty(self, *args, stdout=None):
         t = Pty(args, stdout)
         self.addCleanup(t.close)
@@ -454,7 +444,7 @@ class TestTerminalPrompts(CodeCommandsTestCase):
 READERS = keypad.KeypadReaders(BUILD_DIR / "tests" / "keypad_reader.so")
 
 
-class TestKeypad(CodeCommandsTestCase):
+class TestKeypad(ProgramTestCase):
     extra_readers = READERS.confs()
 
     def tearDown(self):

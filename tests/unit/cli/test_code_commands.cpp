@@ -1,16 +1,16 @@
-// The terminal's code commands in-process, against the fake PC/SC stack: the command line they refuse
-// before any card work, and what a typed code leaves in memory once the command has ended.
+// The terminal's code commands in-process, against the fake PC/SC stack: what a code read leaves in memory
+// once the command has ended. (Their command line is tested with the others', in test_terminal.cpp.)
 #include "cli/CommandLine.h"
 #include "cli/Terminal.h"
 
 #include "fakes/FakePcsc.h"
 #include "fakes/FakePlatform.h"
 #include "fakes/MemoryScan.h"
+#include "unit/cli/test_cli_fixture.h"
 #include "unit/report/test_report_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -19,24 +19,9 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
+using namespace cli_test;
 
 constexpr const char* kReader = "Reader A";
-constexpr const char* kKeyboxV2Atr = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 32 00";
-constexpr const char* kTx742Atr = "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 00";
-
-struct TRun {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-TRun RunCommand(const Args& args)
-{
-    std::ostringstream out, err;
-    const int code = RunTerminal(TCommandLine::Parse(args), out, err);
-    return {code, out.str(), err.str()};
-}
 
 class CodeCommandsTest : public ::testing::Test {
 protected:
@@ -44,41 +29,6 @@ protected:
     FakePlatform os = report_test::ReportPlatform();
     FakePlatformGuard osGuard{os};
 };
-
-// Catches: a code command run together with another command, --codes-fd given a value that is no open
-// descriptor for reading (a typo sending the codes' reader elsewhere) or given without a code command,
-// or any of them touching the card before refusing.
-TEST_F(CodeCommandsTest, TheCommandLineIsRefusedBeforeAnyCardWork)
-{
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const std::string writeOnly = std::to_string(pipeFds[1]);
-    const struct {
-        Args args;
-        const char* message;
-    } cases[] = {
-        {{"--change-pin", "--unblock"}, "только одну команду"},
-        {{"--unblock-by-response", "--list"}, "только одну команду"},
-        {{"--change-unblock-code", "--report"}, "только одну команду"},
-        {{"--codes-fd", "0"}, "--codes-fd пишется вместе с командой"},
-        {{"--list", "--codes-fd", "0"}, "--codes-fd пишется вместе с командой"},
-        {{"--change-pin", "--codes-fd", "three"}, "после --codes-fd нужен номер открытого дескриптора"},
-        {{"--change-pin", "--codes-fd", "-1"}, "после --codes-fd нужен номер открытого дескриптора"},
-        {{"--change-pin", "--codes-fd", "9999"}, "дескриптор 9999 не открыт"},
-        {{"--change-pin", "--codes-fd", writeOnly}, "открыт только для записи"},
-        {{"--unblock", "--wait", "soon"}, "после --wait нужно число секунд"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args.back());
-        const TRun r = RunCommand(c.args);
-        EXPECT_EQ(r.code, kExitUsage);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-}
 
 // The codes of one run, each unmasked a byte at a time into the pipe the command reads.
 void Feed(int fd, const std::vector<const memscan::TMasked*>& codes)

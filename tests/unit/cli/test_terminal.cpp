@@ -13,9 +13,12 @@
 #include "fakes/FakePcsc.h"
 #include "fakes/FakePlatform.h"
 #include "fakes/ForwardingPcsc.h"
+#include "unit/cli/test_cli_fixture.h"
 #include "unit/report/test_report_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,28 +35,7 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-constexpr const char* kKeyboxV2Atr = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 32 00";
-constexpr const char* kKeyboxV4Atr = "3B B7 18 00 81 31 70 43 10 4B 42 4F 58 56 34 00";
-constexpr const char* kTx742Atr = "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 00";
-constexpr const char* kUnknownAtr = "3B 8A 80 01 53 49 4D 2D 47 45 4E 45 52 49 00 00";
-
-struct TRun {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-TRun RunCommand(const Args& args)
-{
-    std::ostringstream out, err;
-    const TCommandLine line = TCommandLine::Parse(args);
-    EXPECT_EQ(line.Error(), "");
-    EXPECT_TRUE(IsTerminalCommand(line));
-    const int code = RunTerminal(line, out, err);
-    return {code, out.str(), err.str()};
-}
+using namespace cli_test;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -158,11 +140,15 @@ TEST_F(TerminalTest, GrowingReaderListStillEnds)
 }
 
 // Catches: a misplaced or unknown option followed instead of refused (a typo running a command, a
-// --json silently ignored), two commands run at once, or a refusal that touched the card or printed
-// something on stdout.
+// --json silently ignored), two commands run at once, --codes-fd given a value that is no descriptor open
+// for reading (a typo sending the codes' reader elsewhere) or without a code command, or a refusal that
+// touched the card or printed something on stdout.
 TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
 {
     pcsc.AddReader("Reader A");
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string writeOnly = std::to_string(pipeFds[1]);
     const struct {
         Args args;
         const char* message;
@@ -181,6 +167,15 @@ TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
         {{"--list", "--wait", "-1"}, "после --wait нужно число секунд"},
         {{"--report", "--wait", "86401"}, "после --wait нужно число секунд"},
         {{"--report", "--wait", "2.5"}, "после --wait нужно число секунд"},
+        {{"--change-pin", "--unblock"}, "только одну команду"},
+        {{"--unblock-by-response", "--list"}, "только одну команду"},
+        {{"--codes-fd", "0"}, "--codes-fd пишется вместе с командой"},
+        {{"--report", "--codes-fd", "0"}, "--codes-fd пишется вместе с командой"},
+        {{"--change-pin", "--codes-fd", "three"}, "после --codes-fd нужен номер открытого дескриптора"},
+        {{"--change-pin", "--codes-fd", "-1"}, "после --codes-fd нужен номер открытого дескриптора"},
+        {{"--change-unblock-code", "--codes-fd", "9999"}, "дескриптор 9999 не открыт"},
+        {{"--change-pin", "--codes-fd", writeOnly}, "открыт только для записи"},
+        {{"--unblock", "--wait", "soon"}, "после --wait нужно число секунд"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -191,6 +186,8 @@ TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
         EXPECT_TRUE(r.err.starts_with("tokarix-pin-tool: ")) << r.err;
     }
     EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 // Catches: --help, "-?" or --version with a command running the command, the help not naming an
