@@ -209,7 +209,12 @@ bool TTarvikCard::Connect(std::uint8_t* Atr, int& AtrLen)
     FTransactionDepth = 0;
     Handle handle = 0;
     std::uint32_t protocol = 0;
+    if (!MayCall(ICardWatch::TWait::Service)) {
+        FLastResult = kECancelled;
+        return false;
+    }
     FLastResult = Pcsc().Connect(FContext, FReaderName, share, kProtocolT0OrT1, handle, protocol);
+    CallReturned();
     if (FLastResult != kSuccess)
         return false;
     FCardHandle = handle;
@@ -240,7 +245,12 @@ bool TTarvikCard::Reconnect()
 {
     // Always shared, also for an exclusive object: the reset came from a sharing application.
     std::uint32_t protocol = 0;
+    if (!MayCall(ICardWatch::TWait::Service)) {
+        FLastResult = kECancelled;
+        return false;
+    }
     FLastResult = Pcsc().Reconnect(FCardHandle, kShareShared, kProtocolT0OrT1, kLeaveCard, protocol);
+    CallReturned();
     if (FLastResult != kSuccess)
         return false;
     FProtocol = protocol;
@@ -249,12 +259,20 @@ bool TTarvikCard::Reconnect()
 
 bool TTarvikCard::BeginTransaction()
 {
-    FLastResult = Pcsc().BeginTransaction(FCardHandle);
+    const auto begin = [this] {
+        if (!MayCall(ICardWatch::TWait::Service)) {
+            FLastResult = kECancelled;
+            return;
+        }
+        FLastResult = Pcsc().BeginTransaction(FCardHandle);
+        CallReturned();
+    };
+    begin();
     // Another application reset the token: take the new power-up and try again. Bounded, so that a
     // token reset over and over cannot hang the caller.
     for (int resets = 0; FLastResult == kWResetCard && resets < kMaxResetReconnects; ++resets) {
         if (Reconnect())
-            FLastResult = Pcsc().BeginTransaction(FCardHandle);
+            begin();
     }
     FRetryAfterReset = true;
     if (FLastResult != kSuccess)
@@ -302,7 +320,31 @@ pcsc::Result TTarvikCard::ControlReader(std::uint32_t Code, const std::uint8_t* 
         RecvLen = 0;
         return kEInvalidHandle;
     }
-    return Pcsc().Control(FCardHandle, Code, Send, SendLen, Recv, RecvLen);
+    // The reader's queries carry nothing; a control code with data is a code entry handed to its keypad.
+    const bool entry = SendLen > 0;
+    if (!MayCall(entry ? ICardWatch::TWait::Keypad : ICardWatch::TWait::Token, entry)) {
+        RecvLen = 0;
+        return kECancelled;
+    }
+    const Result result = Pcsc().Control(FCardHandle, Code, Send, SendLen, Recv, RecvLen);
+    CallReturned();
+    return result;
+}
+
+bool TTarvikCard::MayCall(ICardWatch::TWait what, bool entry)
+{
+    if (!FWatch)
+        return true;
+    if (!FWatch->MaySend(entry))
+        return false;
+    FWatch->Waits(what);
+    return true;
+}
+
+void TTarvikCard::CallReturned()
+{
+    if (FWatch)
+        FWatch->Waits(ICardWatch::TWait::Nothing);
 }
 
 std::uint32_t TTarvikCard::GetReaderVersion()
@@ -324,6 +366,11 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
     std::uint8_t c[kApduBufferSize + 8] = {};
     std::memcpy(c, Cmd, static_cast<std::size_t>(Cmd[0]) + 1);
     const TWipeOnExit wipeCopy(c, sizeof c);
+    if (!MayCall(ICardWatch::TWait::Token)) {
+        FLastSW = SW_NONE;
+        FLastResult = kECancelled;
+        return false;
+    }
 
     if (Flags & smCommandMac) {
         if (c[0] == 5) {
@@ -351,6 +398,7 @@ bool TTarvikCard::TransmitRaw(const std::uint8_t* Cmd, std::uint8_t* Resp, std::
     FLastSW = SW_NONE;
     std::uint32_t received = kRecvLimit;
     FLastResult = Pcsc().Transmit(FCardHandle, FProtocol, &c[1], c[0], &Resp[1], received);
+    CallReturned();
     if (FLastResult != kSuccess)
         return false;
     if (received < 2 || received > 255) {

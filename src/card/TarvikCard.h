@@ -74,6 +74,27 @@ TickCountFn SetTickCount(TickCountFn fn);               // returns the previous 
 RandomBytesFn SetRandomBytes(RandomBytesFn fn);         // returns the previous one
 } // namespace cardsys
 
+// Whoever follows a card object's work from another thread (the windows' card worker): asked before
+// every call that would reach the token, and told what each PC/SC call of the object waits for.
+class ICardWatch {
+public:
+    enum class TWait {
+        Nothing, // no PC/SC call of the object under way
+        Service, // the PC/SC service has to grant the token: connecting, reconnecting, a transaction
+        Token,   // a command the token (or its reader) is answering
+        Keypad,  // the reader waits for the holder to type on its keypad
+    };
+    // Before connecting, taking a transaction or sending a command. entry: the command hands the reader a
+    // code entry on its keypad (a control code that carries data: VERIFY or MODIFY), which nothing can
+    // take back once it is sent. False: the work was given up and the call is not made.
+    virtual bool MaySend(bool entry) = 0;
+    // What the call about to be made waits for; Nothing once it returned.
+    virtual void Waits(TWait what) = 0;
+
+protected:
+    ~ICardWatch() = default;
+};
+
 class TTarvikCard {
 public:
     // Establishes an own PC/SC context (scope user) through pcsc::Provider(). When that fails the object
@@ -205,6 +226,11 @@ public:
     bool GetCardUid(std::uint8_t* Uid);
     bool GetChallenge(std::uint8_t* Challenge);
 
+    // Follows this object's work from now on (nullptr: nobody). A call the watch refuses is not made: it
+    // fails with FLastResult kECancelled (and FLastSW SW_NONE for a command). Ending a transaction and
+    // disconnecting are never refused.
+    void SetWatch(ICardWatch* watch) { FWatch = watch; }
+
     // ---- Connection state, read-only: the handles stay with the object that releases them ----------
 
     bool HasContext() const { return FContext != 0; }
@@ -252,7 +278,12 @@ private:
     // CLA INS 00 00 08: the 8 response bytes into Out, only on success.
     bool GetEightBytes(std::uint8_t Cla, std::uint8_t Ins, std::uint8_t* Out);
 
+    // False when the watch refuses the call; otherwise it is told what the call waits for.
+    bool MayCall(ICardWatch::TWait what, bool entry = false);
+    void CallReturned();
+
     pcsc::IPcsc* FPcsc;
+    ICardWatch* FWatch = nullptr;
     std::int32_t FTransactionDepth = 0;
     pcsc::Context FContext = 0;   // 0 when establishing the context failed
     pcsc::Handle FCardHandle = 0; // 0 when not connected

@@ -133,12 +133,14 @@ bool TArchiveSave::Begin(const std::string& versionCaption, const std::string& r
     }
 }
 
-bool TArchiveSave::Finish()
+bool TArchiveSave::Finish(const std::function<bool()>& mayWrite)
 {
     if (!FStore || !FFailure.empty())
         return false;
     try {
         FContent.AddCardAndRegistryEntries(*FStore);
+        if (mayWrite && !mayWrite())
+            return false;
         std::string error;
         if (SaveStoreToFile(*FStore, FFileName, error))
             return true;

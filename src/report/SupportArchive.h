@@ -3,6 +3,7 @@
 // of the smart-card and provider setup; encrypted with the key set that the "-1" switch chooses. No Qt.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,8 +56,10 @@ public:
     // nothing has been read from the card and nothing is written.
     bool Begin(const std::string& versionCaption, const std::string& reportText);
     // After a successful Begin: the card's entries, the registry exports, and the file, which replaces an
-    // existing one only when complete (a failed save leaves it as it was).
-    bool Finish();
+    // existing one only when complete (a failed save leaves it as it was). mayWrite, when given, is asked
+    // just before the file is written: false (the save was given up) writes nothing and leaves Failure()
+    // empty.
+    bool Finish(const std::function<bool()>& mayWrite = {});
     // Begin, then Finish.
     bool Run(const std::string& versionCaption, const std::string& reportText);
 

@@ -201,17 +201,17 @@ void TCardInfoDlg::CollectReport()
         const std::string typeText = FTypeText.toStdString();
         end = FWorker->Run(
             FCard,
-            [section, readers, typeText](TCardWithPin& card, const TCancelFlag& cancelled) {
-                if (cancelled)
+            [section, readers, typeText](TCardWithPin& card, TJobControl& control) {
+                if (control.Cancelled())
                     return;
                 TCardReport ofCard(&card, platform::Provider(), typeText);
                 try {
-                    ofCard.AddCardSection(section->lines, &cancelled);
+                    ofCard.AddCardSection(section->lines, &control.Flag());
                 } catch (const std::exception& e) {
                     section->failure = e.what();
                     return;
                 }
-                ofCard.AddReaderSection(*readers, &cancelled);
+                ofCard.AddReaderSection(*readers, &control.Flag());
             },
             addSystem);
     }
@@ -325,21 +325,23 @@ bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
     const std::string reportText = ReportText().toStdString();
     const std::string keySet = FKeySetSelector;
     const std::string file = fileName.toStdString();
-    const auto save = [outcome, version, reportText, keySet, file](TCardWithPin* card) {
+    const auto save = [outcome, version, reportText, keySet, file](TCardWithPin* card, TJobControl* control) {
         TArchiveSave archive(card, platform::Provider(), keySet, file);
-        outcome->saved = archive.Begin(version, reportText) && archive.Finish();
+        // Given up before the file is written: no file (the card sent nothing more since).
+        outcome->saved =
+            archive.Begin(version, reportText) && archive.Finish([control] { return !control || control->Commit(); });
         if (!outcome->saved)
             outcome->failure = archive.Failure();
     };
     if (!FCard) {
-        save(nullptr);
+        save(nullptr, nullptr);
     } else {
-        const TCardWorker::TEnd end = FWorker->Run(FCard, [save](TCardWithPin& card, const TCancelFlag& cancelled) {
+        const TCardWorker::TEnd end = FWorker->Run(FCard, [save](TCardWithPin& card, TJobControl& control) {
             // The export's commands go inside a transaction of their own: while another program holds the
             // token it is the transaction that waits, so a save given up meanwhile sends nothing.
             const TTransactionGuard guard(card);
-            if (!cancelled)
-                save(&card);
+            if (!control.Cancelled())
+                save(&card, &control);
         });
         if (end == TCardWorker::TEnd::Cancelled)
             return false; // given up: the dialog stays as it was, nothing is said
@@ -362,7 +364,7 @@ bool TCardInfoDlg::SaveExtendedInfo(const QString& fileName)
 void TCardInfoDlg::done(int result)
 {
     if (FWorker->Running()) {
-        FWorker->Cancel();
+        FWorker->CancelWait();
         return;
     }
     QDialog::done(result);

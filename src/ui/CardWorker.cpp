@@ -26,6 +26,7 @@
 namespace {
 
 const QEvent::Type kJobEndedEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type kJobWaitsEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 std::atomic<int> gRunningJobs{0};
 
@@ -82,16 +83,21 @@ private:
 
 // Qt leaves the repaint that follows a window's first paint queued without waking the event loop: it
 // would run only once the job's end wakes the loop, ahead of that end. Woken after each paint of the
-// window, the loop repaints while the card works.
+// window, the loop repaints while the card works; a window shown only during the wait is followed from
+// its showing.
 class TPaintWake : public QObject {
 public:
-    explicit TPaintWake(QWindow* window) : FWindow(window)
+    explicit TPaintWake(QWidget* window) : FWidget(window)
     {
-        if (FWindow)
-            FWindow->installEventFilter(this);
+        if (!FWidget)
+            return;
+        FWidget->installEventFilter(this);
+        Follow();
     }
     ~TPaintWake() override
     {
+        if (FWidget)
+            FWidget->removeEventFilter(this);
         if (FWindow)
             FWindow->removeEventFilter(this);
     }
@@ -101,82 +107,236 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint || event->type() == QEvent::Expose)
+        if (watched == FWidget) {
+            if (event->type() == QEvent::Show)
+                Follow();
+        } else if (event->type() == QEvent::Paint || event->type() == QEvent::Expose) {
             QTimer::singleShot(0, this, [] {});
+        }
         return QObject::eventFilter(watched, event);
     }
 
 private:
+    void Follow()
+    {
+        QWindow* window = FWidget->windowHandle();
+        if (!window || window == FWindow)
+            return;
+        if (FWindow)
+            FWindow->removeEventFilter(this);
+        FWindow = window;
+        FWindow->installEventFilter(this);
+    }
+
+    QPointer<QWidget> FWidget;
     QPointer<QWindow> FWindow;
 };
 
+// The note's text for what a job's card waits for.
+QString WaitText(ICardWatch::TWait what)
+{
+    // Before any report (a job that waits for an earlier one on its card) the likelier wait is the token's
+    // holder.
+    return what == ICardWatch::TWait::Token ? TokenWaitText() : ServiceWaitText();
+}
+
 } // namespace
 
-// What the interface and a job's thread share. The thread posts its end to `receiver` only while the
-// interface still waits for it; the interface clears `receiver` under the lock when it gives up.
-struct TCardWorker::TState {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool finished = false;
-    QObject* receiver = nullptr;
-    TCancelFlag cancelled{false};
+bool TJobControl::Commit()
+{
+    std::lock_guard hold(FLock);
+    if (FCancelled)
+        return false;
+    FCommitted = true;
+    return true;
+}
+
+// What the interface and a job's thread share: the job, its control, and what its card object reports.
+// The thread posts to `receiver` only while it is set; the interface clears it under the lock when it
+// lets the job go.
+class TCardWorker::TState final : public TJobControl,
+                                  public ICardWatch,
+                                  public std::enable_shared_from_this<TCardWorker::TState> {
+public:
+    // An event of this job, with what its card waits for: the worker takes it only while the job is
+    // still its own.
+    class TEvent : public QEvent {
+    public:
+        TEvent(QEvent::Type type, std::weak_ptr<TState> of, TWait waits) : QEvent(type), job(std::move(of)), what(waits)
+        {
+        }
+        const std::weak_ptr<TState> job;
+        const TWait what;
+    };
+
+    std::shared_ptr<TCardWithPin> card; // goes with the job
+    TJob job;
+    TFreeJob freeJob;
     std::shared_ptr<TState> previous; // the earlier job on the same card: this one waits for its end
-    TFreeJob job;                     // holds the card object, if any: it goes with the job
+    QObject* receiver = nullptr;      // under FLock
     bool failed = false;
     std::string failure;
 
-    void Run()
+    void Run();
+    bool Ended()
     {
-        if (previous) {
-            std::unique_lock wait(previous->lock);
-            previous->ended.wait(wait, [&] { return previous->finished; });
-        }
-        previous.reset();
-        // Nothing that a job raises may reach a Qt event handler: it is this job's failure.
-        if (!cancelled) {
-            try {
-                job(cancelled);
-            } catch (const std::exception& e) {
-                failed = true;
-                failure = e.what();
-            } catch (...) {
-                failed = true;
-                failure.clear();
-            }
-        }
-        // A given-up job may be the last to hold the card object: it is destroyed here, off the interface.
-        job = nullptr;
-        {
-            std::lock_guard hold(lock);
-            finished = true;
-            // Before the end is posted: once the interface has it, the job no longer counts as running.
-            --gRunningJobs;
-            if (receiver) {
-                auto* e = new QEvent(kJobEndedEvent);
-                MarkHandedOver(e);
-                QCoreApplication::postEvent(receiver, e);
-            }
-        }
-        ended.notify_all();
+        std::lock_guard hold(FLock);
+        return FFinished;
     }
+    // The interface lets go of the job: its end is no longer posted. GiveUp: unless it committed, and
+    // then it sends nothing more; Abandon: it sends nothing more, committed or not; Detach: it goes on
+    // unheard.
+    bool GiveUp()
+    {
+        std::lock_guard hold(FLock);
+        if (FCommitted)
+            return false;
+        FCancelled = true;
+        receiver = nullptr;
+        return true;
+    }
+    void Abandon()
+    {
+        std::lock_guard hold(FLock);
+        FCancelled = true;
+        receiver = nullptr;
+    }
+    void Detach()
+    {
+        std::lock_guard hold(FLock);
+        receiver = nullptr;
+    }
+
+    bool MaySend(bool entry) override { return !FCancelled && (!entry || Commit()); }
+    void Waits(TWait what) override
+    {
+        if (what == TWait::Nothing || what == FReported)
+            return;
+        FReported = what;
+        std::lock_guard hold(FLock);
+        Post(kJobWaitsEvent, what);
+    }
+
+private:
+    // Under FLock.
+    void Post(QEvent::Type type, TWait what)
+    {
+        if (!receiver)
+            return;
+        auto* e = new TEvent(type, weak_from_this(), what);
+        MarkHandedOver(e);
+        QCoreApplication::postEvent(receiver, e);
+    }
+
+    bool FFinished = false;           // under FLock
+    std::condition_variable FEnded;   // FFinished was set
+    TWait FReported = TWait::Nothing; // the job's thread only
 };
 
-// The owner also owns the worker: a dialog that goes takes its worker with it.
+void TCardWorker::TState::Run()
+{
+    if (previous) {
+        std::unique_lock wait(previous->FLock);
+        previous->FEnded.wait(wait, [&] { return previous->FFinished; });
+    }
+    previous.reset();
+    if (!FCancelled) {
+        if (card)
+            card->SetWatch(this);
+        // Nothing that a job raises may reach a Qt event handler: it is this job's failure.
+        try {
+            if (card)
+                job(*card, *this);
+            else
+                freeJob(FCancelled);
+        } catch (const std::exception& e) {
+            failed = true;
+            failure = e.what();
+        } catch (...) {
+            failed = true;
+            failure.clear();
+        }
+        if (card)
+            card->SetWatch(nullptr);
+    }
+    // A given-up job may be the last to hold the card object, or a code: they go here, off the interface.
+    job = nullptr;
+    freeJob = nullptr;
+    card.reset();
+    --gRunningJobs; // ended by the time its end arrives
+    {
+        std::lock_guard hold(FLock);
+        FFinished = true;
+        Post(kJobEndedEvent, TWait::Nothing);
+    }
+    FEnded.notify_all();
+}
+
+// What Run changes in the windows while it waits, put back on every way out: the owner's buttons and
+// edits are off (the user can only wait or give up), the hourglass shows, the focus comes back to where
+// it was, and the loop is woken to repaint.
+class TCardWorker::TRunScope {
+public:
+    explicit TRunScope(TCardWorker& worker)
+        : FWorker(worker), FFocus(worker.FOwner ? worker.FOwner->focusWidget() : nullptr),
+          FWake(worker.FOwner ? worker.FOwner->window() : nullptr)
+    {
+        if (QWidget* owner = worker.FOwner) {
+            const auto children = owner->findChildren<QWidget*>();
+            for (QWidget* w : children) {
+                if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) && w->isEnabled()
+                    && w->parentWidget() != worker.FNote) {
+                    w->setEnabled(false);
+                    FDisabled.emplace_back(w);
+                }
+            }
+        }
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        worker.FHourglass = true;
+    }
+    ~TRunScope()
+    {
+        if (FWorker.FHourglass)
+            QGuiApplication::restoreOverrideCursor();
+        FWorker.FHourglass = false;
+        for (const QPointer<QWidget>& w : FDisabled)
+            if (w)
+                w->setEnabled(true);
+        if (FFocus)
+            FFocus->setFocus();
+    }
+    TRunScope(const TRunScope&) = delete;
+    TRunScope& operator=(const TRunScope&) = delete;
+
+private:
+    TCardWorker& FWorker;
+    std::vector<QPointer<QWidget>> FDisabled;
+    QPointer<QWidget> FFocus;
+    TPaintWake FWake;
+};
+
 TCardWorker::TCardWorker(QWidget* owner) : QObject(owner), FOwner(owner)
 {
     if (FOwner) {
         FNote = new TWaitNote(FOwner);
-        connect(FNote, &TWaitNote::CancelClicked, this, &TCardWorker::Cancel);
+        connect(FNote, &TWaitNote::CancelClicked, this, &TCardWorker::CancelWait);
     }
+    FNoteTimer.setSingleShot(true);
+    FNoteTimer.setInterval(kWaitNoteMs);
+    connect(&FNoteTimer, &QTimer::timeout, this, &TCardWorker::ShowNote);
+    FShowTimer.setSingleShot(true);
+    FShowTimer.setInterval(kShowOwnerMs);
+    connect(&FShowTimer, &QTimer::timeout, this, [this] {
+        if (FRunning && !FOwner->isVisible())
+            FOwner->show(); // a dialog not shown yet shows now, modal, to carry what its card work says
+    });
 }
 
+// The owner's widgets may be half gone by now: only the job is told.
 TCardWorker::~TCardWorker()
 {
-    if (FState) {
-        FState->cancelled = true;
-        std::lock_guard hold(FState->lock);
-        FState->receiver = nullptr;
-    }
+    if (FState)
+        FState->Abandon();
 }
 
 int TCardWorker::RunningJobs() { return gRunningJobs; }
@@ -185,25 +345,26 @@ bool TCardWorker::Waiting() const { return FNote && FNote->Shown(); }
 
 void TCardWorker::Start(std::shared_ptr<TCardWithPin> card, TJob job, TDone done)
 {
+    auto state = std::make_shared<TState>();
     const TCardWithPin* object = card.get();
-    StartJob(
-        object, [card = std::move(card), job = std::move(job)](const TCancelFlag& cancelled) { job(*card, cancelled); },
-        std::move(done));
+    state->card = std::move(card);
+    state->job = std::move(job);
+    StartJob(object, std::move(state), std::move(done));
 }
 
-void TCardWorker::Start(TFreeJob job, TDone done) { StartJob(nullptr, std::move(job), std::move(done)); }
-
-void TCardWorker::StartJob(const TCardWithPin* card, TFreeJob job, TDone done)
+void TCardWorker::Start(TFreeJob job, TDone done)
 {
-    Cancel(); // one job at a time per worker: an earlier one is given up
     auto state = std::make_shared<TState>();
+    state->freeJob = std::move(job);
+    StartJob(nullptr, std::move(state), std::move(done));
+}
+
+void TCardWorker::StartJob(const TCardWithPin* card, std::shared_ptr<TState> state, TDone done)
+{
+    Drop(TDrop::Replace); // one job at a time per worker
     state->receiver = this;
-    state->job = std::move(job);
-    if (FLast && card) {
-        std::lock_guard hold(FLast->lock);
-        if (!FLast->finished && FLastCard == card)
-            state->previous = FLast;
-    }
+    if (FLast && card && FLastCard == card && !FLast->Ended())
+        state->previous = FLast;
     FLast = state;
     FLastCard = card;
     FState = state;
@@ -212,127 +373,166 @@ void TCardWorker::StartJob(const TCardWithPin* card, TFreeJob job, TDone done)
     TJobThreads::Get().Run([state] { state->Run(); });
 }
 
-void TCardWorker::Cancel()
+bool TCardWorker::Cancel() { return Drop(TDrop::GiveUp); }
+
+bool TCardWorker::CancelWait()
+{
+    if (Cancel())
+        return true;
+    // The job goes on to its end: say why the wait cannot be given up.
+    if (FNote && FRunning)
+        FNote->ShowText(FKeypadShown ? KeypadCancelText() : CommittedWaitText(), false);
+    return false;
+}
+
+bool TCardWorker::Drop(TDrop how)
 {
     if (!FState)
-        return;
-    FState->cancelled = true;
-    {
-        std::lock_guard hold(FState->lock);
-        FState->receiver = nullptr;
+        return true;
+    switch (how) {
+    case TDrop::GiveUp:
+        if (!FState->GiveUp())
+            return false;
+        break;
+    case TDrop::Replace:
+        if (!FState->GiveUp())
+            FState->Detach();
+        break;
+    case TDrop::Abandon: FState->Abandon(); break;
     }
     FState.reset();
-    Finish(TEnd::Cancelled);
+    FDone = nullptr;
+    FEnd = TEnd::Cancelled;
+    EndWait();
+    return true;
 }
 
 void TCardWorker::Finish(TEnd end)
 {
     FEnd = end;
+    EndWait();
+    if (TDone done = std::exchange(FDone, nullptr))
+        done(end, FFailure);
+}
+
+void TCardWorker::EndWait()
+{
     // From here on closing the owner is closing it again, not giving up a wait: Run is about to return.
     FRunning = false;
+    FNoteTimer.stop();
+    FShowTimer.stop();
     if (FNote)
         FNote->HideNote();
-    TDone done = std::move(FDone);
-    FDone = nullptr;
     if (FLoop)
         FLoop->quit();
-    if (done)
-        done(end, FFailure);
 }
 
 bool TCardWorker::event(QEvent* event)
 {
-    MarkTakenOver(event); // a job's end comes from its thread
-    if (event->type() != kJobEndedEvent)
+    MarkTakenOver(event); // a job's events are filled by its thread, and told apart by their type
+    if (event->type() != kJobEndedEvent && event->type() != kJobWaitsEvent)
         return QObject::event(event);
-    if (!FState)
-        return true; // a job given up since it posted
-    {
-        std::lock_guard hold(FState->lock);
-        if (!FState->finished)
-            return true; // posted by a job given up before this one started
+    const auto* report = static_cast<TState::TEvent*>(event);
+    const std::shared_ptr<TState> job = report->job.lock();
+    if (!job || job != FState)
+        return true; // a job given up or replaced since it posted
+    if (event->type() == kJobWaitsEvent) {
+        FollowWait(report->what);
+        return true;
     }
-    const bool failed = FState->failed;
-    FFailure = QString::fromStdString(FState->failure);
+    FFailure = job->failed ? QString::fromStdString(job->failure) : QString();
     FState.reset();
-    Finish(failed ? TEnd::Failed : TEnd::Done);
+    Finish(job->failed ? TEnd::Failed : TEnd::Done);
     return true;
+}
+
+void TCardWorker::FollowWait(ICardWatch::TWait what)
+{
+    FLastWait = what;
+    if (!FRunning)
+        return;
+    if (what != ICardWatch::TWait::Keypad) {
+        if (FNote && FNote->Shown() && FNote->Cancellable())
+            FNote->ShowText(WaitText(what), true);
+        return;
+    }
+    if (FKeypadShown)
+        return;
+    // The holder has to act on the reader: no hourglass, no note about the token, and the input flows.
+    FKeypadShown = true;
+    FNoteTimer.stop();
+    if (FNote && FNote->Cancellable())
+        FNote->HideNote();
+    if (FHourglass) {
+        QGuiApplication::restoreOverrideCursor();
+        FHourglass = false;
+    }
+    if (FHoldingInput && FLoop)
+        FLoop->quit();
+    Q_EMIT KeypadWaits();
+}
+
+void TCardWorker::ShowNote()
+{
+    if (!FNote || !FRunning || FKeypadShown)
+        return;
+    if (FState->Committed())
+        FNote->ShowText(CommittedWaitText(), false);
+    else
+        FNote->ShowText(WaitText(FLastWait), true);
+    FWaited = true;
+    if (FHoldingInput && FLoop)
+        FLoop->quit(); // the user may give up now
+}
+
+void TCardWorker::WaitForRun()
+{
+    QEventLoop loop;
+    FLoop = &loop;
+    FNoteTimer.start();
+    if (FOwner && !FOwner->isVisible())
+        FShowTimer.start();
+    // Until the note shows, or the reader waits for the holder, there is nothing to press: the user's
+    // input waits (the windows still paint and answer the accessibility bus).
+    FHoldingInput = true;
+    if (FRunning)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    FHoldingInput = false;
+    if (FRunning)
+        loop.exec(); // also left when the program quits
+    FLoop = nullptr;
 }
 
 TCardWorker::TEnd TCardWorker::Run(std::shared_ptr<TCardWithPin> card, TJob job, const std::function<void()>& meanwhile)
 {
+    auto state = std::make_shared<TState>();
     const TCardWithPin* object = card.get();
-    return RunJob(
-        object, [card = std::move(card), job = std::move(job)](const TCancelFlag& cancelled) { job(*card, cancelled); },
-        meanwhile);
+    state->card = std::move(card);
+    state->job = std::move(job);
+    return RunJob(std::move(state), object, meanwhile);
 }
 
 TCardWorker::TEnd TCardWorker::Run(TFreeJob job, const std::function<void()>& meanwhile)
 {
-    return RunJob(nullptr, std::move(job), meanwhile);
+    auto state = std::make_shared<TState>();
+    state->freeJob = std::move(job);
+    return RunJob(std::move(state), nullptr, meanwhile);
 }
 
-TCardWorker::TEnd TCardWorker::RunJob(const TCardWithPin* card, TFreeJob job, const std::function<void()>& meanwhile)
+TCardWorker::TEnd TCardWorker::RunJob(std::shared_ptr<TState> state, const TCardWithPin* card,
+                                      const std::function<void()>& meanwhile)
 {
     FFailure.clear();
-    FEnd = TEnd::Cancelled;
-    // While the job runs the user can only wait or give up: the owner's controls are off, the focus
-    // comes back to where it was.
-    std::vector<QPointer<QWidget>> disabled;
-    QPointer<QWidget> focus = FOwner ? FOwner->focusWidget() : nullptr;
-    if (FOwner) {
-        const auto children = FOwner->findChildren<QWidget*>();
-        for (QWidget* w : children) {
-            if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) && w->isEnabled()
-                && w->parentWidget() != FNote) {
-                w->setEnabled(false);
-                disabled.emplace_back(w);
-            }
-        }
-    }
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-
-    const TPaintWake wake(FOwner ? FOwner->window()->windowHandle() : nullptr);
-    QEventLoop loop;
-    QTimer note;
-    note.setSingleShot(true);
-    note.setInterval(kWaitNoteMs);
     FWaited = false;
-    connect(&note, &QTimer::timeout, this, [this] {
-        if (FNote && Busy()) {
-            FNote->ShowText(ActionWaitText());
-            FWaited = true;
-        }
-    });
-    bool ended = false;
-    StartJob(card, std::move(job), [&ended](TEnd, const QString&) { ended = true; });
-    FLoop = &loop;
+    FKeypadShown = false;
+    FLastWait = ICardWatch::TWait::Nothing;
+    const TRunScope scope(*this);
+    StartJob(card, std::move(state), nullptr);
     FRunning = true;
     if (meanwhile)
-        meanwhile(); // the job's end, if it comes now, waits in the queue for the loop below
-    if (!ended) {
-        // Until the note shows there is nothing to press: the user's input waits (the windows still
-        // paint and answer the accessibility bus).
-        connect(&note, &QTimer::timeout, &loop, &QEventLoop::quit);
-        note.start();
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (!ended && Busy()) {
-        if (FOwner && !FOwner->isVisible())
-            FOwner->show(); // a dialog not shown yet shows now, modal, to carry the note
-        // Also left when the program quits: the job is then given up.
-        loop.exec();
-    }
-    FRunning = false;
-    FLoop = nullptr;
-    if (!ended)
-        Cancel();
-
-    QGuiApplication::restoreOverrideCursor();
-    for (const QPointer<QWidget>& w : disabled)
-        if (w)
-            w->setEnabled(true);
-    if (focus)
-        focus->setFocus();
+        meanwhile(); // the job's end, if it comes now, waits in the queue for the loop
+    WaitForRun();
+    if (FRunning)
+        Drop(TDrop::Abandon); // the program is quitting: nothing more of the job, whatever it sent
     return FEnd;
 }

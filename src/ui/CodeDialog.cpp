@@ -244,10 +244,9 @@ int TCodeDialog::Execute(std::shared_ptr<TCardWithPin> card)
     // there gives up the opening.
     const auto facts = std::make_shared<TKeypadFacts>();
     if (FCard && FTexts.keypadOperation && KeypadWanted(*FCard)) {
-        const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, const TCancelFlag& cancelled) {
-            if (cancelled || !token.ConnectCard())
-                return;
-            if (!cancelled) // given up while the token was waited for: the reader is asked nothing
+        const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, TJobControl& control) {
+            // Given up while the token was waited for: the reader is asked nothing.
+            if (token.ConnectCard() && !control.Cancelled())
                 *facts = AskKeypad(token);
             token.Disconnect();
         });
@@ -309,9 +308,10 @@ void TCodeDialog::OKBtnClick()
         if (!codes->oldCode.Ok() || !codes->newCode.Ok())
             return; // cannot happen through typing; never send a code that differs from what was typed
         const TCodeOperation operation = CardOperation();
-        end = FWorker->Run(FCard, [outcome, codes, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
-            RunCodeJob(card, cancelled, *outcome,
-                       [&](TCardWithPin& c) { return operation(c, codes->oldCode.Bytes(), codes->newCode.Bytes()); });
+        end = FWorker->Run(FCard, [outcome, codes, operation](TCardWithPin& card, TJobControl& control) {
+            RunCodeJob(card, control.Flag(), *outcome, [&](TCardWithPin& c) {
+                return control.Commit() && operation(c, codes->oldCode.Bytes(), codes->newCode.Bytes());
+            });
         });
     }
 
@@ -355,10 +355,11 @@ void TCodeDialog::KeypadClick()
     OKBtn->setEnabled(false);
     CancelBtn->setFocus();
     QString failure;
+    // The card commits the job when it hands the entry to the reader.
     const TCardWorker::TEnd end = RunWhileReaderWaits(
-        *FWorker, *FKeypadWait, FKeypad.seconds, FCard,
-        [outcome, operation](TCardWithPin& card, const TCancelFlag& cancelled) {
-            RunCodeJob(card, cancelled, *outcome, [operation](TCardWithPin& c) { return (c.*operation)(); });
+        *FWorker, *FKeypadWait, FKeypad.seconds, *CancelBtn, FCard,
+        [outcome, operation](TCardWithPin& card, TJobControl& control) {
+            RunCodeJob(card, control.Flag(), *outcome, [operation](TCardWithPin& c) { return (c.*operation)(); });
         },
         failure);
     FKeypadRunning = false;
@@ -388,9 +389,9 @@ void TCodeDialog::KeypadClick()
 
 void TCodeDialog::done(int result)
 {
-    // While the reader waits, closing gives that wait up (once the job ended, closing closes).
-    if ((FKeypadRunning && FWorker->Busy()) || FWorker->Running()) {
-        FWorker->Cancel();
+    // While the card works, closing gives the wait up where it can, and says why not where it cannot.
+    if (FWorker->Running()) {
+        FWorker->CancelWait();
         return;
     }
     ClearCodes();

@@ -62,22 +62,19 @@ void TKeypadWait::Tick()
     FBar->setFormat(QString::fromStdString(KeypadWaitingText(left)));
 }
 
-TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds,
+TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds, QWidget& cancel,
                                       std::shared_ptr<TCardWithPin> card, TCardWorker::TJob job, QString& failure)
 {
-    QEventLoop loop;
-    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
-    bool ended = false;
-    wait.Start(seconds);
-    worker.Start(std::move(card), std::move(job), [&](TCardWorker::TEnd e, const QString& text) {
-        end = e;
-        failure = text;
-        ended = true;
-        loop.quit();
-    });
-    if (!ended)
-        loop.exec();
+    const QMetaObject::Connection started =
+        QObject::connect(&worker, &TCardWorker::KeypadWaits, &wait, [&wait, &cancel, seconds] {
+            wait.Start(seconds);
+            cancel.setEnabled(true);
+            cancel.setFocus();
+        });
+    const TCardWorker::TEnd end = worker.Run(std::move(card), std::move(job));
+    QObject::disconnect(started);
     wait.Stop();
+    failure = worker.Failure();
     return end;
 }
 

@@ -46,9 +46,9 @@ private:
     bool FWaiting = false;
 };
 
-// Runs job on worker while wait counts the reader's time down; the windows stay live meanwhile (a local
-// event loop) and worker.Cancel() gives the wait up. failure: what a failed job raised.
-TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds,
+// Runs job on worker (TCardWorker::Run, whose ends it returns) and, once the reader waits for the holder,
+// counts its time down in wait with cancel (the dialog's "Отмена") on. failure: what a failed job raised.
+TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds, QWidget& cancel,
                                       std::shared_ptr<TCardWithPin> card, TCardWorker::TJob job, QString& failure);
 
 // KeypadFailureMessage for a dialog.

@@ -197,7 +197,7 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
     const auto release = qScopeGuard([this] {
         // The transaction opened here ends however the dialog is left, unless a given-up job ends it.
         if (!FGivenUp && FCard) {
-            FWorker->Run(FCard, [](TCardWithPin& c, const TCancelFlag&) {
+            FWorker->Run(FCard, [](TCardWithPin& c, TJobControl&) {
                 if (c.TransactionDepth() > 0)
                     c.EndTransaction();
             });
@@ -215,7 +215,7 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
         TKeypadFacts keypad;
     };
     const auto outcome = std::make_shared<TOutcome>();
-    const TCardWorker::TEnd end = FWorker->Run(FCard, [outcome](TCardWithPin& c, const TCancelFlag& cancelled) {
+    const TCardWorker::TEnd end = FWorker->Run(FCard, [outcome](TCardWithPin& c, TJobControl& control) {
         if (!c.ConnectCard() || !c.BeginTransaction()) {
             outcome->errorText = c.GetErrorText();
             outcome->pcscResult = c.FLastResult;
@@ -223,7 +223,7 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
             return;
         }
         // Given up while the token was waited for: not one command goes out.
-        if (cancelled) {
+        if (control.Cancelled()) {
             c.Disconnect();
             return;
         }
@@ -323,8 +323,8 @@ void TPinUnblockCrDlg::OKBtnClick()
             return; // cannot happen through typing; never send a code that differs from what was typed
         std::copy(parsed.bytes, parsed.bytes + kChallengeSize, secrets->response.begin());
         // Still connected and in the transaction that Execute opened: the challenge is pending.
-        end = FWorker->Run(FCard, [outcome, secrets](TCardWithPin& card, const TCancelFlag& cancelled) {
-            if (cancelled)
+        end = FWorker->Run(FCard, [outcome, secrets](TCardWithPin& card, TJobControl& control) {
+            if (!control.Commit())
                 return;
             outcome->sent = true;
             if (!card.UnblockPinByResponse(secrets->response, secrets->newPin.Bytes()))
@@ -386,9 +386,9 @@ void TPinUnblockCrDlg::KeypadUnblock(const std::uint8_t* response)
         std::copy(response, response + kChallengeSize, secret->bytes.begin());
         // Still connected and in the transaction that Execute opened: the challenge is pending.
         end = RunWhileReaderWaits(
-            *FWorker, *FKeypadWait, FKeypad.seconds, FCard,
-            [outcome, secret](TCardWithPin& card, const TCancelFlag& cancelled) {
-                if (cancelled)
+            *FWorker, *FKeypadWait, FKeypad.seconds, *CancelBtn, FCard,
+            [outcome, secret](TCardWithPin& card, TJobControl& control) {
+                if (!control.Commit())
                     return;
                 if (!card.UnblockPinByResponseOnKeypad(secret->bytes)) {
                     outcome->result = FailureStatus(card);
@@ -409,7 +409,7 @@ void TPinUnblockCrDlg::KeypadUnblock(const std::uint8_t* response)
         EdResp->setFocus();
         const auto fresh = std::make_shared<TChallenge>();
         FWorker->Start(
-            FCard, [fresh](TCardWithPin& card, const TCancelFlag&) { FetchChallenge(card, *fresh); },
+            FCard, [fresh](TCardWithPin& card, TJobControl&) { FetchChallenge(card, *fresh); },
             [this, fresh](TCardWorker::TEnd ended, const QString&) {
                 if (ended == TCardWorker::TEnd::Done)
                     ShowChallenge(*fresh);
@@ -454,13 +454,13 @@ void TPinUnblockCrDlg::Timer1Timer()
     // Touches the card between the user's actions only; a job already on its way says enough.
     if (FCard && !FWorker->Busy())
         FWorker->Start(
-            FCard, [](TCardWithPin& card, const TCancelFlag&) { card.IsCardConnected(); }, nullptr);
+            FCard, [](TCardWithPin& card, TJobControl&) { card.IsCardConnected(); }, nullptr);
 }
 
 void TPinUnblockCrDlg::done(int result)
 {
-    if (FWorker->Running() || (FKeypadRunning && FWorker->Busy())) {
-        FWorker->Cancel();
+    if (FWorker->Running()) {
+        FWorker->CancelWait();
         return;
     }
     Timer1->stop();

@@ -13,7 +13,12 @@ namespace {
 constexpr int kMargin = 8;
 constexpr int kSpacing = 6;
 
-const char* const kActionWait = "Носитель занят другой программой. Операция будет выполнена, когда он освободится.";
+const char* const kServiceWait = "Носитель занят другой программой. Операция будет выполнена, когда он освободится.";
+const char* const kTokenWait = "Носитель выполняет операцию…";
+const char* const kCommittedWait = "Носитель выполняет операцию…\r\nОтменить её уже нельзя: дождитесь ответа носителя.";
+const char* const kKeypadCancel =
+    "Считыватель ждёт ввода на своей клавиатуре.\r\nЧтобы отменить ввод, нажмите «Отмена» "
+    "на клавиатуре считывателя.";
 const char* const kReadWait = "Носитель занят другой программой, его состояние не прочитано.\r\nСостояние обновится "
                               "само, когда носитель освободится.";
 
@@ -24,7 +29,13 @@ QString WithHolders(const char* text)
 
 } // namespace
 
-QString ActionWaitText() { return WithHolders(kActionWait); }
+QString ServiceWaitText() { return WithHolders(kServiceWait); }
+
+QString TokenWaitText() { return QString::fromUtf8(kTokenWait); }
+
+QString CommittedWaitText() { return QString::fromUtf8(kCommittedWait); }
+
+QString KeypadCancelText() { return QString::fromUtf8(kKeypadCancel); }
 
 QString ReadWaitText() { return WithHolders(kReadWait); }
 
@@ -53,7 +64,7 @@ TWaitNote::TWaitNote(QWidget* owner) : QFrame(owner), FOwner(owner)
 
 QString TWaitNote::Text() const { return FText->text(); }
 
-void TWaitNote::ShowText(const QString& text)
+void TWaitNote::ShowText(const QString& text, bool cancellable)
 {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -64,11 +75,14 @@ void TWaitNote::ShowText(const QString& text)
         FOwnerSize = FOwner->size();
         FFocusBefore = FOwner->focusWidget();
     }
+    FCancellable = cancellable;
+    FCancel->setVisible(cancellable);
+    FEscape->setEnabled(cancellable);
     Place();
     show();
     raise();
-    FEscape->setEnabled(true);
-    FCancel->setFocus();
+    if (cancellable)
+        FCancel->setFocus();
     repaint();
 }
 
@@ -78,7 +92,8 @@ void TWaitNote::Place()
     const QSize button = FCancel->sizeHint();
     const int textWidth = width - 2 * kMargin;
     const int textHeight = FText->heightForWidth(textWidth);
-    const int height = kMargin + textHeight + kSpacing + button.height() + kMargin;
+    const int buttonRow = FCancellable ? kSpacing + button.height() : 0;
+    const int height = kMargin + textHeight + buttonRow + kMargin;
     FText->setGeometry(kMargin, kMargin, textWidth, textHeight);
     FCancel->setGeometry(width - kMargin - button.width(), kMargin + textHeight + kSpacing, button.width(),
                          button.height());

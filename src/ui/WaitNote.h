@@ -16,12 +16,13 @@ public:
     // A hidden child of owner, which must have a fixed size.
     explicit TWaitNote(QWidget* owner);
 
-    // Shows text (CR LF line breaks as line breaks) below the owner's content and moves the focus to
-    // "Отмена"; again while shown, only the text changes.
-    void ShowText(const QString& text);
+    // Shows text (CR LF line breaks as line breaks) below the owner's content; cancellable: with
+    // "Отмена" (Escape too), which takes the focus. Again while shown, the text and the button change.
+    void ShowText(const QString& text, bool cancellable = true);
     // The owner back to its size, the focus where it was.
     void HideNote();
     bool Shown() const { return FShown; }
+    bool Cancellable() const { return FCancellable; }
     QString Text() const;
 
 Q_SIGNALS:
@@ -38,10 +39,15 @@ private:
     QSize FOwnerSize;
     int FHeight = 0;
     bool FShown = false;
+    bool FCancellable = false;
 };
 
-// The note's text while an action waits for a token another program holds: what happens, and who holds
-// it when that can be seen.
-QString ActionWaitText();
+// The note's texts while an action waits: for a token another program holds (what happens, and who
+// holds it when that can be seen); for the token's own work; for work that has gone too far to be given
+// up; and for a reader that waits for the holder on its own keypad, which only the reader can cancel.
+QString ServiceWaitText();
+QString TokenWaitText();
+QString CommittedWaitText();
+QString KeypadCancelText();
 // The same for the main window's own read of the token.
 QString ReadWaitText();

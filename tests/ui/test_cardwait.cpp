@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -72,6 +73,24 @@ std::unique_ptr<QTimer> OnNote(QWidget& window, TSeen& seen, std::function<void(
     });
     timer->start();
     return timer;
+}
+
+QString NoteText(QWidget& window)
+{
+    QWidget* note = Note(window);
+    return note && note->isVisible() ? note->findChild<QLabel*>(QStringLiteral("LbWait"))->text() : QString();
+}
+
+bool NoteCancels(QWidget& window)
+{
+    QWidget* note = Note(window);
+    return note && note->isVisible() && note->findChild<QPushButton*>(QStringLiteral("BtWaitCancel"))->isVisible();
+}
+
+int CommandsWith(const std::vector<fake::Bytes>& sent, std::uint8_t ins)
+{
+    return static_cast<int>(
+        std::count_if(sent.begin(), sent.end(), [ins](const fake::Bytes& c) { return c.size() > 1 && c[1] == ins; }));
 }
 
 void TypeCodes(QDialog& dlg)
@@ -208,6 +227,65 @@ private Q_SLOTS:
         QCOMPARE(fake->OpenHandles(), 0);
     }
 
+    void slowTokenCancel_data()
+    {
+        QTest::addColumn<QString>("slow"); // the command the token takes its time over
+        QTest::addColumn<bool>("changed"); // it is the code command: the change has gone out
+        QTest::newRow("the selection") << "00 A4" << false;
+        QTest::newRow("the code command") << "80 24" << true;
+    }
+
+    // Catches: a cancel while the token is slow to answer that still sends the code command after the
+    // answer, a code command already sent whose outcome is dropped in silence (the dialog back as if
+    // nothing happened), and a note that blames another program for a token that is only slow.
+    void slowTokenCancel()
+    {
+        QFETCH(QString, slow);
+        QFETCH(bool, changed);
+        fake->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::Bytes{0x90, 0x00}; });
+        card = std::make_shared<TCardKeyboxV2>(false);
+        card->SetReader(kReader);
+        pcsc->HoldCommand(fake::FromHex(slow.toStdString()));
+        TPinChangeDlg dlg;
+        TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+        TSeen seen;
+        std::unique_ptr<QTimer> probe;
+        QString noteAfter;
+        bool cancels = true, openAfter = false, openAtEnd = true;
+        WhenShown(dlg, [&] {
+            TypeCodes(dlg);
+            probe = OnNote(dlg, seen, [&] {
+                cancels = NoteCancels(dlg);
+                QTest::keyClick(dlg.focusWidget(), Qt::Key_Escape);
+                noteAfter = NoteText(dlg);
+                openAfter = dlg.isVisible();
+                pcsc->Release(); // the token answers
+            });
+            dlg.findChild<QPushButton*>("OKBtn")->click();
+            openAtEnd = dlg.isVisible();
+            QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        });
+        const int result = dlg.Execute(card);
+        QVERIFY2(seen.noteText.startsWith(QStringLiteral("Носитель выполняет операцию…")), qPrintable(seen.noteText));
+        QVERIFY(!seen.noteText.contains(QStringLiteral("другой программой")));
+        QVERIFY(openAfter);
+        QCOMPARE(CommandsWith(fake->Sent(), 0x24), changed ? 1 : 0);
+        if (changed) {
+            // Too late to give up: the dialog says so, waits for the answer and tells it.
+            QVERIFY(!cancels);
+            QVERIFY2(noteAfter.contains(QStringLiteral("Отменить её уже нельзя")), qPrintable(noteAfter));
+            QCOMPARE(result, int(QDialog::Accepted));
+            QCOMPARE(boxes.Caught().size(), 1);
+            QCOMPARE(boxes.Caught().first().text, QStringLiteral("ПИН-код успешно изменен"));
+        } else {
+            QVERIFY(cancels);
+            QVERIFY(noteAfter.isEmpty());
+            QVERIFY(openAtEnd);
+            QVERIFY(boxes.Caught().isEmpty());
+        }
+        QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
+    }
+
     // Catches: giving up the challenge's wait that leaves the dialog open without a challenge, or whose
     // work still fetches one (a challenge pending on the token) when the other program lets go.
     void challengeWaitGivenUp()
@@ -285,11 +363,22 @@ private Q_SLOTS:
         QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
     }
 
-    // Catches: an archive save that sends the card export's commands once the other program lets go
-    // although the user gave up waiting (and writes the file all the same).
+    void archiveWaitGivenUp_data()
+    {
+        QTest::addColumn<bool>("slow"); // the token is slow to answer the export, not held by another program
+        QTest::newRow("held by another program") << false;
+        QTest::newRow("slow token") << true;
+    }
+
+    // Catches: an archive save given up while it waited that still sends the card export's commands once
+    // the token answers (and writes the file all the same), and a slow token's note that blames another
+    // program.
     void archiveWaitGivenUp()
     {
+        QFETCH(bool, slow);
         fake->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::Bytes{0x90, 0x00}; });
+        card = std::make_shared<TCardKeyboxV2>(false);
+        card->SetReader(kReader);
         QTemporaryDir folder;
         const QString target = folder.filePath(QStringLiteral("card.rar"));
         TCardInfoDlg dlg;
@@ -306,22 +395,81 @@ private Q_SLOTS:
                     return;
                 poll->stop();
                 sentBefore = fake->Sent().size();
-                pcsc->Hold();
+                if (slow)
+                    pcsc->HoldCommand({0x00, 0xA4}); // the export's first selection
+                else
+                    pcsc->Hold();
                 probe = OnNote(dlg, seen, [&] { Note(dlg)->findChild<QPushButton*>("BtWaitCancel")->click(); });
                 saved = dlg.SaveExtendedInfo(target);
                 dlg.reject();
             });
             poll->start(10);
         });
-        dlg.Execute(card, false, QStringLiteral("TX-742"));
-        CheckWaited(seen);
+        dlg.Execute(card, false, QStringLiteral("Keybox V2"));
+        if (slow)
+            QVERIFY2(seen.noteText == QStringLiteral("Носитель выполняет операцию…"), qPrintable(seen.noteText));
+        else
+            CheckWaited(seen);
         pcsc->Release();
         QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
         QVERIFY(!saved);
-        QCOMPARE(fake->Sent().size(), sentBefore);
+        // Nothing after the command the token was at when the save was given up.
+        QCOMPARE(fake->Sent().size(), sentBefore + (slow ? 1 : 0));
         QVERIFY(!QFileInfo::exists(target));
         QVERIFY(boxes.Caught().isEmpty());
         QCOMPARE(fake->TransactionsBegun(), fake->TransactionsEnded());
+    }
+
+    void cancelContract_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("given up") << "cancel";
+        QTest::newRow("given up once committed") << "commit";
+        QTest::newRow("replaced by the next job") << "start";
+    }
+
+    // Catches: a job's done that runs inside Cancel or Start (the caller's state changing under it), the
+    // end of a given-up or replaced job that still arrives, and a committed job given up in silence.
+    void cancelContract()
+    {
+        QFETCH(QString, how);
+        const bool commit = how == QLatin1String("commit");
+        std::promise<void> letGo;
+        std::shared_future<void> held = letGo.get_future().share();
+        TCardWorker worker;
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        int firstDone = 0, secondDone = 0;
+        TCardWorker::TEnd firstEnd = TCardWorker::TEnd::Cancelled;
+        worker.Start(
+            card,
+            [held, reached, commit](TCardWithPin&, TJobControl& control) {
+                if (commit)
+                    control.Commit();
+                *reached = true;
+                held.wait();
+            },
+            [&](TCardWorker::TEnd end, const QString&) {
+                ++firstDone;
+                firstEnd = end;
+            });
+        QTRY_VERIFY(reached->load());
+        bool givenUp = true;
+        if (how == QLatin1String("start"))
+            worker.Start(
+                card, [](TCardWithPin&, TJobControl&) {}, [&](TCardWorker::TEnd, const QString&) { ++secondDone; });
+        else
+            givenUp = worker.Cancel();
+        QCOMPARE(firstDone, 0);
+        QCOMPARE(givenUp, !commit);
+        QCOMPARE(worker.Busy(), commit || how == QLatin1String("start"));
+        letGo.set_value();
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        QTRY_VERIFY(!worker.Busy());
+        QTest::qWait(20); // an end that should not come has had its chance
+        QCOMPARE(firstDone, commit ? 1 : 0);
+        if (commit)
+            QCOMPARE(firstEnd, TCardWorker::TEnd::Done);
+        QCOMPARE(secondDone, how == QLatin1String("start") ? 1 : 0);
     }
 
     // Catches: jobs that share threads so that one given up while it still waits for the token holds up
@@ -347,8 +495,7 @@ private Q_SLOTS:
             QElapsedTimer clock;
             clock.start();
             auto on = std::make_shared<pid_t>(0);
-            QCOMPARE(second.Run(card, [on](TCardWithPin&, const TCancelFlag&) { *on = gettid(); }),
-                     TCardWorker::TEnd::Done);
+            QCOMPARE(second.Run(card, [on](TCardWithPin&, TJobControl&) { *on = gettid(); }), TCardWorker::TEnd::Done);
             QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
             ranOn.push_back(*on);
         }

@@ -1,13 +1,16 @@
 // Codes typed on the reader's keypad, as the code dialogs show them: the note in place of the code
 // fields, the reader's wait and what its answers tell the holder, and keyboard entry where the reader
 // cannot be used; against the PC/SC fake answering the reader's control codes.
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +18,8 @@
 #include "card/PinPad.h"
 #include "card/SupportedCard.h"
 #include "card/TarvikCard.h"
+#include "fakes/FakePlatform.h"
+#include "support/BlockingPcsc.h"
 #include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
 #include "support/TokenRig.h"
@@ -87,6 +92,14 @@ struct TFace {
     QString focus;
 };
 
+// After a quit every event loop of the program returns at once, until a loop of the application's own
+// has run, as the program's main loop would have.
+void ClearQuit()
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
 TFace FaceOf(TCodeDialog& dlg)
 {
     TFace face;
@@ -142,6 +155,8 @@ private Q_SLOTS:
     void readersAnswers_data();
     void readersAnswers();
     void windowLivesWhileTheReaderWaits();
+    void changeUnderAnotherProgramsHold();
+    void quitWhileTheReaderWaits();
     void challengeResponseTakesTheNewPinOnTheKeypad_data();
     void challengeResponseTakesTheNewPinOnTheKeypad();
     void screenshots();
@@ -325,15 +340,17 @@ void TestKeypad::readersAnswers()
 }
 
 // Catches: a wait that freezes the window or hides its "Отмена", no visible count of the reader's time,
-// an "Отмена" that closes the dialog or shows a message instead of giving the wait up.
+// an "Отмена" (or Escape, or the close box) that pretends to give up a wait the reader goes on with, the
+// holder's later entry on the reader then changing the code unheard, and a second operation queued
+// behind the first.
 void TestKeypad::windowLivesWhileTheReaderWaits()
 {
     StartKeypadToken();
     reader->hold = true;
     TPinChangeDlg dialog;
     TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
-    QString barText;
-    bool okOff = false, cancelOn = false, openAfter = false, barAfter = true;
+    QString barText, note;
+    bool okOff = false, cancelOn = false, openAfterCancel = false, noteCancels = true;
     WhenShown(dialog, [&] {
         auto* ok = dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"));
         auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("CancelBtn"));
@@ -343,17 +360,114 @@ void TestKeypad::windowLivesWhileTheReaderWaits()
             okOff = !ok->isEnabled();
             cancelOn = cancel->isEnabled() && cancel->isVisible();
             QTest::mouseClick(cancel, Qt::LeftButton);
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            dialog.close();
+            openAfterCancel = dialog.isVisible();
+            const auto* shown = dialog.findChild<QWidget*>(QStringLiteral("WaitNote"));
+            note =
+                shown && shown->isVisible() ? shown->findChild<QLabel*>(QStringLiteral("LbWait"))->text() : QString();
+            noteCancels = shown && shown->findChild<QPushButton*>(QStringLiteral("BtWaitCancel"))->isVisible();
+            ok->click(); // off: nothing queues behind the first entry
+            // The holder finishes the entry on the reader after all.
+            reader->Release();
         });
         ok->click();
-        openAfter = dialog.isVisible();
-        barAfter = dialog.findChild<QWidget*>(QStringLiteral("KeypadBar"))->isVisible();
     });
     dialog.Execute(card);
     QCOMPARE(barText, QStringLiteral("Считыватель ждёт ввода: 30 с"));
     QVERIFY(okOff && cancelOn);
-    QVERIFY(openAfter);
-    QVERIFY(!barAfter);
-    QCOMPARE(boxes.Caught().size(), 0);
+    QVERIFY(openAfterCancel);
+    QVERIFY2(note.contains(QStringLiteral("нажмите «Отмена» на клавиатуре считывателя")), qPrintable(note));
+    QVERIFY(!noteCancels);
+    QCOMPARE(boxes.Caught().size(), 1);
+    QCOMPARE(boxes.Caught().first().text, QStringLiteral("ПИН-код успешно изменен"));
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(reader->modifies, 1);
+}
+
+// Catches: a countdown of the reader's time while the reader has not been asked at all (another program
+// holds the token), a wait without the note that names the holder, and a change lost once the other
+// program lets go.
+void TestKeypad::changeUnderAnotherProgramsHold()
+{
+    FakePlatform os;
+    os.pcscClients = {{4242, "otherprog"}};
+    const FakePlatformGuard osGuard(os);
+    StartKeypadToken();
+    TBlockingPcsc holding(*pcsc);
+    card = std::make_shared<TCardKeyboxV2>(false); // on the holding seam
+    card->SetReader(kReader);
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    QString note;
+    bool barDuringNote = true;
+    int asked = -1;
+    {
+        TPinChangeDlg dialog;
+        WhenShown(dialog, [&] {
+            holding.Hold();
+            auto* poll = new QTimer(&dialog);
+            QObject::connect(poll, &QTimer::timeout, &dialog, [&, poll] {
+                const auto* shown = dialog.findChild<QWidget*>(QStringLiteral("WaitNote"));
+                if (!shown || !shown->isVisible())
+                    return;
+                poll->stop();
+                note = shown->findChild<QLabel*>(QStringLiteral("LbWait"))->text();
+                barDuringNote = dialog.findChild<QWidget*>(QStringLiteral("KeypadBar"))->isVisible();
+                asked = reader->modifies;
+                holding.Release();
+            });
+            poll->start(10);
+            dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
+        });
+        dialog.Execute(card);
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+    }
+    card.reset(); // before the seam it was made on goes
+    QVERIFY2(note.contains(QStringLiteral("занят другой программой")), qPrintable(note));
+    QVERIFY2(note.contains(QStringLiteral("otherprog\u00A0(PID\u00A04242)")), qPrintable(note));
+    QVERIFY(!barDuringNote);
+    QCOMPARE(asked, 0);
+    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(boxes.Caught().size(), 1);
+    QCOMPARE(boxes.Caught().first().text, QStringLiteral("ПИН-код успешно изменен"));
+}
+
+// Catches: a program that cannot end while the reader waits for the holder (the quit waiting for the
+// reader's answer), and a command still sent once the reader answers although the program is ending
+// (here the new challenge that a spent one would get).
+void TestKeypad::quitWhileTheReaderWaits()
+{
+    StartKeypadToken();
+    auto challenges = std::make_shared<std::atomic<int>>(0);
+    pcsc->SetCardHandler(kReader, [challenges](const fake::Bytes& command) {
+        if (command.size() > 1 && command[1] == 0x84)
+            return fake::FromHex(std::to_string(10 + (*challenges)++) + " 02 03 04 05 06 07 08 90 00");
+        if (command.size() > 1 && command[1] == 0xF2)
+            return fake::FromHex("00 00 00 00 00 00 00 33 90 00");
+        return fake::FromHex("90 00");
+    });
+    reader->hold = true;
+    reader->answer = "64 00"; // the reader's time ran out: the challenge is spent
+    TPinUnblockCrDlg dialog;
+    QElapsedTimer sinceQuit;
+    qint64 returnedAfter = -1;
+    WhenShown(dialog, [&] {
+        TypeText(dialog.findChild<QLineEdit*>(QStringLiteral("EdResp")), QStringLiteral("0102030405060708"));
+        QTimer::singleShot(300, &dialog, [&] {
+            sinceQuit.start();
+            QCoreApplication::exit(0);
+        });
+        dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
+        returnedAfter = sinceQuit.isValid() ? sinceQuit.elapsed() : -1;
+    });
+    dialog.Execute(card, false);
+    ClearQuit();
+    QVERIFY2(returnedAfter >= 0 && returnedAfter < 500, qPrintable(QString::number(returnedAfter)));
+    QCOMPARE(reader->modifies, 1);
+    const int before = challenges->load();
+    reader->Release();
+    QTRY_COMPARE_WITH_TIMEOUT(TCardWorker::RunningJobs(), 0, 5000);
+    QCOMPARE(challenges->load(), before);
 }
 
 void TestKeypad::challengeResponseTakesTheNewPinOnTheKeypad_data()
@@ -452,7 +566,7 @@ void TestKeypad::screenshots()
                 return;
             QTimer::singleShot(1300, dialog.get(), [&] {
                 saved = saved && save("-wait");
-                dialog->reject();
+                reader->Release(); // the reader answers: only then can the dialog close
             });
             dialog->findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
         });

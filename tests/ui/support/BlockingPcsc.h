@@ -1,11 +1,15 @@
 // A PC/SC seam whose transaction waits, as pcsc-lite's does while another program holds the token, until
-// the test lets go; every other call goes to the fake behind it. Installed as the provider while it lives.
+// the test lets go; or whose token is slow to answer a command, as a token at work on a long export or a
+// key is. Every other call goes to the fake behind it. Installed as the provider while it lives.
 #pragma once
 
 #include "fakes/ForwardingPcsc.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 class TBlockingPcsc : public TForwardingPcsc {
 public:
@@ -25,11 +29,21 @@ public:
         FHeld = true;
         FHeldCalls = calls;
     }
+    // From now on the next command that starts with header waits until Release before it reaches the
+    // token (the fake logs it only then).
+    void HoldCommand(std::vector<std::uint8_t> header)
+    {
+        std::lock_guard lock(FMutex);
+        FSlow = true;
+        FHeldHeader = std::move(header);
+    }
     void Release()
     {
         {
             std::lock_guard lock(FMutex);
             FHeld = false;
+            FSlow = false;
+            FHeldHeader.clear();
         }
         FChanged.notify_all();
     }
@@ -38,6 +52,22 @@ public:
     {
         std::lock_guard lock(FMutex);
         return FWaiting;
+    }
+
+    pcsc::Result Transmit(pcsc::Handle h, std::uint32_t p, const std::uint8_t* s, std::uint32_t sl, std::uint8_t* r,
+                          std::uint32_t& rl) override
+    {
+        {
+            std::unique_lock lock(FMutex);
+            if (FSlow && !FHeldHeader.empty() && sl >= FHeldHeader.size()
+                && std::equal(FHeldHeader.begin(), FHeldHeader.end(), s)) {
+                FHeldHeader.clear(); // the next one only
+                ++FWaiting;
+                FChanged.wait(lock, [&] { return !FSlow; });
+                --FWaiting;
+            }
+        }
+        return TForwardingPcsc::Transmit(h, p, s, sl, r, rl);
     }
 
     pcsc::Result BeginTransaction(pcsc::Handle h) override
@@ -62,4 +92,6 @@ private:
     bool FHeld = false;
     int FHeldCalls = -1;
     int FWaiting = 0;
+    bool FSlow = false;
+    std::vector<std::uint8_t> FHeldHeader; // a slow token: the command that waits
 };
