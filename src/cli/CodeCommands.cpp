@@ -122,8 +122,7 @@ TEnd OperationEnd(const TCodeJobOutcome& job, const TCodeTexts& texts, bool onKe
         return Ended(kExitOk, "done", texts.success);
     if (!onKeypad)
         return CardRefused(job.result, CardResultMessage(job.result, texts.codeName));
-    const std::string text =
-        Lines(KeypadFailureMessage(job.result, texts.mismatch, texts.codeName, keypad.minLength, keypad.maxLength));
+    const std::string text = Lines(KeypadFailureMessage(job.result, texts, keypad.minLength, keypad.maxLength));
     if (job.result <= 0xFFFF) {
         switch (pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(job.result))) {
         case pinpad::KeypadOutcome::Cancelled: return Ended(kExitInterrupted, "interrupted", kKeypadCancelled);

@@ -18,6 +18,7 @@ constinit const TCodeTexts kPinChangeTexts = {
     "Подтверждение нового ПИН-кода:",
     "Изменить",
     "ПИН-код",
+    "ПИН-кода",
     kNewPinMismatch,
     kNewPinTooShort,
     "Новый и старый ПИН-код не должны совпадать",
@@ -36,6 +37,7 @@ constinit const TCodeTexts kPukChangeTexts = {
     "Подтверждение нового кода разблокировки:",
     "Изменить",
     "код разблокировки",
+    "кода разблокировки",
     "Новый код разблокировки и его подтверждение не совпадают\r\nПовторите, пожалуйста, ввод",
     "Длина нового кода разблокировки не может быть меньше 4 символов",
     "Новый и старый код разблокировки не должны совпадать",
@@ -55,6 +57,7 @@ constinit const TCodeTexts kPinUnblockTexts = {
     "Подтверждение нового ПИН-кода:",
     "Разблокировать",
     "код разблокировки",
+    "кода разблокировки",
     kNewPinMismatch,
     kNewPinTooShort,
     nullptr,
@@ -74,6 +77,7 @@ constinit const TCodeTexts kUnblockByResponseTexts = {
     "Подтверждение нового ПИН-кода:",
     "Разблокировать",
     "отклик",
+    "ПИН-кода", // only the new PIN is typed on the reader
     kNewPinMismatch,
     kNewPinTooShort,
     nullptr,
@@ -214,25 +218,25 @@ std::string KeypadWaitingText(int secondsLeft)
     return secondsLeft > 0 ? text + ": " + std::to_string(secondsLeft) + " с" : text;
 }
 
-std::string KeypadFailureMessage(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
-                                 int maxLength)
+std::string KeypadFailureMessage(std::uint32_t result, const TCodeTexts& texts, int minLength, int maxLength)
 {
     if (result <= 0xFFFF) {
         switch (pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(result))) {
         case pinpad::KeypadOutcome::TimedOut: return kKeypadTimedOut;
         case pinpad::KeypadOutcome::Cancelled: return {};
-        case pinpad::KeypadOutcome::CodesDiffer: return mismatch;
+        case pinpad::KeypadOutcome::CodesDiffer: return texts.mismatch;
         case pinpad::KeypadOutcome::LengthOutside: {
             std::string text = kKeypadLengthOutside;
-            ReplaceFirst(text, "%1", std::to_string(minLength));
-            ReplaceFirst(text, "%2", std::to_string(maxLength));
+            ReplaceFirst(text, "%1", texts.entryName);
+            ReplaceFirst(text, "%2", std::to_string(minLength));
+            ReplaceFirst(text, "%3", std::to_string(maxLength));
             return text;
         }
         case pinpad::KeypadOutcome::Done:
         case pinpad::KeypadOutcome::CardRefused: break;
         }
     }
-    return CardResultMessage(result, codeName);
+    return CardResultMessage(result, texts.codeName);
 }
 
 std::uint16_t Crc16(const std::uint8_t* data, int n)

@@ -24,6 +24,7 @@ struct TCodeTexts {
     const char* confirmCaption; // the confirmation's
     const char* okCaption;
     const char* codeName;  // for CardResultMessage: what a wrong-code answer refers to
+    const char* entryName; // the code typed on a reader's keypad, in "Длина ... должна": "ПИН-кода"
     const char* mismatch;  // new code and confirmation differ
     const char* tooShort;  // new code shorter than kMinNewCodeLength characters
     const char* sameAsOld; // new code equals the first one; nullptr: that test is not made
@@ -53,7 +54,7 @@ inline constexpr char kKeypadNoteNewPin[] = "Введите на клавиат�
 inline constexpr char kKeypadTimedOut[] =
     "Время ввода на клавиатуре считывателя истекло\r\nПовторите, пожалуйста, ввод";
 inline constexpr char kKeypadLengthOutside[] =
-    "Длина кода должна быть от %1 до %2 символов\r\nПовторите, пожалуйста, ввод";
+    "Длина %1 должна быть от %2 до %3 символов\r\nПовторите, пожалуйста, ввод";
 
 extern const TCodeTexts kPinChangeTexts;  // change the PIN, given the current PIN
 extern const TCodeTexts kPukChangeTexts;  // change the unblock code, given the current one
@@ -145,11 +146,10 @@ TKeypadFacts AskKeypad(TCardWithPin& card);
 std::string KeypadWaitingText(int secondsLeft);
 
 // What the holder is told when a code operation on the keypad failed with result (the status word, or
-// SW_NONE): the reader's own answers, else the card's as with typed codes (codeName as there). Empty:
-// nothing is shown (the holder cancelled on the reader). mismatch: the operation's text for new codes
-// that differ; minLength, maxLength: the reader's limits. UTF-8.
-std::string KeypadFailureMessage(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
-                                 int maxLength);
+// SW_NONE): the reader's own answers (texts.mismatch for new codes that differ, the reader's limits
+// minLength and maxLength for texts.entryName), else the card's as with typed codes (texts.codeName as
+// there). Empty: nothing is shown (the holder cancelled on the reader). UTF-8.
+std::string KeypadFailureMessage(std::uint32_t result, const TCodeTexts& texts, int minLength, int maxLength);
 
 // ---- challenge and response ----
 

@@ -6,6 +6,8 @@
 #include "ui/TarvikStyle.h"
 #include "ui/WipeText.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QGridLayout>
@@ -229,6 +231,8 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     setFixedSize(texts.clientSize);
 
     connect(OKBtn, &QPushButton::clicked, this, &TCodeDialog::OKBtnClick);
+    FKeypadWait->Follow(*FWorker, *CancelBtn, [this] { return FKeypad.seconds; });
+    ReadDialogsAsShown();
 }
 
 TCodeDialog::~TCodeDialog() = default;
@@ -237,36 +241,39 @@ int TCodeDialog::Execute(std::shared_ptr<TCardWithPin> card)
 {
     FCard = std::move(card);
     ClearCodes();
-    // What the reader offers, asked on a connection of this opening (not for a token whose commands are
-    // unknown: it never uses the keypad); the operation's own connection asks again, and without a keypad
-    // there the operation is refused rather than typed here. While another program holds the token the
-    // question waits like any card work: after a second the dialog shows with the wait note, and "Отмена"
-    // there gives up the opening.
-    const auto facts = std::make_shared<TKeypadFacts>();
-    if (FCard && FTexts.keypadOperation && KeypadWanted(*FCard)) {
-        const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, TJobControl& control) {
-            // Given up while the token was waited for: the reader is asked nothing.
-            if (token.ConnectCard() && !control.Cancelled())
-                *facts = AskKeypad(token);
-            token.Disconnect();
-        });
-        if (end == TCardWorker::TEnd::Cancelled) {
-            hide(); // shown while the reader was waited for
-            FCard.reset();
-            return QDialog::Rejected;
-        }
-        if (end != TCardWorker::TEnd::Done)
-            facts->available = false;
+    ShowKeypadMode(false);
+    int result = QDialog::Rejected;
+    if (AskReader()) {
+        FocusFirst();
+        result = exec();
+    } else {
+        hide(); // shown while the token was waited for
     }
-    FKeypad = *facts;
-    ShowKeypadMode(facts->available);
-    if (FOnKeypad)
-        OKBtn->setFocus();
-    else
-        EdOldPin->setFocus();
-    const int result = exec();
     FCard.reset(); // this opening's only
     return result;
+}
+
+bool TCodeDialog::AskReader()
+{
+    // What the reader offers, asked on a connection of this opening (not for a token whose commands are
+    // unknown: it never uses the keypad); the operation's own connection asks again, and without a keypad
+    // there the operation is refused rather than typed here. In a transaction of its own, so that a token
+    // another program holds is waited for as such.
+    FKeypad = {};
+    if (!FCard || !FTexts.keypadOperation || !KeypadWanted(*FCard))
+        return true;
+    const auto facts = std::make_shared<TKeypadFacts>();
+    const TCardWorker::TEnd end = FWorker->Run(FCard, [facts](TCardWithPin& token, TJobControl& control) {
+        if (token.ConnectCard() && token.BeginTransaction() && !control.Cancelled())
+            *facts = AskKeypad(token);
+        token.Disconnect();
+    });
+    if (end == TCardWorker::TEnd::Cancelled)
+        return false;
+    if (end == TCardWorker::TEnd::Done)
+        FKeypad = *facts;
+    ShowKeypadMode(FKeypad.available);
+    return true;
 }
 
 QMessageBox::StandardButton TCodeDialog::ShowMessageBox(const QString& text, TMsgKind kind,
@@ -282,109 +289,90 @@ void TCodeDialog::ShowKeypadMode(bool onKeypad)
     for (QWidget* w : std::initializer_list<QWidget*>{Label2, Label3, Label4, EdOldPin, EdNewPin1, EdNewPin2})
         w->setVisible(!onKeypad);
     FKeypadWait->setVisible(onKeypad);
+    // As tall as what it shows: the code fields' room goes with them.
+    const int width = FTexts.clientSize.width();
+    layout()->invalidate();
+    setFixedSize(width, onKeypad ? layout()->totalHeightForWidth(width) : FTexts.clientSize.height());
+}
+
+void TCodeDialog::FocusFirst()
+{
+    if (FOnKeypad)
+        OKBtn->setFocus();
+    else
+        EdOldPin->setFocus();
 }
 
 void TCodeDialog::OKBtnClick()
 {
-    if (FOnKeypad) {
-        KeypadClick();
-        return;
-    }
-    if (!CheckNewCode(this, FTexts, EdOldPin, *EdNewPin1, *EdNewPin2))
-        return;
     if (!FCard)
         return;
+    TCodeWork work = FOnKeypad ? KeypadWork() : TypedWork();
+    if (!work)
+        return;
+    const auto outcome = std::make_shared<TCodeJobOutcome>();
+    const TCardWorker::TEnd end =
+        FWorker->Run(FCard, [outcome, work = std::move(work)](TCardWithPin& card, TJobControl& control) {
+            RunCodeJob(card, control.Flag(), *outcome, [&](TCardWithPin& c) { return work(c, control); });
+        });
+    FKeypadWait->Stop();
+    TellOutcome(end, *outcome);
+}
 
+TCodeWork TCodeDialog::TypedWork()
+{
+    if (!CheckNewCode(this, FTexts, EdOldPin, *EdNewPin1, *EdNewPin2))
+        return {};
     struct TCodes {
         TCodes(const QString& oldText, const QString& newText) : oldCode(oldText), newCode(newText) {}
         TCodeBytes oldCode, newCode;
     };
-    const auto outcome = std::make_shared<TCodeJobOutcome>();
-    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
-    {
-        // Wiped when both the dialog and the job let go of them, before any message is shown unless the
-        // wait was given up (then when the job ends).
-        const auto codes = std::make_shared<TCodes>(EdOldPin->text(), EdNewPin1->text());
-        if (!codes->oldCode.Ok() || !codes->newCode.Ok())
-            return; // cannot happen through typing; never send a code that differs from what was typed
-        const TCodeOperation operation = CardOperation();
-        end = FWorker->Run(FCard, [outcome, codes, operation](TCardWithPin& card, TJobControl& control) {
-            RunCodeJob(card, control.Flag(), *outcome, [&](TCardWithPin& c) {
-                return control.Commit() && operation(c, codes->oldCode.Bytes(), codes->newCode.Bytes());
-            });
-        });
-    }
+    // Wiped when both the dialog and the job let go of them: before any message is shown, unless the wait
+    // was given up (then when the job ends).
+    auto codes = std::make_shared<TCodes>(EdOldPin->text(), EdNewPin1->text());
+    if (!codes->oldCode.Ok() || !codes->newCode.Ok())
+        return {}; // cannot happen through typing; never send a code that differs from what was typed
+    return [codes, operation = FTexts.operation](TCardWithPin& card, TJobControl& control) {
+        return control.Commit() && (card.*operation)(codes->oldCode.Bytes(), codes->newCode.Bytes());
+    };
+}
 
+TCodeWork TCodeDialog::KeypadWork() const
+{
+    // No test of what was typed applies (the Ctrl rule neither): the reader enforces its limits. The card
+    // commits the job as it hands the entry to the reader.
+    return [operation = FTexts.keypadOperation](TCardWithPin& card, TJobControl&) { return (card.*operation)(); };
+}
+
+void TCodeDialog::TellOutcome(TCardWorker::TEnd end, const TCodeJobOutcome& outcome)
+{
     if (end == TCardWorker::TEnd::Cancelled) {
-        // Back to where the user was; what was typed must be typed again.
+        // Given up before anything reached the token: back to where the holder was; what was typed must be
+        // typed again.
         ClearCodes();
-        EdOldPin->setFocus();
+        FocusFirst();
         return;
     }
-    if (end == TCardWorker::TEnd::Failed) {
-        ShowMessageBox(ConnectFailedMessage(FWorker->Failure().toStdString(), 0), TMsgKind::Error);
+    if (end == TCardWorker::TEnd::Failed || !outcome.connected) {
+        ShowMessageBox(end == TCardWorker::TEnd::Failed ? ConnectFailedMessage(FWorker->Failure().toStdString(), 0)
+                                                        : ConnectFailedMessage(outcome.errorText, outcome.pcscResult),
+                       TMsgKind::Error);
         return;
     }
-    const bool connected = outcome->connected;
-    const std::uint32_t result = outcome->result;
-    if (!connected) {
-        ShowMessageBox(ConnectFailedMessage(outcome->errorText, outcome->pcscResult), TMsgKind::Error);
-        return;
-    }
-    if (result == 0) {
+    if (outcome.result == 0) {
         ShowMessageBox(QString::fromUtf8(FTexts.success), TMsgKind::Information);
         accept();
         return;
     }
-    ShowMessageBox(QString::fromUtf8(CardResultMessage(result, FTexts.codeName)), TMsgKind::Error);
-    if (IsWrongCodeStatus(result)) {
+    const QString text = FOnKeypad ? KeypadFailureText(outcome.result, FTexts, FKeypad.minLength, FKeypad.maxLength)
+                                   : QString::fromUtf8(CardResultMessage(outcome.result, FTexts.codeName));
+    if (!text.isEmpty()) // nothing for a cancel on the reader: the holder chose it there
+        ShowMessageBox(text, TMsgKind::Error);
+    // A wrong code typed here is typed again; the new code stays.
+    if (!FOnKeypad && IsWrongCodeStatus(outcome.result)) {
         WipeEdit(*EdOldPin);
         EdOldPin->setFocus();
     }
-}
-
-void TCodeDialog::KeypadClick()
-{
-    if (!FCard || FKeypadRunning)
-        return;
-    const auto outcome = std::make_shared<TCodeJobOutcome>();
-    const auto operation = FTexts.keypadOperation;
-    // The reader waits for the holder inside the job; the dialog stays live meanwhile, its "Отмена"
-    // (Escape, the close box) gives the wait up.
-    FKeypadRunning = true;
-    OKBtn->setEnabled(false);
-    CancelBtn->setFocus();
-    QString failure;
-    // The card commits the job when it hands the entry to the reader.
-    const TCardWorker::TEnd end = RunWhileReaderWaits(
-        *FWorker, *FKeypadWait, FKeypad.seconds, *CancelBtn, FCard,
-        [outcome, operation](TCardWithPin& card, TJobControl& control) {
-            RunCodeJob(card, control.Flag(), *outcome, [operation](TCardWithPin& c) { return (c.*operation)(); });
-        },
-        failure);
-    FKeypadRunning = false;
-    OKBtn->setEnabled(true);
-    OKBtn->setFocus();
-
-    if (end == TCardWorker::TEnd::Cancelled)
-        return; // the dialog stays, for the holder to start again or close it
-    if (end == TCardWorker::TEnd::Failed) {
-        ShowMessageBox(ConnectFailedMessage(failure.toStdString(), 0), TMsgKind::Error);
-        return;
-    }
-    if (!outcome->connected) {
-        ShowMessageBox(ConnectFailedMessage(outcome->errorText, outcome->pcscResult), TMsgKind::Error);
-        return;
-    }
-    if (outcome->result == 0) {
-        ShowMessageBox(QString::fromUtf8(FTexts.success), TMsgKind::Information);
-        accept();
-        return;
-    }
-    const QString text =
-        KeypadFailureText(outcome->result, FTexts.mismatch, FTexts.codeName, FKeypad.minLength, FKeypad.maxLength);
-    if (!text.isEmpty()) // nothing for a cancel on the reader: the holder chose it there
-        ShowMessageBox(text, TMsgKind::Error);
 }
 
 void TCodeDialog::done(int result)
@@ -402,4 +390,55 @@ void TCodeDialog::ClearCodes()
 {
     for (TCodeEdit* edit : {EdOldPin, EdNewPin1, EdNewPin2})
         WipeEdit(*edit);
+}
+
+namespace {
+
+// A dialog's accessible children: its child widgets that show (or would show with it), as Qt's own
+// widget interface lists them otherwise.
+class TShownChildren : public QAccessibleWidget {
+public:
+    explicit TShownChildren(QWidget* dialog) : QAccessibleWidget(dialog, QAccessible::Dialog) {}
+
+    int childCount() const override { return static_cast<int>(Shown().size()); }
+    QAccessibleInterface* child(int index) const override
+    {
+        const QList<QWidget*> shown = Shown();
+        return index >= 0 && index < shown.size() ? QAccessible::queryAccessibleInterface(shown.at(index)) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child ? static_cast<int>(Shown().indexOf(qobject_cast<QWidget*>(child->object()))) : -1;
+    }
+
+private:
+    QList<QWidget*> Shown() const
+    {
+        QList<QWidget*> shown;
+        for (QObject* o : widget()->children()) {
+            auto* w = qobject_cast<QWidget*>(o);
+            if (w && !w->isWindow() && !qobject_cast<QMenu*>(w) && w->isVisibleTo(widget()))
+                shown.append(w);
+        }
+        return shown;
+    }
+};
+
+QAccessibleInterface* ShownChildrenFactory(const QString& /*key*/, QObject* object)
+{
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && (widget->inherits("TCodeDialog") || widget->inherits("TPinUnblockCrDlg")))
+        return new TShownChildren(widget);
+    return nullptr;
+}
+
+} // namespace
+
+void ReadDialogsAsShown()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(ShownChildrenFactory);
+        return true;
+    }();
+    (void)installed;
 }

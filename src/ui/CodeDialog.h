@@ -4,6 +4,7 @@
 #pragma once
 
 #include "report/CodeOperations.h"
+#include "ui/CardWorker.h"
 #include "ui/KeypadWait.h"
 #include "ui/MessageBox.h"
 
@@ -16,6 +17,7 @@
 #include <QValidator>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -114,19 +116,33 @@ void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation);
 bool CheckNewCode(QWidget* owner, const TCodeTexts& texts, const TCodeEdit* firstCode, TCodeEdit& newCode,
                   TCodeEdit& confirmation);
 
+// The dialogs' shared parts for the screen reader: a dialog is read as it is shown, without the widgets
+// it hides (the code fields while the reader's keypad takes the codes). Installed once, by the first
+// code dialog made.
+void ReadDialogsAsShown();
+
+// The card work of one click of a code dialog: its operation on the card, given the job's control so
+// that it commits before the command that changes the token.
+using TCodeWork = std::function<bool(TCardWithPin& card, TJobControl& control)>;
+
+// The three dialogs that ask for an existing code and a new code twice. One click runs one operation:
+// the codes typed into the fields, or typed on the reader's keypad; both then take the same run, the
+// same wait and the same outcome (TellOutcome).
 class TCodeDialog : public QDialog {
     Q_OBJECT
 public:
-    // Asks the token's reader whether it takes the codes on its keypad (not when the environment turned
-    // the keypad off): then the note and the reader's wait take the code fields' place. Resets the three
-    // edits, focuses EdOldPin (or the button that starts the keypad entry) and shows the dialog modally;
-    // QDialog::Accepted after a successful card operation, QDialog::Rejected when the user closed it. The card object
-    // is shared with the card work of this opening, which may hold it a while after a cancelled wait.
+    // Resets the three edits and shows the dialog modally, at once: first it asks the token's reader
+    // whether it takes the codes on its keypad (not when the environment turned the keypad off; while
+    // another program holds the token the dialog shows that wait, and "Отмена" there closes it). With a
+    // keypad the note and the reader's wait take the code fields' place and the dialog shrinks to them.
+    // Focuses EdOldPin (or the button that starts the keypad entry). QDialog::Accepted after a successful
+    // card operation, QDialog::Rejected when the user closed it. The card object is shared with the card
+    // work of this opening, which may hold it a while after a cancelled wait.
     int Execute(std::shared_ptr<TCardWithPin> card);
     ~TCodeDialog() override;
 
     // Every way of closing empties the code fields. While the card works, closing gives up the wait
-    // instead and the dialog stays.
+    // instead and the dialog stays (or, once the operation cannot be given up, says why).
     void done(int result) override;
 
     // The codes are typed on the reader's keypad in this opening.
@@ -135,15 +151,17 @@ public:
 protected:
     TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent);
 
-    // The dialog's one card operation with the existing (or unblock) code and the new code. A plain
-    // function: it runs off the interface thread and must not reach the dialog.
-    using TCodeOperation = bool (*)(TCardWithPin& card, const std::string& oldCode, const std::string& newCode);
-    virtual TCodeOperation CardOperation() const = 0;
-
 private:
     void OKBtnClick();
-    void KeypadClick();
+    // This click's work with the codes typed, after the tests of what was typed (empty when one failed).
+    TCodeWork TypedWork();
+    // This click's work with the codes typed on the reader.
+    TCodeWork KeypadWork() const;
+    void TellOutcome(TCardWorker::TEnd end, const TCodeJobOutcome& outcome);
+    // The question to the reader at the opening; false when the holder gave the opening up.
+    bool AskReader();
     void ShowKeypadMode(bool onKeypad);
+    void FocusFirst();
     QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     void ClearCodes();
@@ -164,6 +182,5 @@ private:
 
     TKeypadWait* FKeypadWait;
     bool FOnKeypad = false;
-    bool FKeypadRunning = false; // the reader's wait runs
     TKeypadFacts FKeypad;
 };

@@ -62,24 +62,16 @@ void TKeypadWait::Tick()
     FBar->setFormat(QString::fromStdString(KeypadWaitingText(left)));
 }
 
-TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds, QWidget& cancel,
-                                      std::shared_ptr<TCardWithPin> card, TCardWorker::TJob job, QString& failure)
+void TKeypadWait::Follow(TCardWorker& worker, QWidget& cancel, std::function<int()> seconds)
 {
-    const QMetaObject::Connection started =
-        QObject::connect(&worker, &TCardWorker::KeypadWaits, &wait, [&wait, &cancel, seconds] {
-            wait.Start(seconds);
-            cancel.setEnabled(true);
-            cancel.setFocus();
-        });
-    const TCardWorker::TEnd end = worker.Run(std::move(card), std::move(job));
-    QObject::disconnect(started);
-    wait.Stop();
-    failure = worker.Failure();
-    return end;
+    connect(&worker, &TCardWorker::KeypadWaits, this, [this, &cancel, seconds = std::move(seconds)] {
+        Start(seconds());
+        cancel.setEnabled(true);
+        cancel.setFocus();
+    });
 }
 
-QString KeypadFailureText(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
-                          int maxLength)
+QString KeypadFailureText(std::uint32_t result, const TCodeTexts& texts, int minLength, int maxLength)
 {
-    return QString::fromStdString(KeypadFailureMessage(result, mismatch, codeName, minLength, maxLength));
+    return QString::fromStdString(KeypadFailureMessage(result, texts, minLength, maxLength));
 }

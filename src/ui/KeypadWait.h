@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "report/CodeOperations.h" // the keypad notes and the reader's answers
@@ -29,6 +30,10 @@ public:
 
     // The reader waits for the holder, up to seconds for a key.
     void Start(int seconds);
+    // Starts whenever a job of worker hands the entry to the reader, for the seconds that tells then, with
+    // cancel (the dialog's "Отмена") enabled and focused: the holder presses it, and the dialog says
+    // that only the reader's own keypad cancels.
+    void Follow(TCardWorker& worker, QWidget& cancel, std::function<int()> seconds);
     // Back to the line before the entry.
     void Stop();
     bool Waiting() const { return FWaiting; }
@@ -46,11 +51,5 @@ private:
     bool FWaiting = false;
 };
 
-// Runs job on worker (TCardWorker::Run, whose ends it returns) and, once the reader waits for the holder,
-// counts its time down in wait with cancel (the dialog's "Отмена") on. failure: what a failed job raised.
-TCardWorker::TEnd RunWhileReaderWaits(TCardWorker& worker, TKeypadWait& wait, int seconds, QWidget& cancel,
-                                      std::shared_ptr<TCardWithPin> card, TCardWorker::TJob job, QString& failure);
-
 // KeypadFailureMessage for a dialog.
-QString KeypadFailureText(std::uint32_t result, const char* mismatch, const char* codeName, int minLength,
-                          int maxLength);
+QString KeypadFailureText(std::uint32_t result, const TCodeTexts& texts, int minLength, int maxLength);

@@ -7,7 +7,4 @@ class TPinChangeDlg : public TCodeDialog {
     Q_OBJECT
 public:
     explicit TPinChangeDlg(QWidget* parent = nullptr);
-
-protected:
-    TCodeOperation CardOperation() const override;
 };

@@ -7,7 +7,4 @@ class TPinUnblockDlg : public TCodeDialog {
     Q_OBJECT
 public:
     explicit TPinUnblockDlg(QWidget* parent = nullptr);
-
-protected:
-    TCodeOperation CardOperation() const override;
 };

@@ -6,7 +6,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -23,6 +22,7 @@ namespace {
 constexpr int kChallengeSize = 8;
 constexpr int kHexFieldLength = 23; // 8 pairs and 7 blanks
 constexpr int kKeepAliveMs = 1000;
+constexpr QSize kClientSize(321, 273);
 
 const TCodeTexts& kTexts = kUnblockByResponseTexts;
 const char* const kInstruction = kTexts.instruction;
@@ -37,6 +37,17 @@ struct TResponseBytes {
     TResponseBytes(const TResponseBytes&) = delete;
     TResponseBytes& operator=(const TResponseBytes&) = delete;
     ~TResponseBytes() { WipeBytes(bytes, sizeof bytes); }
+};
+
+// What a click of the dialog gives its card work to send: wiped when both let go of it.
+struct TSecrets {
+    explicit TSecrets(const QString& pin) : newPin(pin) {}
+    ~TSecrets() { WipeBytes(response.data(), response.size()); }
+    TSecrets(const TSecrets&) = delete;
+    TSecrets& operator=(const TSecrets&) = delete;
+    TResponseBytes parsed; // the response field's bytes
+    TCodeBytes newPin;     // empty where the reader's keypad takes it
+    TAdminResponse response{};
 };
 
 const char* const kChallengeCheckName = "Контрольное число вызова";
@@ -174,12 +185,14 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     setTabOrder(EdNewPin2, OKBtn);
     setTabOrder(OKBtn, CancelBtn);
 
-    setFixedSize(321, 273);
+    setFixedSize(kClientSize);
 
     connect(EdChallenge, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdChallengeChange);
     connect(EdResp, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdRespChange);
     connect(OKBtn, &QPushButton::clicked, this, &TPinUnblockCrDlg::OKBtnClick);
     connect(Timer1, &QTimer::timeout, this, &TPinUnblockCrDlg::Timer1Timer);
+    FKeypadWait->Follow(*FWorker, *CancelBtn, [this] { return FKeypad.seconds; });
+    ReadDialogsAsShown();
 }
 
 void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showCheckNumbers)
@@ -192,66 +205,67 @@ void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showChec
     if (!card)
         return;
     FCard = std::move(card);
-    FGivenUp = false;
-    FKeypad = {};
-    const auto release = qScopeGuard([this] {
-        // The transaction opened here ends however the dialog is left, unless a given-up job ends it.
-        if (!FGivenUp && FCard) {
-            FWorker->Run(FCard, [](TCardWithPin& c, TJobControl&) {
-                if (c.TransactionDepth() > 0)
-                    c.EndTransaction();
-            });
-        }
-        FCard.reset(); // this opening's only
-    });
+    // The transaction that spans this opening: taken by the opening's job, ended by the job that follows
+    // the dialog's closing; nothing in between ends it.
+    if (OpenTransaction()) {
+        Timer1->start();
+        exec();
+        Timer1->stop();
+        EndTransaction();
+    }
+    FCard.reset(); // this opening's only
+}
 
+bool TPinUnblockCrDlg::OpenTransaction()
+{
     // Connects, opens the transaction that stays open while the dialog shows (the challenge stays pending
     // on the token) and fetches the first challenge.
-    struct TOutcome {
+    struct TOpening {
         bool connected = false;
         std::string errorText;
         std::uint32_t pcscResult = 0;
         TChallenge challenge{};
         TKeypadFacts keypad;
     };
-    const auto outcome = std::make_shared<TOutcome>();
-    const TCardWorker::TEnd end = FWorker->Run(FCard, [outcome](TCardWithPin& c, TJobControl& control) {
-        if (!c.ConnectCard() || !c.BeginTransaction()) {
-            outcome->errorText = c.GetErrorText();
-            outcome->pcscResult = c.FLastResult;
+    const auto opening = std::make_shared<TOpening>();
+    const TCardWorker::TEnd end = FWorker->Run(FCard, [opening](TCardWithPin& c, TJobControl& control) {
+        // Given up while the token was waited for: not one command goes out, the transaction ends here.
+        if (!c.ConnectCard() || !c.BeginTransaction() || control.Cancelled()) {
+            opening->errorText = c.GetErrorText();
+            opening->pcscResult = c.FLastResult;
             c.Disconnect();
             return;
         }
-        // Given up while the token was waited for: not one command goes out.
-        if (control.Cancelled()) {
-            c.Disconnect();
-            return;
-        }
-        outcome->connected = true;
+        opening->connected = true;
         c.SelectApplication();
-        FetchChallenge(c, outcome->challenge);
+        FetchChallenge(c, opening->challenge);
         if (KeypadWanted(c))
-            outcome->keypad = AskKeypad(c);
+            opening->keypad = AskKeypad(c);
     });
-    if (end == TCardWorker::TEnd::Cancelled) {
-        FGivenUp = true;
-        hide();
-        return;
+    FKeypad = opening->keypad;
+    if (end == TCardWorker::TEnd::Done && opening->connected) {
+        ShowChallenge(opening->challenge);
+        ShowKeypadMode();
+        return true;
     }
-    if (end == TCardWorker::TEnd::Failed || !outcome->connected) {
-        hide(); // shown while the token was waited for
+    hide(); // shown while the token was waited for
+    if (end != TCardWorker::TEnd::Cancelled)
         ShowMessageBox(end == TCardWorker::TEnd::Failed ? ConnectFailedMessage(FWorker->Failure().toStdString(), 0)
-                                                        : ConnectFailedMessage(outcome->errorText, outcome->pcscResult),
+                                                        : ConnectFailedMessage(opening->errorText, opening->pcscResult),
                        TMsgKind::Error);
-        return;
-    }
-    ShowChallenge(outcome->challenge);
-    FKeypad = outcome->keypad;
-    ShowKeypadMode();
+    return false;
+}
 
-    Timer1->start();
-    const auto keepAlive = qScopeGuard([this] { Timer1->stop(); });
-    exec();
+void TPinUnblockCrDlg::EndTransaction()
+{
+    // The opening's last job: after any still on its way on the card, never waited for, nothing shown.
+    FWorker->Start(
+        FCard,
+        [](TCardWithPin& c, TJobControl&) {
+            if (c.TransactionDepth() > 0)
+                c.EndTransaction();
+        },
+        nullptr);
 }
 
 QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, TMsgKind kind,
@@ -266,6 +280,17 @@ void TPinUnblockCrDlg::FetchChallenge(TCardWithPin& card, TChallenge& challenge)
     card.GetChallenge(challenge.data()); // on failure the eight zero bytes are shown
 }
 
+bool TPinUnblockCrDlg::ChallengeSpent(std::uint32_t result, bool onKeypad)
+{
+    if (result == 0)
+        return false;
+    if (IsWrongCodeStatus(result))
+        return true;
+    // On the keypad the reader answers only once the token took the response.
+    return onKeypad && result <= 0xFFFF
+           && pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(result)) != pinpad::KeypadOutcome::CardRefused;
+}
+
 void TPinUnblockCrDlg::ShowChallenge(const TChallenge& challenge)
 {
     EdChallenge->SetBytes(challenge.data(), kChallengeSize);
@@ -275,75 +300,57 @@ void TPinUnblockCrDlg::ShowChallenge(const TChallenge& challenge)
 void TPinUnblockCrDlg::ShowKeypadMode()
 {
     for (QWidget* w : std::initializer_list<QWidget*>{Label3, Label4, EdNewPin1, EdNewPin2})
-        w->setVisible(!FKeypad.available);
-    Label1->setText(QString::fromUtf8(FKeypad.available ? kKeypadInstruction : kInstruction));
-    LbKeypad->setVisible(FKeypad.available);
-    FKeypadWait->setVisible(FKeypad.available);
+        w->setVisible(!OnKeypad());
+    Label1->setText(QString::fromUtf8(OnKeypad() ? kKeypadInstruction : kInstruction));
+    LbKeypad->setVisible(OnKeypad());
+    FKeypadWait->setVisible(OnKeypad());
+    // As tall as what it shows: the PIN fields' room goes with them.
+    layout()->invalidate();
+    setFixedSize(kClientSize.width(),
+                 OnKeypad() ? layout()->totalHeightForWidth(kClientSize.width()) : kClientSize.height());
 }
 
 void TPinUnblockCrDlg::OKBtnClick()
 {
-    if (FKeypadRunning)
-        return;
     // The new PIN typed on the reader is checked there: no test of ours (nor the Ctrl rule) applies.
-    if (!FKeypad.available && !CheckNewCode(this, kTexts, nullptr, *EdNewPin1, *EdNewPin2))
+    if (!OnKeypad() && !CheckNewCode(this, kTexts, nullptr, *EdNewPin1, *EdNewPin2))
         return;
-    TResponseBytes parsed;
+    auto secrets = std::make_shared<TSecrets>(OnKeypad() ? QString() : EdNewPin1->text());
     std::uint8_t count = 0;
-    EdResp->GetBytes(parsed.bytes, count);
+    EdResp->GetBytes(secrets->parsed.bytes, count);
     if (count != kChallengeSize) {
         ShowMessageBox(QString::fromUtf8(kBadResponse), TMsgKind::Error);
         EdResp->setFocus();
         return;
     }
-    if (!FCard)
-        return;
-    if (FKeypad.available) {
-        KeypadUnblock(parsed.bytes);
-        return;
-    }
-
-    // What the card job leaves for the dialog: shared, since a job given up may end after the dialog moved on.
-    struct TOutcome {
-        std::uint32_t result = 0;
-        bool sent = false;
-        TChallenge challenge{}; // the new one after a rejected response
-    };
-    struct TSecrets {
-        explicit TSecrets(const QString& pin) : newPin(pin) {}
-        ~TSecrets() { WipeBytes(response.data(), response.size()); }
-        TCodeBytes newPin;
-        std::array<std::uint8_t, kChallengeSize> response{};
-    };
-    const auto outcome = std::make_shared<TOutcome>();
-    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
-    {
-        const auto secrets = std::make_shared<TSecrets>(EdNewPin1->text());
-        if (!secrets->newPin.Ok())
-            return; // cannot happen through typing; never send a code that differs from what was typed
-        std::copy(parsed.bytes, parsed.bytes + kChallengeSize, secrets->response.begin());
-        // Still connected and in the transaction that Execute opened: the challenge is pending.
-        end = FWorker->Run(FCard, [outcome, secrets](TCardWithPin& card, TJobControl& control) {
+    if (!FCard || !secrets->newPin.Ok())
+        return; // a PIN the code page lacks cannot be typed; never send one that differs from what was typed
+    std::copy(secrets->parsed.bytes, secrets->parsed.bytes + kChallengeSize, secrets->response.begin());
+    const auto outcome = std::make_shared<TUnblockOutcome>();
+    // Still connected and in the transaction that Execute opened: the challenge is pending.
+    const TCardWorker::TEnd end =
+        FWorker->Run(FCard, [outcome, secrets, onKeypad = OnKeypad()](TCardWithPin& card, TJobControl& control) {
             if (!control.Commit())
+                return; // the response goes out from here on
+            const bool unblocked = onKeypad ? card.UnblockPinByResponseOnKeypad(secrets->response)
+                                            : card.UnblockPinByResponse(secrets->response, secrets->newPin.Bytes());
+            if (unblocked)
                 return;
-            outcome->sent = true;
-            if (!card.UnblockPinByResponse(secrets->response, secrets->newPin.Bytes()))
-                outcome->result = FailureStatus(card);
-            // The answered challenge is spent; the administrator must answer a new one.
-            if (IsWrongCodeStatus(outcome->result))
+            outcome->result = FailureStatus(card);
+            if (ChallengeSpent(outcome->result, onKeypad))
                 FetchChallenge(card, outcome->challenge);
         });
-    } // the new PIN's bytes are wiped here (or when a given-up job ends), before any message is shown
+    secrets.reset(); // wiped here (or when a given-up job ends), before any message is shown
+    FKeypadWait->Stop();
+    TellOutcome(end, *outcome);
+}
 
+void TPinUnblockCrDlg::TellOutcome(TCardWorker::TEnd end, const TUnblockOutcome& outcome)
+{
     if (end == TCardWorker::TEnd::Cancelled) {
+        // Given up before the response went out: the challenge still stands.
         WipeCodes();
         EdResp->setFocus();
-        return;
-    }
-    const std::uint32_t result = end == TCardWorker::TEnd::Failed ? SW_NONE : outcome->result;
-    if (result == 0) {
-        ShowMessageBox(QString::fromUtf8(kSuccess), TMsgKind::Information);
-        accept();
         return;
     }
     if (end == TCardWorker::TEnd::Failed) {
@@ -351,98 +358,25 @@ void TPinUnblockCrDlg::OKBtnClick()
         reject();
         return;
     }
-    QString message = QString::fromUtf8(CardResultMessage(result, kCodeName));
-    if (IsWrongCodeStatus(result)) {
-        ShowChallenge(outcome->challenge);
-        WipeEdit(*EdResp);
-        EdResp->setFocus();
-        message += QString::fromUtf8(kNewChallengeNote);
-        ShowMessageBox(message, TMsgKind::Error);
-        return;
-    }
-    ShowMessageBox(message, TMsgKind::Error);
-    reject();
-}
-
-void TPinUnblockCrDlg::KeypadUnblock(const std::uint8_t* response)
-{
-    struct TOutcome {
-        std::uint32_t result = 0;
-        TChallenge challenge{}; // the new one after a failure
-    };
-    struct TResponse {
-        ~TResponse() { WipeBytes(bytes.data(), bytes.size()); }
-        std::array<std::uint8_t, kChallengeSize> bytes{};
-    };
-    const auto outcome = std::make_shared<TOutcome>();
-    QString failure;
-    TCardWorker::TEnd end = TCardWorker::TEnd::Done;
-    FKeypadRunning = true;
-    OKBtn->setEnabled(false);
-    EdResp->setEnabled(false);
-    CancelBtn->setFocus();
-    {
-        const auto secret = std::make_shared<TResponse>();
-        std::copy(response, response + kChallengeSize, secret->bytes.begin());
-        // Still connected and in the transaction that Execute opened: the challenge is pending.
-        end = RunWhileReaderWaits(
-            *FWorker, *FKeypadWait, FKeypad.seconds, *CancelBtn, FCard,
-            [outcome, secret](TCardWithPin& card, TJobControl& control) {
-                if (!control.Commit())
-                    return;
-                if (!card.UnblockPinByResponseOnKeypad(secret->bytes)) {
-                    outcome->result = FailureStatus(card);
-                    // Once the response went out the challenge is spent, whatever the reader answered.
-                    FetchChallenge(card, outcome->challenge);
-                }
-            },
-            failure);
-    }
-    FKeypadRunning = false;
-    OKBtn->setEnabled(true);
-    EdResp->setEnabled(true);
-
-    if (end == TCardWorker::TEnd::Cancelled) {
-        // The given-up job may still send the response: the administrator answers a challenge fetched
-        // after it ended.
-        WipeEdit(*EdResp);
-        EdResp->setFocus();
-        const auto fresh = std::make_shared<TChallenge>();
-        FWorker->Start(
-            FCard, [fresh](TCardWithPin& card, TJobControl&) { FetchChallenge(card, *fresh); },
-            [this, fresh](TCardWorker::TEnd ended, const QString&) {
-                if (ended == TCardWorker::TEnd::Done)
-                    ShowChallenge(*fresh);
-            });
-        return;
-    }
-    if (end == TCardWorker::TEnd::Failed) {
-        ShowMessageBox(ConnectFailedMessage(failure.toStdString(), 0), TMsgKind::Error);
-        reject();
-        return;
-    }
-    if (outcome->result == 0) {
+    if (outcome.result == 0) {
         ShowMessageBox(QString::fromUtf8(kSuccess), TMsgKind::Information);
         accept();
         return;
     }
-    const std::uint32_t result = outcome->result;
-    const QString text = KeypadFailureText(result, kTexts.mismatch, kCodeName, FKeypad.minLength, FKeypad.maxLength);
-    const bool readerAnswer =
-        result <= 0xFFFF
-        && pinpad::ClassifyKeypadAnswer(static_cast<std::uint16_t>(result)) != pinpad::KeypadOutcome::CardRefused;
-    if (readerAnswer || IsWrongCodeStatus(result)) {
-        ShowChallenge(outcome->challenge);
-        WipeEdit(*EdResp);
-        EdResp->setFocus();
-        // Even a cancel on the reader spent the challenge: that much must be said.
-        ShowMessageBox(text.isEmpty() ? QString::fromUtf8(kNewChallengeNote).trimmed()
-                                      : text + QString::fromUtf8(kNewChallengeNote),
-                       TMsgKind::Error);
+    const QString text = OnKeypad() ? KeypadFailureText(outcome.result, kTexts, FKeypad.minLength, FKeypad.maxLength)
+                                    : QString::fromUtf8(CardResultMessage(outcome.result, kCodeName));
+    if (!ChallengeSpent(outcome.result, OnKeypad())) {
+        ShowMessageBox(text, TMsgKind::Error);
+        reject();
         return;
     }
-    ShowMessageBox(text, TMsgKind::Error);
-    reject();
+    // The administrator answers the new challenge.
+    ShowChallenge(outcome.challenge);
+    WipeEdit(*EdResp);
+    EdResp->setFocus();
+    // Even a cancel on the reader spent the challenge: that much must be said.
+    const QString tell = QString::fromUtf8(kNewChallengeNote);
+    ShowMessageBox(text.isEmpty() ? tell.trimmed() : text + tell, TMsgKind::Error);
 }
 
 void TPinUnblockCrDlg::EdChallengeChange() { ShowCheckNumber(*LbKsC, kChallengeCheckName, *EdChallenge); }

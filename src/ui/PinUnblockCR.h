@@ -27,23 +27,35 @@ public:
     explicit TPinUnblockCrDlg(QWidget* parent = nullptr);
 
     // Connects the card (hourglass meanwhile), opens a transaction, fetches a challenge and shows the
-    // dialog until it is closed; the transaction ends on every way out. A failed connection is reported
-    // and the dialog is not shown. While the token is waited for longer than a second the dialog shows
-    // with the wait note; giving up closes it. The card object is shared with the card work of this
+    // dialog until it is closed; then the transaction ends, in a job that comes after any still on its way
+    // and is not waited for. A failed connection is reported and the dialog is not shown. While the token
+    // is waited for the dialog shows at once, with the wait note after a second; giving up closes it (and
+    // the given-up job ends the transaction itself). The card object is shared with the card work of this
     // opening, which may hold it a while after a cancelled wait.
     void Execute(std::shared_ptr<TCardWithPin> card, bool showCheckNumbers);
 
     // Every way of closing stops the keep-alive and empties the response and the PIN fields. While the
-    // card works, closing gives up the wait instead.
+    // card works, closing gives up the wait instead (or, once the response went out, says why it cannot).
     void done(int result) override;
 
     // The new PIN is typed on the reader's keypad in this opening (the response stays the keyboard's).
     bool OnKeypad() const { return FKeypad.available; }
 
 private:
+    // The unblock: the response from the keyboard, the new PIN typed into the fields or, twice, on the
+    // reader's keypad; one run, one outcome.
     void OKBtnClick();
-    // The unblock with the new PIN typed on the reader, twice; the response from the keyboard.
-    void KeypadUnblock(const std::uint8_t* response);
+    // What a card job of the unblock leaves for the dialog: shared, since a job given up may end after
+    // the dialog moved on.
+    struct TUnblockOutcome {
+        std::uint32_t result = 0;
+        std::array<std::uint8_t, 8> challenge{}; // the new one after a spent one
+    };
+    void TellOutcome(TCardWorker::TEnd end, const TUnblockOutcome& outcome);
+    // The opening's job: connect, the spanning transaction, the challenge, the keypad question. False when
+    // the dialog is not to be shown (given up, or the failure reported).
+    bool OpenTransaction();
+    void EndTransaction();
     void ShowKeypadMode();
     void EdChallengeChange();
     void EdRespChange();
@@ -56,12 +68,16 @@ private:
     using TChallenge = std::array<std::uint8_t, 8>;
     // A fresh challenge from the token into challenge; eight zero bytes when it gives none.
     static void FetchChallenge(TCardWithPin& card, TChallenge& challenge);
+    // After a failed unblock (result the status word or SW_NONE): the challenge shown is spent and the
+    // dialog stays with a new one for the administrator when the token took the response, which it
+    // answered as wrong or, on the keypad, after which the reader answered for the new PIN's entry. Any
+    // other failure ends the dialog. The one rule for both ways of typing the new PIN.
+    static bool ChallengeSpent(std::uint32_t result, bool onKeypad);
     // The challenge into EdChallenge, with its check number.
     void ShowChallenge(const TChallenge& challenge);
 
     std::shared_ptr<TCardWithPin> FCard;
     TCardWorker* FWorker;
-    bool FGivenUp = false; // the last card job was given up: it ends the transaction itself
 
     QLabel* Label1;
     QLabel* Label2;
@@ -81,5 +97,4 @@ private:
     QLabel* LbKeypad;
     TKeypadWait* FKeypadWait;
     TKeypadFacts FKeypad;
-    bool FKeypadRunning = false; // the reader's wait runs
 };

@@ -7,7 +7,4 @@ class TPukChangeDlg : public TCodeDialog {
     Q_OBJECT
 public:
     explicit TPukChangeDlg(QWidget* parent = nullptr);
-
-protected:
-    TCodeOperation CardOperation() const override;
 };

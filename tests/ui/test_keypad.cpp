@@ -1,6 +1,7 @@
 // Codes typed on the reader's keypad, as the code dialogs show them: the note in place of the code
 // fields, the reader's wait and what its answers tell the holder, and keyboard entry where the reader
 // cannot be used; against the PC/SC fake answering the reader's control codes.
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -90,7 +91,20 @@ struct TFace {
     bool fieldsShown = false;
     bool waitShown = false;
     QString focus;
+    int height = 0;
+    bool allInside = true;  // every widget shown lies within the dialog
+    int codeFieldsRead = 0; // password fields a screen reader finds in the dialog's tree
 };
+
+int CodeFieldsRead(QAccessibleInterface* node)
+{
+    if (!node)
+        return 0;
+    int found = node->state().passwordEdit ? 1 : 0;
+    for (int i = 0; i < node->childCount(); ++i)
+        found += CodeFieldsRead(node->child(i));
+    return found;
+}
 
 // After a quit every event loop of the program returns at once, until a loop of the application's own
 // has run, as the program's main loop would have.
@@ -108,6 +122,12 @@ TFace FaceOf(TCodeDialog& dlg)
     face.fieldsShown = dlg.findChild<QLineEdit*>(QStringLiteral("EdOldPin"))->isVisible();
     face.waitShown = dlg.findChild<QWidget*>(QStringLiteral("KeypadWait"))->isVisible();
     face.focus = dlg.focusWidget() ? dlg.focusWidget()->objectName() : QString();
+    face.height = dlg.height();
+    const auto widgets = dlg.findChildren<QWidget*>();
+    for (const QWidget* w : widgets)
+        if (w->isVisible() && !dlg.rect().contains(QRect(w->mapTo(&dlg, QPoint(0, 0)), w->size())))
+            face.allInside = false;
+    face.codeFieldsRead = CodeFieldsRead(QAccessible::queryAccessibleInterface(&dlg));
     return face;
 }
 
@@ -157,31 +177,34 @@ private Q_SLOTS:
     void windowLivesWhileTheReaderWaits();
     void changeUnderAnotherProgramsHold();
     void quitWhileTheReaderWaits();
+    void challengeResponseClosedAfterTheReadersWait();
     void challengeResponseTakesTheNewPinOnTheKeypad_data();
     void challengeResponseTakesTheNewPinOnTheKeypad();
     void screenshots();
 };
 
-// Catches: a reader's word taken for the card's (or the reverse), a cancel on the reader answered with
-// a message, the reader's limits missing from the length text.
+// Catches: a length the reader refused told without naming the code it refers to (the unblock code's
+// name in its dialogs, the PIN's where only the new PIN is typed there), and a wrong-code answer of the
+// card named after the other code.
 void TestKeypad::answersTellTheirOwnText()
 {
-    const char* mismatch = "Новый ПИН-код и его подтверждение не совпадают";
     const struct {
+        const TCodeTexts* texts;
         std::uint32_t result;
         QString text;
     } cases[] = {
-        {0x6400, QStringLiteral("Время ввода на клавиатуре считывателя истекло\r\nПовторите, пожалуйста, ввод")},
-        {0x6401, QString()},
-        {0x6402, QString::fromUtf8(mismatch)},
-        {0x6403, QStringLiteral("Длина кода должна быть от 5 до 7 символов\r\nПовторите, пожалуйста, ввод")},
-        {0x63C2, QStringLiteral("Неправильный ПИН-код. Осталось попыток - 2")},
-        {0x6983, QStringLiteral("ПИН-код блокирован")},
+        {&kPinChangeTexts, 0x6403,
+         QStringLiteral("Длина ПИН-кода должна быть от 5 до 7 символов\r\nПовторите, пожалуйста, ввод")},
+        {&kPukChangeTexts, 0x6403,
+         QStringLiteral("Длина кода разблокировки должна быть от 5 до 7 символов\r\nПовторите, пожалуйста, ввод")},
+        {&kPinUnblockTexts, 0x6403,
+         QStringLiteral("Длина кода разблокировки должна быть от 5 до 7 символов\r\nПовторите, пожалуйста, ввод")},
+        {&kUnblockByResponseTexts, 0x6403,
+         QStringLiteral("Длина ПИН-кода должна быть от 5 до 7 символов\r\nПовторите, пожалуйста, ввод")},
+        {&kPinUnblockTexts, 0x63C2, QStringLiteral("Неправильный код разблокировки. Осталось попыток - 2")},
     };
     for (const auto& c : cases)
-        QCOMPARE(KeypadFailureText(c.result, mismatch, "ПИН-код", 5, 7), c.text);
-    // No word at all is not a reader's answer.
-    QVERIFY(!KeypadFailureText(SW_NONE, mismatch, "ПИН-код", 4, 8).isEmpty());
+        QCOMPARE(KeypadFailureText(c.result, *c.texts, 5, 7), c.text);
 }
 
 // Catches: a wait that does not show, a count that does not move or is not the reader's, a bar left
@@ -223,8 +246,9 @@ void TestKeypad::noteTakesTheFieldsPlace_data()
         TPinUnblockDlg> << QStringLiteral("Введите на клавиатуре считывателя код разблокировки, затем дважды новый ПИН-код");
 }
 
-// Catches: code fields left to type into beside a keypad, a note of the wrong dialog, the wrong
-// operation sent to the reader (none, or a card command with codes from the computer).
+// Catches: code fields left to type into beside a keypad (or left in the screen reader's tree, or their
+// room left in the dialog), a note of the wrong dialog, the wrong operation sent to the reader (none, or
+// a card command with codes from the computer).
 void TestKeypad::noteTakesTheFieldsPlace()
 {
     QFETCH(TMakeDialog, make);
@@ -244,11 +268,23 @@ void TestKeypad::noteTakesTheFieldsPlace()
     QCOMPARE(face.instruction, note);
     QVERIFY(!face.fieldsShown && face.waitShown);
     QCOMPARE(face.focus, QStringLiteral("OKBtn"));
+    QCOMPARE(face.codeFieldsRead, 0);
+    QVERIFY2(face.height < 249 - 50, qPrintable(QString::number(face.height)));
+    QVERIFY(face.allInside);
     QCOMPARE(reader->modifies, 1);
     QVERIFY(closed);
     QCOMPARE(boxes.Caught().size(), 1);
     for (const fake::Bytes& sent : pcsc->Sent())
         QVERIFY2(sent.size() < 2 || sent[1] != 0x24, "a code change went past the reader");
+
+    // The next opening without the keypad has its fields and their room again.
+    setenv(pinpad::kNoPinPadVariable, "1", 1);
+    TFace typed;
+    WhenShown(*dialog, [&] { typed = FaceOf(*dialog); });
+    dialog->Execute(card);
+    QVERIFY(typed.fieldsShown && !typed.waitShown);
+    QCOMPARE(typed.height, 249);
+    QCOMPARE(typed.codeFieldsRead, 3);
 }
 
 void TestKeypad::keyboardWhereTheKeypadCannotBeUsed_data()
@@ -304,7 +340,7 @@ void TestKeypad::readersAnswers_data()
                                   << "Новый ПИН-код и его подтверждение не совпадают\nПовторите, пожалуйста, ввод"
                                   << true;
     QTest::newRow("length") << "64 03"
-                            << "Длина кода должна быть от 4 до 8 символов\nПовторите, пожалуйста, ввод" << true;
+                            << "Длина ПИН-кода должна быть от 4 до 8 символов\nПовторите, пожалуйста, ввод" << true;
     QTest::newRow("wrong code") << "63 C2"
                                 << "Неправильный ПИН-код. Осталось попыток - 2" << true;
     QTest::newRow("blocked") << "69 83"
@@ -468,6 +504,54 @@ void TestKeypad::quitWhileTheReaderWaits()
     reader->Release();
     QTRY_COMPARE_WITH_TIMEOUT(TCardWorker::RunningJobs(), 0, 5000);
     QCOMPARE(challenges->load(), before);
+}
+
+// Catches: a challenge-response dialog whose "Отмена" during the reader's wait pretends to give it up,
+// and one closed after the reader's answer that comes back (its transaction's end queued behind the
+// reader's wait, shown with a note), or whose closing waits for the card.
+void TestKeypad::challengeResponseClosedAfterTheReadersWait()
+{
+    StartKeypadToken();
+    int challenges = 0;
+    pcsc->SetCardHandler(kReader, [&challenges](const fake::Bytes& command) {
+        if (command.size() > 1 && command[1] == 0x84)
+            return fake::FromHex(std::to_string(10 + challenges++) + " 02 03 04 05 06 07 08 90 00");
+        if (command.size() > 1 && command[1] == 0xF2)
+            return fake::FromHex("00 00 00 00 00 00 00 33 90 00");
+        return fake::FromHex("90 00");
+    });
+    reader->hold = true;
+    reader->answer = "64 01"; // the holder cancels on the reader after all
+    TPinUnblockCrDlg dialog;
+    TShowCounter shows(dialog);
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
+    QString note;
+    bool openAfterCancel = false;
+    WhenShown(dialog, [&] {
+        TypeText(dialog.findChild<QLineEdit*>(QStringLiteral("EdResp")), QStringLiteral("0102030405060708"));
+        QTimer::singleShot(300, &dialog, [&] {
+            QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("CancelBtn")), Qt::LeftButton);
+            openAfterCancel = dialog.isVisible();
+            const auto* shown = dialog.findChild<QWidget*>(QStringLiteral("WaitNote"));
+            note =
+                shown && shown->isVisible() ? shown->findChild<QLabel*>(QStringLiteral("LbWait"))->text() : QString();
+            reader->Release();
+        });
+        dialog.findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    dialog.Execute(card, false);
+    QVERIFY(openAfterCancel);
+    QVERIFY2(note.contains(QStringLiteral("клавиатуре считывателя")), qPrintable(note));
+    QCOMPARE(boxes.Caught().size(), 1);
+    QCOMPARE(boxes.Caught().first().text, QStringLiteral("Сообщите администратору новое значение поля \"Вызов\""));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(1500); // past the wait note's second: nothing may bring the dialog back
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(shows.shown, 1);
+    QCOMPARE(reader->modifies, 1);
+    QTRY_COMPARE(pcsc->TransactionsEnded(), pcsc->TransactionsBegun());
 }
 
 void TestKeypad::challengeResponseTakesTheNewPinOnTheKeypad_data()

@@ -18,6 +18,7 @@
 #include "support/ModalCatcher.h"
 #include "support/PinDialogs.h"
 #include "support/TokenRig.h"
+#include "ui/CardWorker.h"
 #include "ui/Hexedit.h"
 #include "ui/PinUnblockCR.h"
 
@@ -98,6 +99,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        // The transaction's end is the opening's last job, which nothing waits for.
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
         EndToken();
         QVERIFY(!QGuiApplication::overrideCursor());
     }
@@ -198,7 +201,7 @@ private Q_SLOTS:
         QVERIFY(!seen.waitCursor);
         QCOMPARE(seen.transactionsBegun, 1);
         QCOMPARE(seen.transactionsEnded, 0);
-        QCOMPARE(pcsc->TransactionsEnded(), 1);
+        QTRY_COMPARE(pcsc->TransactionsEnded(), 1);
     }
 
     // Catches: a dialog shown (or a challenge asked for) although the token could not be connected or the
@@ -389,7 +392,7 @@ private Q_SLOTS:
         QCOMPARE(seen.transactionsBegun, 1);
         QCOMPARE(seen.transactionsEnded, 0);
         QCOMPARE(pcsc->Calls(FakePcsc::Call::Connect), 1);
-        QCOMPARE(pcsc->TransactionsEnded(), 1);
+        QTRY_COMPARE(pcsc->TransactionsEnded(), 1);
     }
 
     void otherFailureCloses_data()
@@ -441,8 +444,8 @@ private Q_SLOTS:
         QCOMPARE(boxes.Caught().first().text, message);
         QVERIFY(!seen.open);
         QVERIFY(seen.new1.isEmpty() && seen.resp.isEmpty());
-        QCOMPARE(pcsc->TransactionsBegun(), pcsc->TransactionsEnded() + (removed ? 1 : 0));
-        QCOMPARE(pcsc->Calls(FakePcsc::Call::EndTransaction), 1);
+        QTRY_COMPARE(pcsc->TransactionsBegun(), pcsc->TransactionsEnded() + (removed ? 1 : 0));
+        QTRY_COMPARE(pcsc->Calls(FakePcsc::Call::EndTransaction), 1);
     }
 
     // Catches: a close that sends a card command or keeps the transaction, a timer left running, and a
@@ -461,7 +464,7 @@ private Q_SLOTS:
         });
         dialog.Execute(card, false);
         QCOMPARE(pcsc->Sent().size(), std::size_t(1));
-        QCOMPARE(pcsc->TransactionsEnded(), 1);
+        QTRY_COMPARE(pcsc->TransactionsEnded(), 1);
         QVERIFY(!dialog.findChild<QTimer*>("Timer1")->isActive());
 
         WhenShown(dialog, [&] {
@@ -474,7 +477,7 @@ private Q_SLOTS:
         QVERIFY(second.resp.isEmpty() && second.new1.isEmpty() && second.new2.isEmpty());
         QVERIFY(!first.waitCursor);
         QCOMPARE(pcsc->Sent().size(), std::size_t(2));
-        QCOMPARE(pcsc->TransactionsEnded(), 2);
+        QTRY_COMPARE(pcsc->TransactionsEnded(), 2);
     }
 
     // Catches: a keep-alive that does not reach the card while the dialog waits for the administrator
@@ -494,7 +497,7 @@ private Q_SLOTS:
         dialog.Execute(card, false);
         QVERIFY(reached);
         QCOMPARE(interval, 1000);
-        QCOMPARE(pcsc->TransactionsEnded(), 1);
+        QTRY_COMPARE(pcsc->TransactionsEnded(), 1);
     }
     // Catches: a response or a PIN brought back by undo after the dialog emptied its field (the response
     // after a wrong answer, every field after a close).

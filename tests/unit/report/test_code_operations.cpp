@@ -108,13 +108,13 @@ TEST(KeypadMessages, TheReadersAnswersInWords)
         {0x6400, "Время ввода на клавиатуре считывателя истекло\r\nПовторите, пожалуйста, ввод"},
         {0x6401, ""},
         {0x6402, kNewPinMismatch},
-        {0x6403, "Длина кода должна быть от 4 до 8 символов\r\nПовторите, пожалуйста, ввод"},
+        {0x6403, "Длина ПИН-кода должна быть от 4 до 8 символов\r\nПовторите, пожалуйста, ввод"},
         {0x63C2, "Неправильный ПИН-код. Осталось попыток - 2"},
         {0x6983, "ПИН-код блокирован"},
         {0x10000, "Ошибка работы с картой 10000"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(KeypadFailureMessage(c.result, kNewPinMismatch, "ПИН-код", 4, 8), c.text) << std::hex << c.result;
+        EXPECT_EQ(KeypadFailureMessage(c.result, kPinChangeTexts, 4, 8), c.text) << std::hex << c.result;
 }
 
 // Catches: a response taken otherwise than the hex field takes it (pairs typed without blanks, single
