@@ -66,6 +66,12 @@ struct TKeypadReader {
         }
         return pcsc::kSuccess;
     }
+    // The code changes asked for so far; the job's thread counts them.
+    int Modifies()
+    {
+        std::lock_guard hold_(lock);
+        return modifies;
+    }
     void Release()
     {
         {
@@ -271,7 +277,7 @@ void TestKeypad::noteTakesTheFieldsPlace()
     QCOMPARE(face.codeFieldsRead, 0);
     QVERIFY2(face.height < 249 - 50, qPrintable(QString::number(face.height)));
     QVERIFY(face.allInside);
-    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(reader->Modifies(), 1);
     QVERIFY(closed);
     QCOMPARE(boxes.Caught().size(), 1);
     for (const fake::Bytes& sent : pcsc->Sent())
@@ -320,7 +326,7 @@ void TestKeypad::keyboardWhereTheKeypadCannotBeUsed()
     QVERIFY(face.instruction.startsWith(QStringLiteral("Чтобы изменить ПИН-код носителя, введите")));
     QVERIFY(face.fieldsShown && !face.waitShown);
     QCOMPARE(face.focus, QStringLiteral("EdOldPin"));
-    QCOMPARE(reader->modifies, 0);
+    QCOMPARE(reader->Modifies(), 0);
     if (why == QLatin1String("env"))
         QCOMPARE(pcsc->Controls().size(), std::size_t(0)); // turned off: the reader is not even asked
 }
@@ -418,7 +424,7 @@ void TestKeypad::windowLivesWhileTheReaderWaits()
     QCOMPARE(boxes.Caught().size(), 1);
     QCOMPARE(boxes.Caught().first().text, QStringLiteral("ПИН-код успешно изменен"));
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(reader->Modifies(), 1);
 }
 
 // Catches: a countdown of the reader's time while the reader has not been asked at all (another program
@@ -449,7 +455,7 @@ void TestKeypad::changeUnderAnotherProgramsHold()
                 poll->stop();
                 note = shown->findChild<QLabel*>(QStringLiteral("LbWait"))->text();
                 barDuringNote = dialog.findChild<QWidget*>(QStringLiteral("KeypadBar"))->isVisible();
-                asked = reader->modifies;
+                asked = reader->Modifies();
                 holding.Release();
             });
             poll->start(10);
@@ -463,7 +469,7 @@ void TestKeypad::changeUnderAnotherProgramsHold()
     QVERIFY2(note.contains(QStringLiteral("otherprog\u00A0(PID\u00A04242)")), qPrintable(note));
     QVERIFY(!barDuringNote);
     QCOMPARE(asked, 0);
-    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(reader->Modifies(), 1);
     QCOMPARE(boxes.Caught().size(), 1);
     QCOMPARE(boxes.Caught().first().text, QStringLiteral("ПИН-код успешно изменен"));
 }
@@ -499,7 +505,7 @@ void TestKeypad::quitWhileTheReaderWaits()
     dialog.Execute(card, false);
     ClearQuit();
     QVERIFY2(returnedAfter >= 0 && returnedAfter < 500, qPrintable(QString::number(returnedAfter)));
-    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(reader->Modifies(), 1);
     const int before = challenges->load();
     reader->Release();
     QTRY_COMPARE_WITH_TIMEOUT(TCardWorker::RunningJobs(), 0, 5000);
@@ -550,7 +556,7 @@ void TestKeypad::challengeResponseClosedAfterTheReadersWait()
     QTest::qWait(1500); // past the wait note's second: nothing may bring the dialog back
     QVERIFY(!dialog.isVisible());
     QCOMPARE(shows.shown, 1);
-    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(reader->Modifies(), 1);
     QTRY_COMPARE(pcsc->TransactionsEnded(), pcsc->TransactionsBegun());
 }
 
@@ -601,7 +607,7 @@ void TestKeypad::challengeResponseTakesTheNewPinOnTheKeypad()
     });
     dialog.Execute(card, false);
     QVERIFY(keypad && !fieldsShown);
-    QCOMPARE(reader->modifies, 1);
+    QCOMPARE(reader->Modifies(), 1);
     QCOMPARE(stays, open);
     QCOMPARE(boxes.Caught().size(), 1);
     const QString shown = boxes.Caught().first().text;
