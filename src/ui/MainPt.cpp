@@ -609,9 +609,9 @@ void TForm1::CardStateWaiting()
     if (!ReadInFlight())
         return;
     // As a token another program holds: its type, no counters, and an action says why. The reading goes
-    // on and shows the counters when the other program lets go.
+    // on and shows the counters when the other program lets go. The family stays what the ATR said: the
+    // information window still gets its object.
     FPinTries = FPukTries = FCrTries = -1;
-    FCardType = 0;
     FReadResult = pcsc::kESharingViolation;
     FReadError = QString::fromStdString(pcsc::LibraryErrorText(pcsc::kESharingViolation));
     SetActionsEnabled(FState == dsRecognised);
@@ -664,7 +664,7 @@ QMessageBox::StandardButton TForm1::ShowMessageBox(const QString& Text, TMsgKind
 
 bool TForm1::RefuseUnreadToken()
 {
-    if (FState != dsRecognised || FCardType != 0)
+    if (FState != dsRecognised || (FCardType != 0 && FReadResult == pcsc::kSuccess))
         return false;
     const bool busy = FReadResult == pcsc::kESharingViolation;
     QString text = QString::fromUtf8(busy ? kTokenBusy : kReadFailed);

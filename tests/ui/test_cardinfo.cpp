@@ -9,6 +9,8 @@
 #include "card/SupportedCard.h"
 #include "report/CardReport.h"
 #include "report/SupportArchive.h"
+#include "support/BlockingPcsc.h"
+#include "support/MainWindow.h"
 #include "support/ModalCatcher.h"
 #include "support/TokenRig.h"
 #include "unit/report/test_report_fixture.h"
@@ -89,6 +91,36 @@ QStringList RunReport(TCardInfoDlg& dlg, TCardWithPin* card, const QString& type
     dlg.Execute(Borrowed(card), keySet1, type);
     return lines;
 }
+
+// The main window with the real information window, which it opens on the card object it was given and
+// closes once the report is there; the report is kept.
+class TInfoForm : public TSettledForm {
+public:
+    bool familyObject = false;
+    QString report;
+    std::function<void()> opened; // runs once the information window is open
+
+protected:
+    void ExecuteInfoDialog(std::shared_ptr<TCardWithPin> card, bool keySet1, const QString& typeText) override
+    {
+        familyObject = dynamic_cast<TCard742*>(card.get()) != nullptr;
+        TCardInfoDlg dlg;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &dlg, [&] {
+            if (!dlg.isVisible() || QApplication::activeModalWidget() != &dlg)
+                return;
+            if (opened)
+                std::exchange(opened, nullptr)();
+            if (Child<QPlainTextEdit>(dlg, "Mo1")->toPlainText().isEmpty())
+                return;
+            poll.stop();
+            report = dlg.ReportText();
+            dlg.reject();
+        });
+        poll.start(10);
+        dlg.Execute(std::move(card), keySet1, typeText);
+    }
+};
 
 QByteArray ReadFile(const QString& path)
 {
@@ -188,6 +220,35 @@ private Q_SLOTS:
                 QCOMPARE(shown.mid(1, rdr.size()), rdr);
             }
         }
+    }
+
+    // Catches: a display whose reading waited for a token another program held and so forgot the token's
+    // family: the information window then got a base card object and reported "ORD <unknown card type>"
+    // without the model and counter lines, even once the other program had let go.
+    void afterAWaitedRead()
+    {
+        TForm1::SetCommandLine({});
+        FakePcsc fake;
+        Quiet(fake);
+        fake.AddReader(kReader);
+        fake.InsertCard(kReader, "3B 98 13 81 31 FE 43 30 51 52 54 00 00 00 07 42"); // a TX-742
+        fake.SetCardHandler(kReader, [](const fake::Bytes& command) {
+            if (command.size() > 1 && command[1] == 0xF2) // a tries counter
+                return fake::FromHex("33 90 00");
+            return fake::FromHex("90 00");
+        });
+        TBlockingPcsc pcsc(fake);
+        pcsc.Hold();
+        TInfoForm form;
+        form.show();
+        QCoreApplication::sendPostedEvents(&form);
+        QTRY_VERIFY(form.findChild<QWidget*>(QStringLiteral("WaitNote"))->isVisible()); // the display waited
+        form.opened = [&] { pcsc.Release(); };
+        Activate(form, QStringLiteral("N5"));
+        QVERIFY(form.familyObject);
+        QVERIFY2(form.report.contains(QStringLiteral("\r\nPIN 3/3\r\n")), qPrintable(form.report));
+        QVERIFY2(!form.report.contains(QStringLiteral("<unknown card type>")), qPrintable(form.report));
+        QVERIFY(SettleReading(form));
     }
 
     // Catches: an exception from the card swallowed without a message box, shown in a box that is not
