@@ -28,11 +28,12 @@ HOLD_S = 10.0
 ANSWER_MS = 300.0
 NEW_PIN = "5678"
 WAIT_NOTE = "Носитель занят другой программой"
+SLOW_NOTE = "Носитель выполняет операцию"
 
 
-def note_label(win):
-    """The wait note's label shown in that window, or None."""
-    return next((n for n in nodes(win) if n["role"] == "label" and n["name"].startswith(WAIT_NOTE)
+def note_label(win, text=WAIT_NOTE):
+    """The wait note's label shown in that window (by the start of its text), or None."""
+    return next((n for n in nodes(win) if n["role"] == "label" and n["name"].startswith(text)
                  and "showing" in n["states"]), None)
 
 
@@ -183,6 +184,23 @@ class TestHold(HoldCase):
         self.assertEqual(card.log.headers(mark), [])
         self.assertTrue(card.pin_is(tokens.DEMO_PIN))
         self.assertIsNotNone(window(self.desktop.tree(), PIN_DIALOG))
+
+    # Catches: a cancel while the token is slow to answer the selection that still sends the code command
+    # once the token answers, and a note that blames another program for a token that is only slow.
+    def test_cancel_while_the_token_is_slow(self):
+        card = tokens.Tx742()
+        self.open_pin_change(card)
+        mark = card.log.mark()
+        card.intercept = lambda command: time.sleep(2.5) if command[:2] == b"\x00\xa4" else None
+        self.addCleanup(setattr, card, "intercept", None)
+        self.desktop.keys("key", "Return")
+        win = self.wait_tree(lambda t: (w := window(t, PIN_DIALOG)) and note_label(w, SLOW_NOTE) and w, "the note")
+        self.assertIsNone(note_label(win), "a slow token shown as held by another program")
+        self.desktop.keys("key", "Escape")
+        self.wait_tree(lambda t: (d := window(t, PIN_DIALOG)) and not note_label(d, SLOW_NOTE) and d, "the dialog again")
+        time.sleep(3.0)  # the token has answered the selection by now
+        self.assertEqual(card.log.count("8024", mark), 0)
+        self.assertTrue(card.pin_is(tokens.DEMO_PIN))
 
     # Catches: a token held when the window reads it that freezes the window, is shown without saying
     # who holds it, or stays unread after the holder lets go.

@@ -19,7 +19,7 @@ if str(_here.parent / "pinpad") not in sys.path:
 import keypad  # noqa: E402
 import test_atspi  # noqa: E402
 import tokens  # noqa: E402
-from rig import BUILD_DIR  # noqa: E402
+from rig import BUILD_DIR, SOURCE_DIR  # noqa: E402
 from test_atspi import APP, SYSTEM_PYTHON, nodes, window  # noqa: E402
 
 READERS = keypad.KeypadReaders(BUILD_DIR / "tests" / "keypad_reader.so")
@@ -30,6 +30,8 @@ NOTE = "Введите на клавиатуре считывателя теку
 BAR = "Ожидание ввода на считывателе"
 NEW_PIN = "5678"
 ANSWER_MS = 300.0
+HELD_NOTE = "Носитель занят другой программой"
+READER_CANCELS = "нажмите «Отмена» на клавиатуре считывателя"
 
 
 def alert(tree):
@@ -74,6 +76,21 @@ class TestKeypadWindow(test_atspi.ScreenReaderCase):
                              f"{name} answered late or not at all")
         return max(a["ms"] for a in answers if a["window"] in windows)
 
+    def hold_keypad_token(self, seconds):
+        """Another process holding the keypad reader's token in a transaction; its Popen once it holds it."""
+        name = READERS.name("keypad", self.rig)
+        holder = subprocess.Popen([sys.executable, str(SOURCE_DIR / "tests" / "sim" / "pcsc.py"), "hold", name,
+                                   str(seconds), "--transaction"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        self.addCleanup(lambda: (holder.poll() is None and holder.terminate(), holder.wait(30)))
+        if holder.stdout.readline().strip() != "held":
+            raise AssertionError(f"the holder failed: {holder.stderr.read()}")
+        return holder
+
+    def note(self, dialog):
+        return next((n["name"] for n in nodes(dialog) if n["role"] == "label" and "showing" in n["states"]
+                     and (n["name"].startswith(HELD_NOTE) or READER_CANCELS in n["name"])), None)
+
     def ok_again(self, tree):
         d = window(tree, PIN_DIALOG)
         return d and any(n["role"] == "push button" and n["name"] == "Изменить" and "enabled" in n["states"]
@@ -114,6 +131,49 @@ class TestKeypadWindow(test_atspi.ScreenReaderCase):
         box = self.wait_tree(alert, "the time-out", timeout=30)
         self.assertIn("Время ввода на клавиатуре считывателя истекло", json.dumps(box, ensure_ascii=False))
         self.assertTrue(card.pin_is(tokens.DEMO_PIN))
+
+
+    # Catches: a countdown of the reader's time while the reader has not been asked (another program holds
+    # the token), a wait that says nothing of the holder, and a change lost once the holder lets go.
+    def test_keypad_change_under_another_programs_hold(self):
+        card = tokens.Tx742()
+        self.open_pin_change(card)
+        asked = self.keypad.count()
+        holder = self.hold_keypad_token(6)
+        self.keypad.enter(tokens.DEMO_PIN, NEW_PIN, NEW_PIN)
+        self.desktop.keys("key", "Return")
+        dialog = self.wait_tree(lambda t: (d := window(t, PIN_DIALOG)) and self.note(d) and d, "the wait note")
+        self.assertIn(f"(PID\u00A0{holder.pid})", self.note(dialog))
+        self.assertIsNone(showing(dialog, "progress bar"), "the reader's time counted before it was asked")
+        self.assertEqual(self.keypad.count(), asked)
+        holder.wait(30)
+        box = self.wait_tree(alert, "the result", timeout=30)
+        self.assertIn("ПИН-код успешно изменен", json.dumps(box, ensure_ascii=False))
+        self.assertTrue(card.pin_is(NEW_PIN))
+        self.assertEqual(self.keypad.count(), asked + 1)
+
+    # Catches: an Escape during the reader's wait that pretends to give it up (the dialog back to its start
+    # while the reader goes on), the holder's later entry then changing the PIN unheard, the display left
+    # with the old counters, and a second change queued behind the first.
+    def test_escape_during_the_readers_wait_then_keys(self):
+        card = tokens.Tx742(pin_tries=2)
+        self.open_pin_change(card)
+        asked = self.keypad.count()
+        self.keypad.enter(("delay", 3), tokens.DEMO_PIN, NEW_PIN, NEW_PIN)
+        self.desktop.keys("key", "Return")
+        self.wait_tree(lambda t: (d := window(t, PIN_DIALOG)) and showing(d, "progress bar", BAR), "the wait")
+        self.desktop.keys("key", "Escape")
+        dialog = self.wait_tree(lambda t: (d := window(t, PIN_DIALOG)) and self.note(d) and d, "the note")
+        self.assertIn(READER_CANCELS, self.note(dialog))
+        self.assertFalse(any(n["role"] == "push button" and n["name"] == "Изменить" and "enabled" in n["states"]
+                             for n in nodes(dialog)), "a second change could be started")
+        box = self.wait_tree(alert, "the result", timeout=30)
+        self.assertIn("ПИН-код успешно изменен", json.dumps(box, ensure_ascii=False))
+        self.assertTrue(card.pin_is(NEW_PIN))
+        self.desktop.keys("key", "Return")
+        self.wait_tree(lambda t: (w := window(t, MAIN)) and any(n["name"] == "ПИН-код: 3 попытки" for n in nodes(w)),
+                       "the counters read again")
+        self.assertEqual(self.keypad.count(), asked + 1)
 
 
 if __name__ == "__main__":
