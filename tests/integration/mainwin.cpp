@@ -10,7 +10,7 @@
 //   "shot PATH"  saves a picture of the window                        -> "shot"
 //   "readers"    the list's entries                                   -> "readers<TAB>name<TAB>..."
 //   "focus"      the focused widget and the modal window (or "-")     -> "focus<TAB>name<TAB>class<TAB>modal"
-//   "key NAME"   one key (Tab, Backtab, Return, Space, Escape) to the focused widget -> "queued"
+//   "key NAME"   one key (Tab, Backtab, Return, Space, Escape, Up, Down) to the focused widget -> "queued"
 //   "type TEXT"  the characters of TEXT as key presses                -> "queued"  (TEXT is never printed)
 //   "info"       opens "Информация о носителе" from the menu and, once the report is collected, prints
 //                it and closes the window                             -> "report<TAB>line" per line, "report-end"
@@ -102,11 +102,9 @@ int main(int argc, char** argv)
     });
     sampler.start(10);
 
-    const std::map<std::string, Qt::Key> keys = {{"Tab", Qt::Key_Tab},
-                                                 {"Backtab", Qt::Key_Backtab},
-                                                 {"Return", Qt::Key_Return},
-                                                 {"Space", Qt::Key_Space},
-                                                 {"Escape", Qt::Key_Escape}};
+    const std::map<std::string, Qt::Key> keys = {
+        {"Tab", Qt::Key_Tab},       {"Backtab", Qt::Key_Backtab}, {"Return", Qt::Key_Return}, {"Space", Qt::Key_Space},
+        {"Escape", Qt::Key_Escape}, {"Up", Qt::Key_Up},           {"Down", Qt::Key_Down}};
     // The information window's report as the user sees it, once it has been collected.
     QTimer infoPoll;
     QObject::connect(&infoPoll, &QTimer::timeout, [&] {
