@@ -1,23 +1,19 @@
-// Readers and tokens coming and going, from PC/SC's waiting status query.
-// One helper thread waits in GetStatusChange on its own context, for the reader list (the plug-and-play
-// notification) and for the one reader the window shows, and does nothing but post events to the window
-// it serves; all card work stays on the UI thread. The wait costs nothing while nothing changes.
+// Readers and tokens coming and going, for the main window: the card layer's watcher (card/ReaderWatch)
+// following the one reader the window shows, its news posted to the window as events. All card work
+// stays on the UI thread.
 #pragma once
 
 #include "card/Pcsc.h"
+#include "card/ReaderWatch.h"
 #include "common/Handover.h"
 
 #include <QEvent>
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 // Posted when the watched reader's token arrived or left: what the watcher saw, for the window to compare
 // with what it shows.
@@ -48,53 +44,40 @@ public:
 
     // target must outlive the watcher (or the watcher must be stopped first).
     explicit THotplugWatcher(QObject* target, pcsc::IPcsc& pcsc = pcsc::Provider());
-    ~THotplugWatcher();
     THotplugWatcher(const THotplugWatcher&) = delete;
     THotplugWatcher& operator=(const THotplugWatcher&) = delete;
 
-    void Start();
-    // Wakes the waiting thread (Cancel on its context) and joins it. Safe to call more than once.
-    void Stop();
-    bool Running() const { return FThread.joinable(); }
+    void Start() { FWatcher.Start(); }
+    // Wakes the waiting thread and joins it. Safe to call more than once.
+    void Stop() { FWatcher.Stop(); }
+    bool Running() const { return FWatcher.Running(); }
 
     // The reader whose token is watched from now on (empty: none), and whether the window shows a token
     // in it: a reader found otherwise when the wait begins is reported at once. The same reader again
     // changes nothing. Returns once the thread waits on the new reader (or cannot wait at all).
     void WatchReader(const std::string& reader, bool present);
 
-    // What the window shows of the service since it last listed the readers. The watcher tells the window
-    // (a change of the list) whenever it finds the service otherwise, also after a change the window
-    // noticed first.
-    void ServiceShown(pcsc::ServiceState state);
+    // What the window shows of the service since it last listed the readers: told otherwise, the
+    // watcher posts a change of the list.
+    void ServiceShown(pcsc::ServiceState state) { FWatcher.ServiceShown(state); }
 
     // Waits between attempts to reach a PC/SC service that is not there, doubling up to the maximum.
-    void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
+    void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max) { FWatcher.SetBackoff(first, max); }
 
 private:
-    void Run();
-    void Post();
-    void PostReader(const std::string& reader, bool present, bool swapped);
-    // False when stopped meanwhile; wakeForReader also ends it early for a new reader to watch.
-    bool SleepUnlessStopped(std::chrono::milliseconds delay, bool wakeForReader = false);
-    // Cancels the wait, again and again, until done() holds (called under FMutex) or the thread ended.
-    template <typename Done>
-    void WakeUntil(Done done);
+    // Posts what the watcher tells.
+    class TPoster final : public IReaderWatchSink {
+    public:
+        explicit TPoster(QObject* target) : FTarget(target) {}
+        void ReadersChanged() override;
+        void TokenSeen(const TTokenSeen& seen) override;
 
-    QObject* FTarget;
-    pcsc::IPcsc& FPcsc;
-    std::thread FThread;
-    std::atomic<bool> FStop{false};
-    std::atomic<bool> FFinished{false};
+    private:
+        QObject* FTarget;
+    };
+
+    TPoster FPoster;
+    TReaderWatcher FWatcher; // after FPoster: stopped before the poster goes
     std::mutex FMutex;
-    std::condition_variable FWake;
-    pcsc::Context FContext = 0; // guarded by FMutex: Stop() and WatchReader() cancel the wait on it
-    // Guarded by FMutex: the reader asked for, and its generation (the thread's copy says what it waits on).
-    std::string FReader;
-    bool FReaderPresent = false;
-    std::uint64_t FReaderGeneration = 0;
-    std::uint64_t FArmedGeneration = 0;
-    pcsc::ServiceState FServiceShown = pcsc::ServiceState::Running; // guarded by FMutex
-    std::chrono::milliseconds FBackoffFirst{250};
-    // A service that returns is found within the maximum: the window shows its readers again that soon.
-    std::chrono::milliseconds FBackoffMax{500};
+    std::string FReader; // guarded by FMutex: the reader watched
 };
