@@ -39,6 +39,7 @@ constexpr TOptionRow kOptions[] = {
     {kOptUnblock, nullptr, nullptr, true},
     {kOptUnblockByResponse, nullptr, nullptr, true},
     {kOptCodesFd, "номер дескриптора", "N", true}, // where their codes come from, one a line
+    {kOptWatch, nullptr, nullptr, true},           // readers and tokens followed
 };
 
 const TOptionRow* FindOption(std::string_view name)

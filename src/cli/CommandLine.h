@@ -58,6 +58,7 @@ inline constexpr std::string_view kOptChangeUnblockCode = "--change-unblock-code
 inline constexpr std::string_view kOptUnblock = "--unblock";
 inline constexpr std::string_view kOptUnblockByResponse = "--unblock-by-response";
 inline constexpr std::string_view kOptCodesFd = "--codes-fd";
+inline constexpr std::string_view kOptWatch = "--watch";
 
 // How long a terminal command waits for a token that another program holds in a transaction (--wait).
 constexpr int kDefaultWaitSeconds = 10;

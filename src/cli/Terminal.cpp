@@ -4,6 +4,7 @@
 #include "cli/CodeCommands.h"
 #include "cli/CommandLine.h"
 #include "cli/ReaderStatus.h"
+#include "cli/Watch.h"
 
 #include "card/Pcsc.h"
 #include "card/SupportedCard.h"
@@ -88,22 +89,6 @@ std::string ChosenReader(const std::vector<std::string>& readers)
     if (!first.empty() && std::find(readers.begin(), readers.end(), first) != readers.end())
         return first;
     return readers.empty() ? std::string() : readers.front();
-}
-
-// The readers --reader names: the one of exactly that name, else every one whose name --json or --list
-// prints so (a leading byte order mark dropped, malformed bytes and controls replaced), which cannot be
-// typed back otherwise.
-std::vector<std::string> ReadersNamed(const std::vector<std::string>& readers, const std::string& asked)
-{
-    if (std::find(readers.begin(), readers.end(), asked) != readers.end())
-        return {asked};
-    std::vector<std::string> matching;
-    for (const std::string& name : readers) {
-        const std::string shown = ShownText(name);
-        if (shown == asked || TerminalSafe(shown, false) == asked)
-            matching.push_back(name);
-    }
-    return matching;
 }
 
 // Why a recognised token's counters could not be read, without the reader.
@@ -431,6 +416,28 @@ std::string WaitProblem(const TCommandLine& commandLine)
 
 } // namespace
 
+std::string ListJsonObject(const TReaderStatus& status, const std::optional<TReaderCapabilities>& features)
+{
+    return JsonObject(status, features);
+}
+
+std::string ListTextLine(const TReaderStatus& status) { return ListLine(status); }
+
+// Also the names --json or --list print (a leading byte order mark dropped, malformed bytes and controls
+// replaced), which cannot be typed back otherwise.
+std::vector<std::string> ReadersNamed(const std::vector<std::string>& readers, const std::string& asked)
+{
+    if (std::find(readers.begin(), readers.end(), asked) != readers.end())
+        return {asked};
+    std::vector<std::string> matching;
+    for (const std::string& name : readers) {
+        const std::string shown = ShownText(name);
+        if (shown == asked || TerminalSafe(shown, false) == asked)
+            matching.push_back(name);
+    }
+    return matching;
+}
+
 bool IsTerminalCommand(const TCommandLine& commandLine) { return commandLine.AsksForTerminal(); }
 
 // ---- for the code commands ----
@@ -487,8 +494,9 @@ int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream
     const bool list = commandLine.Has(kOptList);
     const bool report = commandLine.Has(kOptReport);
     const bool save = commandLine.Has(kOptSaveArchive);
+    const bool watch = commandLine.Has(kOptWatch);
     if (const int codeCommands = CodeCommandsGiven(commandLine); codeCommands > 0) {
-        if (list + report + save + codeCommands > 1)
+        if (list + report + save + watch + codeCommands > 1)
             return Usage(err, "можно выполнить только одну команду за раз");
         if (const std::string wait = WaitProblem(commandLine); !wait.empty())
             return Usage(err, wait);
@@ -497,18 +505,22 @@ int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream
     if (commandLine.Has(kOptCodesFd))
         return Usage(err, "--codes-fd пишется вместе с командой --change-pin, --change-unblock-code, --unblock или "
                           "--unblock-by-response");
-    if (list + report + save > 1)
-        return Usage(err, "можно выполнить только одну команду: --list, --report или --save-archive");
-    if (!list && !report && !save)
+    if (list + report + save + watch > 1)
+        return Usage(err, "можно выполнить только одну команду: --list, --report, --save-archive или --watch");
+    if (!list && !report && !save && !watch)
         return Usage(err, "--json, --reader и --wait пишутся вместе с командой (см. --help)");
-    if (commandLine.Has(kOptJson) && !list)
-        return Usage(err, "--json пишется только вместе с --list");
+    if (commandLine.Has(kOptJson) && !list && !watch)
+        return Usage(err, "--json пишется только вместе с --list или --watch");
     if (commandLine.Has(kOptReader) && list)
         return Usage(err, "--reader пишется вместе с --report или --save-archive; --list показывает все считыватели");
+    if (commandLine.Has(kOptWait) && watch)
+        return Usage(err, "--watch ждёт носитель, пока другая программа его не освободит; --wait с ним не пишется");
     if (const std::string wait = WaitProblem(commandLine); !wait.empty())
         return Usage(err, wait);
     if (list)
         return List(commandLine, out, err);
+    if (watch)
+        return Watch(commandLine, out, err);
     return RunWaiting(report ? ReportBody : SaveArchiveBody, commandLine, out, err);
 }
 
@@ -521,12 +533,13 @@ std::string HelpText()
            "  tokarix-pin-tool --save-archive ФАЙЛ [--reader ИМЯ] [--wait СЕКУНДЫ] [-1] [-s] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --change-pin | --change-unblock-code | --unblock | --unblock-by-response\n"
            "                   [--codes-fd N] [--reader ИМЯ] [--wait СЕКУНДЫ] [--json] [-s] [-c] [--trace ФАЙЛ]\n"
+           "  tokarix-pin-tool --watch [--reader ИМЯ] [--json] [-s] [--trace ФАЙЛ]\n"
            "  tokarix-pin-tool --help | --version\n"
            "\n"
            "Без команды открывается окно программы. Команды работают в терминале, без дисплея:\n"
            "  --list               по строке на считыватель: имя считывателя, тип носителя, ПИН-код,\n"
            "                       код разблокировки, отклик администратора (поля через табуляцию)\n"
-           "  --json               то же в формате JSON (вместе с --list); у команд с кодами -\n"
+           "  --json               то же в формате JSON (вместе с --list и --watch); у команд с кодами -\n"
            "                       итог одним объектом JSON со счётчиками после операции\n"
            "  --report             отчёт о носителе и компьютере, как в окне «Информация о носителе»\n"
            "  --save-archive ФАЙЛ  зашифрованный архив с расширенной информацией для службы поддержки\n"
@@ -540,8 +553,13 @@ std::string HelpText()
            "                       полей окна; без него они вводятся в терминале без отображения.\n"
            "                       В командной строке и в окружении коды не передаются; считыватель\n"
            "                       с клавиатурой сам запрашивает коды\n"
+           "  --watch              следить за считывателями и носителями, как окно: сначала строка state\n"
+           "                       на считыватель, затем строка на каждое событие (reader-added,\n"
+           "                       reader-removed, token-inserted, token-removed, token-changed, busy,\n"
+           "                       service-down, service-up) со временем; до SIGINT или SIGTERM\n"
            "  --reader ИМЯ         считыватель для --report, --save-archive и команд с кодами; без него\n"
-           "                       берётся первый считыватель с носителем (как с ключом -a)\n"
+           "                       берётся первый считыватель с носителем (как с ключом -a); с --watch -\n"
+           "                       только он\n"
            "  --wait СЕКУНДЫ       сколько ждать носитель, который другая программа заняла своей\n"
            "                       транзакцией (по умолчанию 10, 0 - не ждать); дольше - код выхода 6\n"
            "                       и имя программы, занявшей носитель; столько же ждётся ответ\n"

@@ -4,9 +4,14 @@
 // cli/CommandLine.h.
 #pragma once
 
+#include "card/ReaderReading.h"
+#include "report/CardReport.h"
 #include <chrono>
+
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <vector>
 
 class TCommandLine;
 struct TReaderStatus;
@@ -26,6 +31,13 @@ std::string HelpText();
 // that reorders or breaks the line it stands in (the bidirectional controls, the separators U+2028 and
 // U+2029) shown as U+FFFD. keepTab: a tab stays a tab.
 std::string TerminalSafe(const std::string& text, bool keepTab);
+// One reader as --list shows it, for --watch: the --json object and the TAB-separated line.
+std::string ListJsonObject(const TReaderStatus& status, const std::optional<TReaderCapabilities>& features);
+std::string ListTextLine(const TReaderStatus& status);
+// The readers --reader names: the one of exactly that name, else every one whose name --json or --list
+// prints so.
+std::vector<std::string> ReadersNamed(const std::vector<std::string>& readers, const std::string& asked);
+
 // A JSON string literal (with its quotes) that stays one line and prints safely: the quote and the
 // backslash escaped, every character TerminalSafe replaces as \uXXXX, a byte of no well-formed UTF-8
 // sequence as \uFFFD.

@@ -155,6 +155,8 @@ TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
     } cases[] = {
         {{"--list", "--report"}, "только одну команду"},
         {{"--report", "--save-archive", "a.rar"}, "только одну команду"},
+        {{"--watch", "--list"}, "только одну команду"},
+        {{"--watch", "--wait", "5"}, "--wait с ним не пишется"},
         {{"--json"}, "вместе с командой"},
         {{"--reader", "Reader A"}, "вместе с командой"},
         {{"--report", "--json"}, "--json пишется только вместе с --list"},
@@ -209,9 +211,10 @@ TEST_F(TerminalTest, HelpNamesEveryOptionAndTouchesNoCard)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
-    for (const char* option : {"--list", "--json", "--report", "--save-archive ФАЙЛ", "--reader ИМЯ", "--trace ФАЙЛ",
-                               "--wait СЕКУНДЫ", "--help", "--version", "-a", "-s", "-c", "-1", "--change-pin",
-                               "--change-unblock-code", "--unblock", "--unblock-by-response", "--codes-fd N"})
+    for (const char* option :
+         {"--list", "--json", "--report", "--save-archive ФАЙЛ", "--reader ИМЯ", "--trace ФАЙЛ", "--wait СЕКУНДЫ",
+          "--watch", "--help", "--version", "-a", "-s", "-c", "-1", "--change-pin", "--change-unblock-code",
+          "--unblock", "--unblock-by-response", "--codes-fd N"})
         EXPECT_NE(HelpText().find(option), std::string::npos) << option;
     EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
 }
