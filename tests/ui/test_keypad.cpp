@@ -633,6 +633,7 @@ void TestKeypad::screenshots()
     const QString dir = qEnvironmentVariable("TARVIK_SCREENSHOT_DIR");
     if (dir.isEmpty())
         QSKIP("TARVIK_SCREENSHOT_DIR not set");
+    TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes); // the reader's answers
     const struct {
         TMakeDialog make;
         const char* name;
@@ -656,6 +657,8 @@ void TestKeypad::screenshots()
                 return;
             QTimer::singleShot(1300, dialog.get(), [&] {
                 saved = saved && save("-wait");
+                QTest::keyClick(dialog.get(), Qt::Key_Escape); // the note: only the reader cancels now
+                saved = saved && save("-cancel");
                 reader->Release(); // the reader answers: only then can the dialog close
             });
             dialog->findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
@@ -664,6 +667,31 @@ void TestKeypad::screenshots()
         QVERIFY(saved);
         cleanup();
     }
+    // The keypad's entry while another program holds the token: the note, no countdown yet.
+    FakePlatform os;
+    os.pcscClients = {{4242, "otherprog"}};
+    const FakePlatformGuard osGuard(os);
+    StartKeypadToken();
+    {
+        TBlockingPcsc holding(*pcsc);
+        card = std::make_shared<TCardKeyboxV2>(false);
+        card->SetReader(kReader);
+        TPinChangeDlg held;
+        bool savedHeld = false;
+        WhenShown(held, [&] {
+            holding.Hold();
+            QTimer::singleShot(1300, &held, [&] {
+                savedHeld = held.grab().save(QDir(dir).filePath(QStringLiteral("pinchange-keypad-held.png")));
+                holding.Release();
+            });
+            held.findChild<QPushButton*>(QStringLiteral("OKBtn"))->click();
+        });
+        held.Execute(card);
+        QVERIFY(savedHeld);
+        QTRY_COMPARE(TCardWorker::RunningJobs(), 0);
+        card.reset();
+    }
+    cleanup();
     StartKeypadToken();
     TPinUnblockCrDlg cr;
     bool saved = false;
