@@ -232,6 +232,11 @@ void TCardInfoDlg::CollectReport()
         report.lines.insert(report.lines.end(), system.begin(), system.end());
         report.lines.insert(report.lines.end(), readers->begin(), readers->end());
     }
+    ShowReport(report);
+}
+
+void TCardInfoDlg::ShowReport(const TReport& report)
+{
     // In one piece: each paragraph appended alone costs a layout of its own.
     QStringList shown;
     shown.reserve(static_cast<qsizetype>(report.lines.size()));

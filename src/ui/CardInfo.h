@@ -11,6 +11,7 @@
 
 class TCardWithPin;
 class TCardWorker;
+struct TReport;
 class QAction;
 class QFileDialog;
 class QMenu;
@@ -58,6 +59,8 @@ private:
     void CreateSaveDialog();
     void FormShow();
     void CollectReport(); // the handler of the posted message
+    // The lines into the memo, the caret at the top; a failure in a message box after the lines it left.
+    void ShowReport(const TReport& report);
     void ShowMenuAtCaret();
 
     std::unique_ptr<Ui::CardInfoDlg> ui;

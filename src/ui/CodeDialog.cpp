@@ -200,11 +200,23 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
     const TCodeDialogButtons buttons = NewCodeDialogButtons(this, QString::fromUtf8(texts.okCaption));
     OKBtn = buttons.ok;
     CancelBtn = buttons.cancel;
+    FKeypadWait = new TKeypadWait(QString::fromUtf8(texts.okCaption), this);
+    FKeypadWait->hide();
+    LayOut(*buttons.row);
+    setFixedSize(texts.clientSize);
 
+    connect(OKBtn, &QPushButton::clicked, this, &TCodeDialog::OKBtnClick);
+    FKeypadWait->Follow(*FWorker, *CancelBtn, [this] { return FKeypad.seconds; });
+    ReadDialogsAsShown();
+}
+
+void TCodeDialog::LayOut(QHBoxLayout& buttons)
+{
     auto* grid = new QGridLayout;
     grid->setColumnStretch(0, 1);
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(6);
+    const std::pair<QLabel*, TCodeEdit*> rows[] = {{Label2, EdOldPin}, {Label3, EdNewPin1}, {Label4, EdNewPin2}};
     int row = 0;
     for (const auto& [label, edit] : rows) {
         grid->addWidget(label, row, 0, Qt::AlignVCenter);
@@ -212,27 +224,18 @@ TCodeDialog::TCodeDialog(const TCodeDialogTexts& texts, QWidget* parent)
         ++row;
     }
 
-    FKeypadWait = new TKeypadWait(QString::fromUtf8(texts.okCaption), this);
-    FKeypadWait->hide();
-
     QVBoxLayout* top = NewCodeDialogLayout(this);
     top->addWidget(Label1);
     top->addSpacing(4);
     top->addLayout(grid);
     top->addWidget(FKeypadWait);
     top->addStretch(1);
-    top->addLayout(buttons.row);
+    top->addLayout(&buttons);
 
     setTabOrder(EdOldPin, EdNewPin1);
     setTabOrder(EdNewPin1, EdNewPin2);
     setTabOrder(EdNewPin2, OKBtn);
     setTabOrder(OKBtn, CancelBtn);
-
-    setFixedSize(texts.clientSize);
-
-    connect(OKBtn, &QPushButton::clicked, this, &TCodeDialog::OKBtnClick);
-    FKeypadWait->Follow(*FWorker, *CancelBtn, [this] { return FKeypad.seconds; });
-    ReadDialogsAsShown();
 }
 
 TCodeDialog::~TCodeDialog() = default;

@@ -161,6 +161,8 @@ private:
     // The question to the reader at the opening; false when the holder gave the opening up.
     bool AskReader();
     void ShowKeypadMode(bool onKeypad);
+    // The fields in their rows, and the tab order; buttons: the row of OK and "Отмена".
+    void LayOut(QHBoxLayout& buttons);
     void FocusFirst();
     QMessageBox::StandardButton ShowMessageBox(const QString& text, TMsgKind kind,
                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);

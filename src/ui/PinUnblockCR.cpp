@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "card/PinPad.h"
 #include "card/StatusWords.h"
@@ -75,6 +76,18 @@ void ShowCheckNumber(QLabel& label, const char* name, const THexEdit& edit)
     ShowCheckNumber(label, name, number, number + QStringLiteral(" -"));
 }
 
+// A field of the dialog by its object name, as a screen reader names it; a hex field holds 8 pairs.
+template <class TField>
+TField* NewField(const char* name, const QString& readName, QWidget* parent)
+{
+    auto* field = new TField(parent);
+    field->setObjectName(QLatin1String(name));
+    field->setAccessibleName(readName);
+    if constexpr (std::is_same_v<TField, THexEdit>)
+        field->setMaxLength(kHexFieldLength);
+    return field;
+}
+
 QLabel* NewLabel(const QString& text, const char* name, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
@@ -95,31 +108,21 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     Label2 = NewLabel(QString::fromUtf8(kChallengeCaption), "Label2", this);
     LbKsC = NewLabel(QString(), "LbKsC", this);
     ShowCheckNumber(*LbKsC, kChallengeCheckName, QStringLiteral("00"), QStringLiteral("00 - "));
-    EdChallenge = new THexEdit(this);
-    EdChallenge->setObjectName(QStringLiteral("EdChallenge"));
+    EdChallenge = NewField<THexEdit>("EdChallenge", QStringLiteral("Вызов"), this);
     EdChallenge->SetFixed(true);
     EdChallenge->setReadOnly(true);
-    EdChallenge->setMaxLength(kHexFieldLength);
     EdChallenge->setText(QStringLiteral("00 00 00 00 00 00 00 00"));
-    EdChallenge->setAccessibleName(QStringLiteral("Вызов"));
 
     Label5 = NewLabel(QString::fromUtf8(kTexts.oldCaption), "Label5", this);
     LbKsR = NewLabel(QString(), "LbKsR", this);
     ShowCheckNumber(*LbKsR, kResponseCheckName, QStringLiteral("00"), QStringLiteral("00 - "));
-    EdResp = new THexEdit(this);
-    EdResp->setObjectName(QStringLiteral("EdResp"));
-    EdResp->setMaxLength(kHexFieldLength);
-    EdResp->setAccessibleName(QStringLiteral("Отклик"));
+    EdResp = NewField<THexEdit>("EdResp", QStringLiteral("Отклик"), this);
 
     Label3 = NewLabel(QString::fromUtf8(kTexts.newCaption), "Label3", this);
-    EdNewPin1 = new TCodeEdit(this);
-    EdNewPin1->setObjectName(QStringLiteral("EdNewPin1"));
-    EdNewPin1->setAccessibleName(QStringLiteral("Новый ПИН-код"));
+    EdNewPin1 = NewField<TCodeEdit>("EdNewPin1", QStringLiteral("Новый ПИН-код"), this);
     Label4 = NewLabel(QString::fromUtf8(kTexts.confirmCaption), "Label4", this);
     Label4->setWordWrap(true);
-    EdNewPin2 = new TCodeEdit(this);
-    EdNewPin2->setObjectName(QStringLiteral("EdNewPin2"));
-    EdNewPin2->setAccessibleName(QStringLiteral("Подтверждение нового ПИН-кода"));
+    EdNewPin2 = NewField<TCodeEdit>("EdNewPin2", QStringLiteral("Подтверждение нового ПИН-кода"), this);
     Label2->setBuddy(EdChallenge);
     Label5->setBuddy(EdResp);
     Label3->setBuddy(EdNewPin1);
@@ -133,6 +136,25 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(kKeepAliveMs);
 
+    LbKeypad = NewLabel(QString::fromUtf8(kKeypadNoteNewPin), "LbKeypad", this);
+    LbKeypad->setWordWrap(true);
+    LbKeypad->hide();
+    FKeypadWait = new TKeypadWait(QString::fromUtf8(kTexts.okCaption), this);
+    FKeypadWait->hide();
+
+    LayOut(*buttons.row);
+    setFixedSize(kClientSize);
+
+    connect(EdChallenge, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdChallengeChange);
+    connect(EdResp, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdRespChange);
+    connect(OKBtn, &QPushButton::clicked, this, &TPinUnblockCrDlg::OKBtnClick);
+    connect(Timer1, &QTimer::timeout, this, &TPinUnblockCrDlg::Timer1Timer);
+    FKeypadWait->Follow(*FWorker, *CancelBtn, [this] { return FKeypad.seconds; });
+    ReadDialogsAsShown();
+}
+
+void TPinUnblockCrDlg::LayOut(QHBoxLayout& buttons)
+{
     // Caption | check number | hex field; below, caption | PIN field, both right-aligned at the margin so
     // that the long confirmation caption gets the width the short PIN fields leave.
     auto* grid = new QGridLayout;
@@ -164,12 +186,6 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     for (TCodeEdit* edit : {EdNewPin1, EdNewPin2})
         edit->setFixedWidth(kCodeEditWidth);
 
-    LbKeypad = NewLabel(QString::fromUtf8(kKeypadNoteNewPin), "LbKeypad", this);
-    LbKeypad->setWordWrap(true);
-    LbKeypad->hide();
-    FKeypadWait = new TKeypadWait(QString::fromUtf8(kTexts.okCaption), this);
-    FKeypadWait->hide();
-
     QVBoxLayout* top = NewCodeDialogLayout(this);
     top->addWidget(Label1);
     top->addLayout(grid);
@@ -177,22 +193,13 @@ TPinUnblockCrDlg::TPinUnblockCrDlg(QWidget* parent) : QDialog(parent, kCodeDialo
     top->addWidget(LbKeypad);
     top->addWidget(FKeypadWait);
     top->addStretch(1);
-    top->addLayout(buttons.row);
+    top->addLayout(&buttons);
 
     setTabOrder(EdChallenge, EdResp);
     setTabOrder(EdResp, EdNewPin1);
     setTabOrder(EdNewPin1, EdNewPin2);
     setTabOrder(EdNewPin2, OKBtn);
     setTabOrder(OKBtn, CancelBtn);
-
-    setFixedSize(kClientSize);
-
-    connect(EdChallenge, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdChallengeChange);
-    connect(EdResp, &QLineEdit::textChanged, this, &TPinUnblockCrDlg::EdRespChange);
-    connect(OKBtn, &QPushButton::clicked, this, &TPinUnblockCrDlg::OKBtnClick);
-    connect(Timer1, &QTimer::timeout, this, &TPinUnblockCrDlg::Timer1Timer);
-    FKeypadWait->Follow(*FWorker, *CancelBtn, [this] { return FKeypad.seconds; });
-    ReadDialogsAsShown();
 }
 
 void TPinUnblockCrDlg::Execute(std::shared_ptr<TCardWithPin> card, bool showCheckNumbers)

@@ -14,6 +14,7 @@
 #include "ui/CodeDialog.h"
 #include "ui/KeypadWait.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -57,6 +58,8 @@ private:
     bool OpenTransaction();
     void EndTransaction();
     void ShowKeypadMode();
+    // The controls in their rows, and the tab order; buttons: the row of OK and "Отмена".
+    void LayOut(QHBoxLayout& buttons);
     void EdChallengeChange();
     void EdRespChange();
     void Timer1Timer();

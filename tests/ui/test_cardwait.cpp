@@ -113,6 +113,14 @@ private:
     std::unique_ptr<TBlockingPcsc> pcsc;
     std::shared_ptr<TCardWithPin> card;
 
+    // A token of a family whose selection is a command, answering every command with success.
+    void UseFamilyToken()
+    {
+        fake->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::Bytes{0x90, 0x00}; });
+        card = std::make_shared<TCardKeyboxV2>(false);
+        card->SetReader(kReader);
+    }
+
     void CheckWaited(const TSeen& seen)
     {
         QVERIFY2(seen.noteAfterMs >= TCardWorker::kWaitNoteMs - 50 && seen.noteAfterMs < 2500,
@@ -242,9 +250,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, slow);
         QFETCH(bool, changed);
-        fake->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::Bytes{0x90, 0x00}; });
-        card = std::make_shared<TCardKeyboxV2>(false);
-        card->SetReader(kReader);
+        UseFamilyToken();
         pcsc->HoldCommand(fake::FromHex(slow.toStdString()));
         TPinChangeDlg dlg;
         TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
@@ -376,9 +382,7 @@ private Q_SLOTS:
     void archiveWaitGivenUp()
     {
         QFETCH(bool, slow);
-        fake->SetCardHandler(kReader, [](const fake::Bytes&) { return fake::Bytes{0x90, 0x00}; });
-        card = std::make_shared<TCardKeyboxV2>(false);
-        card->SetReader(kReader);
+        UseFamilyToken();
         QTemporaryDir folder;
         const QString target = folder.filePath(QStringLiteral("card.rar"));
         TCardInfoDlg dlg;

@@ -159,6 +159,21 @@ class TestKeypad : public QObject, private TTokenRig {
         });
     }
 
+    // The token answers challenges, another one each time (the first starts with 10), and its PIN's
+    // record; the challenges it gave so far.
+    std::shared_ptr<std::atomic<int>> AnswerChallenges()
+    {
+        auto challenges = std::make_shared<std::atomic<int>>(0);
+        pcsc->SetCardHandler(kReader, [challenges](const fake::Bytes& command) {
+            if (command.size() > 1 && command[1] == 0x84)
+                return fake::FromHex(std::to_string(10 + (*challenges)++) + " 02 03 04 05 06 07 08 90 00");
+            if (command.size() > 1 && command[1] == 0xF2)
+                return fake::FromHex("00 00 00 00 00 00 00 33 90 00");
+            return fake::FromHex("90 00");
+        });
+        return challenges;
+    }
+
 private Q_SLOTS:
     void init() { unsetenv(pinpad::kNoPinPadVariable); }
     void cleanup()
@@ -480,14 +495,7 @@ void TestKeypad::changeUnderAnotherProgramsHold()
 void TestKeypad::quitWhileTheReaderWaits()
 {
     StartKeypadToken();
-    auto challenges = std::make_shared<std::atomic<int>>(0);
-    pcsc->SetCardHandler(kReader, [challenges](const fake::Bytes& command) {
-        if (command.size() > 1 && command[1] == 0x84)
-            return fake::FromHex(std::to_string(10 + (*challenges)++) + " 02 03 04 05 06 07 08 90 00");
-        if (command.size() > 1 && command[1] == 0xF2)
-            return fake::FromHex("00 00 00 00 00 00 00 33 90 00");
-        return fake::FromHex("90 00");
-    });
+    const auto challenges = AnswerChallenges();
     reader->hold = true;
     reader->answer = "64 00"; // the reader's time ran out: the challenge is spent
     TPinUnblockCrDlg dialog;
@@ -518,14 +526,7 @@ void TestKeypad::quitWhileTheReaderWaits()
 void TestKeypad::challengeResponseClosedAfterTheReadersWait()
 {
     StartKeypadToken();
-    int challenges = 0;
-    pcsc->SetCardHandler(kReader, [&challenges](const fake::Bytes& command) {
-        if (command.size() > 1 && command[1] == 0x84)
-            return fake::FromHex(std::to_string(10 + challenges++) + " 02 03 04 05 06 07 08 90 00");
-        if (command.size() > 1 && command[1] == 0xF2)
-            return fake::FromHex("00 00 00 00 00 00 00 33 90 00");
-        return fake::FromHex("90 00");
-    });
+    AnswerChallenges();
     reader->hold = true;
     reader->answer = "64 01"; // the holder cancels on the reader after all
     TPinUnblockCrDlg dialog;
@@ -584,14 +585,7 @@ void TestKeypad::challengeResponseTakesTheNewPinOnTheKeypad()
     QFETCH(QString, message);
     QFETCH(bool, open);
     StartKeypadToken();
-    int challenges = 0;
-    pcsc->SetCardHandler(kReader, [&challenges](const fake::Bytes& command) {
-        if (command.size() > 1 && command[1] == 0x84) // a challenge, another one each time
-            return fake::FromHex(std::to_string(10 + challenges++) + " 02 03 04 05 06 07 08 90 00");
-        if (command.size() > 1 && command[1] == 0xF2) // the PIN's record
-            return fake::FromHex("00 00 00 00 00 00 00 33 90 00");
-        return fake::FromHex("90 00");
-    });
+    AnswerChallenges();
     reader->answer = sw.toStdString();
     TPinUnblockCrDlg dialog;
     TModalCatcher boxes(TModalCatcher::TCatch::MessageBoxes);
