@@ -453,7 +453,7 @@ void TCardWorker::FollowWait(ICardWatch::TWait what)
         return;
     if (what != ICardWatch::TWait::Keypad) {
         if (FNote && FNote->Shown() && FNote->Cancellable())
-            FNote->ShowText(WaitText(what), true);
+            ShowWaitNote(what); // the note follows the wait
         return;
     }
     if (FKeypadShown)
@@ -461,7 +461,7 @@ void TCardWorker::FollowWait(ICardWatch::TWait what)
     // The holder has to act on the reader: no hourglass, no note about the token, and the input flows.
     FKeypadShown = true;
     FNoteTimer.stop();
-    if (FNote && FNote->Cancellable())
+    if (FNote)
         FNote->HideNote();
     if (FHourglass) {
         QGuiApplication::restoreOverrideCursor();
@@ -476,13 +476,17 @@ void TCardWorker::ShowNote()
 {
     if (!FNote || !FRunning || FKeypadShown)
         return;
-    if (FState->Committed())
-        FNote->ShowText(CommittedWaitText(), false);
-    else
-        FNote->ShowText(WaitText(FLastWait), true);
+    ShowWaitNote(FLastWait);
     FWaited = true;
     if (FHoldingInput && FLoop)
         FLoop->quit(); // the user may give up now
+}
+
+void TCardWorker::ShowWaitNote(ICardWatch::TWait what)
+{
+    // A job that committed cannot be given up: no "Отмена" to press.
+    const bool committed = FState->Committed();
+    FNote->ShowText(committed ? CommittedWaitText() : WaitText(what), !committed);
 }
 
 void TCardWorker::WaitForRun()

@@ -148,6 +148,7 @@ private:
     // What the running job's card waits for now, as its report came.
     void FollowWait(ICardWatch::TWait what);
     void ShowNote();
+    void ShowWaitNote(ICardWatch::TWait what);
 
     QWidget* FOwner;
     TWaitNote* FNote = nullptr;
