@@ -523,6 +523,23 @@ TCardWorker::TEnd TCardWorker::Run(TFreeJob job, const std::function<void()>& me
     return RunJob(std::move(state), nullptr, meanwhile);
 }
 
+TCardWorker::TEnd TCardWorker::RunClosed(std::shared_ptr<TCardWithPin> card, TJob job)
+{
+    QEventLoop loop;
+    TEnd end = TEnd::Cancelled;
+    bool ended = false;
+    Start(std::move(card), std::move(job), [&](TEnd e, const QString&) {
+        end = e;
+        ended = true;
+        loop.quit();
+    });
+    if (!ended)
+        loop.exec(); // also left when the program quits
+    if (!ended)
+        Drop(TDrop::Abandon);
+    return end;
+}
+
 TCardWorker::TEnd TCardWorker::RunJob(std::shared_ptr<TState> state, const TCardWithPin* card,
                                       const std::function<void()>& meanwhile)
 {

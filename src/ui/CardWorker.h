@@ -97,6 +97,11 @@ public:
     // looks at its flag).
     TEnd Run(TFreeJob job, const std::function<void()>& meanwhile = {});
     QString Failure() const { return FFailure; }
+    // Starts job as Start does and waits for its end out of sight: the last job of a window that has
+    // closed (the end of its transaction), which nothing may bring back. Nothing shows, nothing is
+    // disabled, no input waits. Done or Failed as Run; Cancelled when the program quits first (the job
+    // then sends nothing more).
+    TEnd RunClosed(std::shared_ptr<TCardWithPin> card, TJob job);
 
     // Gives up the running job (Start's or Run's). True when it was given up, or there was none: it
     // sends nothing more, its done never runs, a Run waiting for it returns Cancelled. False when the job

@@ -265,14 +265,12 @@ bool TPinUnblockCrDlg::OpenTransaction()
 
 void TPinUnblockCrDlg::EndTransaction()
 {
-    // The opening's last job: after any still on its way on the card, never waited for, nothing shown.
-    FWorker->Start(
-        FCard,
-        [](TCardWithPin& c, TJobControl&) {
-            if (c.TransactionDepth() > 0)
-                c.EndTransaction();
-        },
-        nullptr);
+    // The opening's last job, after any still on its way on the card (a keep-alive at most: nothing that
+    // cannot be given up lets the dialog close). Out of sight: the dialog has closed for good.
+    FWorker->RunClosed(FCard, [](TCardWithPin& c, TJobControl&) {
+        if (c.TransactionDepth() > 0)
+            c.EndTransaction();
+    });
 }
 
 QMessageBox::StandardButton TPinUnblockCrDlg::ShowMessageBox(const QString& text, TMsgKind kind,

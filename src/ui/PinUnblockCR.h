@@ -28,11 +28,11 @@ public:
     explicit TPinUnblockCrDlg(QWidget* parent = nullptr);
 
     // Connects the card (hourglass meanwhile), opens a transaction, fetches a challenge and shows the
-    // dialog until it is closed; then the transaction ends, in a job that comes after any still on its way
-    // and is not waited for. A failed connection is reported and the dialog is not shown. While the token
-    // is waited for the dialog shows at once, with the wait note after a second; giving up closes it (and
-    // the given-up job ends the transaction itself). The card object is shared with the card work of this
-    // opening, which may hold it a while after a cancelled wait.
+    // dialog until it is closed; then the transaction ends, in a job that comes after any still on its way,
+    // waited for out of sight (TCardWorker::RunClosed). A failed connection is reported and the dialog is not shown.
+    // While the token is waited for the dialog shows at once, with the wait note after a second; giving up closes it
+    // (and the given-up job ends the transaction itself). The card object is shared with the card work of this opening,
+    // which may hold it a while after a cancelled wait.
     void Execute(std::shared_ptr<TCardWithPin> card, bool showCheckNumbers);
 
     // Every way of closing stops the keep-alive and empties the response and the PIN fields. While the
