@@ -43,7 +43,11 @@ class AccessibleDesktop:
 
     def _start(self):
         r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        # -noreset: a server that starts afresh whenever its last client leaves (the bus launcher, xdotool)
+        # drops the connections that come meanwhile, the program's too, and forgets the root window's
+        # properties.
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                 "-noreset"],
                                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(xvfb)
         os.close(w)

@@ -139,7 +139,10 @@ class TestNoCoreNoPeeking(RigTestCase):
         if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
             raise AssertionError("Xvfb or xdotool missing: run scripts/setup.sh")
         r, w = os.pipe()
-        x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
+        # -noreset: a server that starts afresh whenever its last client leaves drops the connections
+        # that come meanwhile (xdotool's, the program's), the more often the busier the machine.
+        x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac",
+                              "-noreset"],
                              pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:

@@ -45,10 +45,11 @@ class TestHexEditX11(unittest.TestCase):
         if missing:
             message = "missing: " + ", ".join(missing)
             raise AssertionError(message) if IN_CI else unittest.SkipTest(message)
-        # -displayfd: the server picks a free display and reports it once it accepts clients.
+        # -displayfd: the server picks a free display and reports it once it accepts clients. -noreset: one
+        # that starts afresh whenever its last client leaves drops the connections that come meanwhile.
         read, write = os.pipe()
         cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24", "-nolisten",
-                                     "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                     "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:

@@ -183,25 +183,36 @@ class PackageTest(unittest.TestCase):
     # with -? it shows only the switch help and ends with 0 once the box is confirmed.
     def test_installed_program_starts_with_help_switch(self):
         exe = os.path.join(self.root, "usr", "bin", "tokarix-pin-tool")
+        printed = os.path.join(self.out, "help-switch-output")
+        # However slowly the program starts (the time limit of the whole bounds it): the box, or the
+        # program's end without one; then Return once the box has the keyboard, as a user presses it.
         script = (
-            f'"{exe}" -? & pid=$!\n'
-            # Up to 30 s: a sanitizer build on a loaded two-core machine starts slowly.
-            'for i in $(seq 1 300); do\n'
-            '  w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n1)\n'
-            '  [ -n "$w" ] && break; sleep 0.1\n'
+            f'"{exe}" -? >"{printed}" 2>&1 & pid=$!\n'
+            'until w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n1); [ -n "$w" ]; do\n'
+            '  if ! kill -0 $pid 2>/dev/null; then\n'
+            '    wait $pid; echo "the program ended with $? before its box showed; it printed:"\n'
+            f'    cat "{printed}"; exit 3\n'
+            '  fi\n'
+            '  sleep 0.1\n'
             'done\n'
-            '[ -n "$w" ] || { kill $pid; echo "no window"; exit 3; }\n'
-            'sleep 0.3; xdotool windowactivate --sync $w key --clearmodifiers Return 2>/dev/null || '
-            'xdotool key Return\n'
-            'for i in $(seq 1 50); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n'
-            'if kill -0 $pid 2>/dev/null; then kill $pid; echo "still running"; exit 4; fi\n'
+            'echo "the box shows"\n'
+            'until [ "$(xdotool getwindowfocus 2>/dev/null)" = "$w" ]; do\n'
+            '  kill -0 $pid 2>/dev/null || { echo "the program ended before its box had the keyboard"; exit 4; }\n'
+            '  sleep 0.1\n'
+            'done\n'
+            'xdotool key --clearmodifiers Return\n'
+            'echo "Return pressed"\n'
             'wait $pid\n')
         env = dict(os.environ)
         env.pop("QT_QPA_PLATFORM", None)
-        proc = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "bash", "-c", script],
-                              capture_output=True, text=True, env=env, timeout=120)
+        # -noreset: the server would start afresh whenever its last client leaves (xdotool's, every tenth
+        # of a second here), and drop a connection that comes meanwhile: the program's, under load.
+        try:
+            proc = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -noreset", "bash", "-c", script],
+                                  capture_output=True, text=True, env=env, timeout=120)
+        except subprocess.TimeoutExpired as e:
+            self.fail(f"the help box was not shown and confirmed within {e.timeout} s; so far: {e.stdout}")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-
 
 if __name__ == "__main__":
     unittest.main()

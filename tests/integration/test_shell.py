@@ -34,8 +34,10 @@ class AuditedDisplay:
         self.log_path = log_path
         r, w = os.pipe()
         self.log = open(log_path, "w")
+        # -noreset: a server that starts afresh whenever its last client leaves drops the connections that
+        # come meanwhile.
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-audit", "4", "-screen", "0", "800x600x24",
-                                      "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL,
                                      stderr=self.log)
         os.close(w)
         with os.fdopen(r) as f:
