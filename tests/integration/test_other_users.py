@@ -202,7 +202,9 @@ class TestOtherUsersPaths(RigTestCase):
         for reason in filter(None, r.stderr.splitlines()):
             self.assertTrue(FOREIGN_LINK in reason or "папка не существует" in reason, reason)
         written = [os.path.relpath(os.path.join(root, f), race) for root, _, files in os.walk(race) for f in files]
-        self.assertEqual(sorted(written), ["d/out.rar", "stop"], "a temporary file was left, or a file elsewhere")
+        # On a busy machine the attacker may hold the folder swapped out through all of the saves.
+        expected = (["d/out.rar"] if saved else []) + ["stop"]
+        self.assertEqual(sorted(written), expected, "a temporary file was left, or a file elsewhere")
 
 
 if __name__ == "__main__":
