@@ -274,12 +274,16 @@ class VirtualSlot:
             self.heard_at = None
             self.atr_requests = 0
             self._connected.set()
-            pulled = False
+            answered = False  # pulled after answering: the card is out once the socket is closed
             try:
                 self._serve(sock)
-            except PullCard:
-                pulled = True
+            except PullCard as p:
                 self._stop.set()
+                answered = p.answer is not None
+                if not answered:
+                    # The driver waits for this command's answer and sees the card go only at the close
+                    # below: whoever it then tells may look at once.
+                    self._pulled()
             except (EOFError, OSError):
                 pass
             except Exception as e:  # a fault in a simulator: keep it for the test to see
@@ -291,13 +295,16 @@ class VirtualSlot:
                 sock.close()
                 with self.card.lock:
                     self.card.power_off()
-            if pulled:
-                # Only now is the card out: a test woken earlier could reach the driver while the socket
-                # still stood, and its next command would then get an empty answer instead of failing.
-                self.removed_at = time.monotonic()
-                self.pulled.set()
+            if answered:
+                # Only now: a test woken by the answer could reach the driver while the socket still stood,
+                # and its next command would then get an empty answer instead of failing.
+                self._pulled()
             if not self._stop.is_set():
                 self._stop.wait(0.05)
+
+    def _pulled(self):
+        self.removed_at = time.monotonic()
+        self.pulled.set()
 
     def _serve(self, sock):
         card = self.card
