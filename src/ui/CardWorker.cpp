@@ -533,8 +533,10 @@ TCardWorker::TEnd TCardWorker::RunClosed(std::shared_ptr<TCardWithPin> card, TJo
         ended = true;
         loop.quit();
     });
+    // The user's input waits: nothing that comes of it may run inside the closed window's last step
+    // (a command that opens the window again would open it inside its own closing).
     if (!ended)
-        loop.exec(); // also left when the program quits
+        loop.exec(QEventLoop::ExcludeUserInputEvents); // also left when the program quits
     if (!ended)
         Drop(TDrop::Abandon);
     return end;

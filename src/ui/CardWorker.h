@@ -98,9 +98,10 @@ public:
     TEnd Run(TFreeJob job, const std::function<void()>& meanwhile = {});
     QString Failure() const { return FFailure; }
     // Starts job as Start does and waits for its end out of sight: the last job of a window that has
-    // closed (the end of its transaction), which nothing may bring back. Nothing shows, nothing is
-    // disabled, no input waits. Done or Failed as Run; Cancelled when the program quits first (the job
-    // then sends nothing more).
+    // closed (the end of its transaction), which nothing may bring back. Nothing shows and nothing is
+    // disabled; the user's input waits meanwhile, so that no command runs inside the window's closing
+    // (a job that is over in a moment: only a keep-alive can be on its way before it). Done or Failed as
+    // Run; Cancelled when the program quits first (the job then sends nothing more).
     TEnd RunClosed(std::shared_ptr<TCardWithPin> card, TJob job);
 
     // Gives up the running job (Start's or Run's). True when it was given up, or there was none: it
