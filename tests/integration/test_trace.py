@@ -93,10 +93,12 @@ class TestTracedDialogs(RigTestCase):
 
     def assert_line(self, text, *parts):
         """Some line holds all the parts (header, lengths, status word)."""
-        for line in text.decode("utf-8").splitlines():
+        lines = text.decode("utf-8").splitlines()
+        for line in lines:
             if all(p in line for p in parts):
                 return
-        self.fail(f"no trace line with {parts}")
+        # The calls of that name as the trace has them (a trace that passed the leak check shows no code).
+        self.fail(f"no trace line with {parts}; lines with {parts[0]!r}: {[x for x in lines if parts[0] in x]}")
 
     # Catches: a code (old PIN, new PIN, unblock code) or the administrator's response written into the
     # trace in any form (as sent with its padding, as typed, as hex text), a trace file others can read
