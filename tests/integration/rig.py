@@ -28,6 +28,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -73,6 +74,7 @@ class Rig:
         self.readers = self.service.readers
         self.slots = [None, None]
         self._ctx = None
+        self._reactions = []  # seconds pcscd took to see each card go in or out
 
     @property
     def extra_readers(self):
@@ -132,9 +134,10 @@ class Rig:
 
     # --- cards ---
 
-    def insert(self, card, reader=0, wait=True, timeout=10.0):
+    def insert(self, card, reader=0, wait=True, timeout=None):
         """Puts a simulated card into a reader (index 0/1 or name); with wait, returns once pcscd reports
-        it present with its ATR. Returns the card."""
+        it present with its ATR. Returns the card. timeout: see reaction_limit()."""
+        timeout = timeout or self.reaction_limit()
         i = self._index(reader)
         if self.slots[i] is not None and self.slots[i].inserted:
             raise RuntimeError(f"{self.readers[i]} already holds a card")
@@ -150,8 +153,9 @@ class Rig:
             self._wait(i, slot, present=True, atr=bytes(card.atr), timeout=timeout, events=events)
         return card
 
-    def remove(self, reader=0, wait=True, timeout=10.0):
+    def remove(self, reader=0, wait=True, timeout=None):
         """Takes the card out of a reader; with wait, returns once pcscd reports the reader empty."""
+        timeout = timeout or self.reaction_limit()
         i = self._index(reader)
         slot = self.slots[i]
         events = self._shown_events(i) if wait and slot is not None else None
@@ -194,11 +198,21 @@ class Rig:
             return None
         return ev >> 16 if ev & pcsc.SCARD_STATE_PRESENT else None
 
+    def reaction_limit(self):
+        """How long a wait for pcscd to see a card go in or out lasts: 20 times the longest it has taken
+        for this rig so far, and at least 10 s (it polls the driver every 0.4 s)."""
+        return max(10.0, 20 * max(self._reactions, default=0.0))
+
     def _wait(self, i, slot, timeout, **kw):
+        start = time.monotonic()
         try:
             self.ctx.wait_state(self.readers[i], timeout=timeout, **kw)
         except TimeoutError as e:
-            raise TimeoutError(f"{e}; {slot.describe() if slot else 'no card was in it'}") from None
+            seen = sorted(self._reactions)
+            earlier = (f"pcscd saw this rig's {len(seen)} earlier cards go in or out within {seen[-1]:.2f} s "
+                       f"(median {seen[len(seen) // 2]:.2f} s)" if seen else "no earlier card was seen")
+            raise TimeoutError(f"{e}; {slot.describe() if slot else 'no card was in it'}; {earlier}") from None
+        self._reactions.append(time.monotonic() - start)
 
     def slot(self, reader=0):
         return self.slots[self._index(reader)]
