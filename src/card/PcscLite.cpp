@@ -189,8 +189,9 @@ public:
 
 IPcsc& PcscLiteProvider()
 {
-    static PcscLite instance;
-    return instance;
+    // Never destroyed: a job given up and left behind may still call it after main has returned.
+    static PcscLite* const instance = new PcscLite;
+    return *instance;
 }
 
 } // namespace pcsc

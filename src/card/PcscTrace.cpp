@@ -305,8 +305,7 @@ TPcscTrace::TPcscTrace(int fd, IPcsc& inner) : FInner(inner), FFd(fd), FStart(TC
 
 TPcscTrace::~TPcscTrace()
 {
-    if (FInstalled)
-        SetProvider(FPrevious);
+    Uninstall();
     if (FFd >= 0)
         ::close(FFd);
 }
@@ -317,6 +316,14 @@ void TPcscTrace::Install()
         return;
     FPrevious = SetProvider(this);
     FInstalled = true;
+}
+
+void TPcscTrace::Uninstall()
+{
+    if (!FInstalled)
+        return;
+    SetProvider(FPrevious);
+    FInstalled = false;
 }
 
 void TPcscTrace::Note(const std::string& text) { WriteRaw("# " + TextForPeople(text) + "\n"); }

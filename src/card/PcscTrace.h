@@ -40,8 +40,10 @@ public:
     TPcscTrace(const TPcscTrace&) = delete;
     TPcscTrace& operator=(const TPcscTrace&) = delete;
 
-    // Becomes pcsc::Provider() until destroyed; the previous provider comes back then.
+    // Becomes pcsc::Provider() until destroyed or uninstalled; the previous provider comes back then.
     void Install();
+    // Card objects that took the trace as their provider go on calling it.
+    void Uninstall();
     // A comment line ("# " and the text).
     void Note(const std::string& text);
 

@@ -153,8 +153,14 @@ TProgramStart::TProgramStart() = default;
 
 TProgramStart::~TProgramStart()
 {
-    if (FTrace)
-        FTrace->Note("end of trace");
+    if (!FTrace)
+        return;
+    FTrace->Note("end of trace");
+    FTrace->Uninstall();
+    // Kept, never destroyed: a job given up and left behind (its thread is never joined) may still be
+    // inside a call of the trace, or make one, after main has returned. Each line is out already.
+    static auto* const kept = new std::vector<std::unique_ptr<pcsc::TPcscTrace>>;
+    kept->push_back(std::move(FTrace));
 }
 
 bool TProgramStart::Begin(int& argc, char** argv)

@@ -104,8 +104,9 @@ std::string TraceFileOf(const TCommandLine& commandLine, const char* environment
 void PrintError(const std::string& text);
 
 // What main does first: parse the command line, start the card trace in front of the PC/SC provider,
-// and leave Qt only the arguments that are not the program's options. The trace lasts as long as this
-// object, so it must outlive every window, the hotplug watcher and the terminal commands.
+// and leave Qt only the arguments that are not the program's options. The trace is the provider as long
+// as this object lives, so it must outlive every window, the hotplug watcher and the terminal commands;
+// the trace itself is never destroyed, for the jobs left behind that still call it.
 class TProgramStart {
 public:
     TProgramStart();

@@ -1,7 +1,7 @@
 """The card trace end to end: the code dialogs (integ_dialogs, started with --trace as the program is) on
 simulated tokens through pcscd and vpcd, then the trace file searched for every form a code could take;
 the program itself traced with its windows and hotplug watcher; trace files the program refuses; a
-hostile reader name in the trace.
+hostile reader name in the trace; a job that outlives main.
 Codes go to the drivers on standard input and are never printed, failure messages included."""
 import os
 import signal
@@ -283,6 +283,32 @@ class TestHostileReaderName(RigTestCase):
         bad = [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F
                or c in "\u061c\u200e\u200f\u2028\u2029" or 0x202A <= ord(c) <= 0x202E or 0x2066 <= ord(c) <= 0x2069]
         self.assertEqual(bad, [], "the trace holds characters that act on a terminal or reorder its line")
+
+
+
+class TestJobAfterMain(unittest.TestCase):
+    """A job left behind, let go only once main has returned (integ_after_main); no pcscd needed."""
+
+    # Catches: a job left behind reaching the trace or pcsc-lite's provider after they were destroyed at
+    # the end of main (the sanitizers stop the driver then), a leak report for what is kept for such a
+    # job, or the lines written before the end lost.
+    def test_trace_and_provider_outlive_main(self):
+        with tempfile.TemporaryDirectory(prefix="tarvik-trace-") as folder:
+            trace = os.path.join(folder, "after-main.trace")
+            # No suppressions: what is kept must be reachable, not excused.
+            env = {k: v for k, v in os.environ.items() if k not in ("TARVIK_TRACE", "LSAN_OPTIONS")}
+            r = subprocess.run([str(BUILD_DIR / "tests" / "integ_after_main"), "--trace", trace],
+                               capture_output=True, text=True, timeout=60, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr[-4000:])
+            self.assertEqual(r.stdout, "job ended after main\n")
+            self.assertNotIn("Sanitizer", r.stderr)
+            self.assertNotIn("runtime error", r.stderr)
+            with open(trace, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        self.assertTrue(lines and lines[0].startswith("# tokarix-pin-tool "), lines[:3])
+        self.assertIn("# end of trace", lines)
+        after = lines[lines.index("# end of trace") + 1:]
+        self.assertTrue(any(" SCardEstablishContext(scope=USER) = 0x" in x for x in after), lines)
 
 
 if __name__ == "__main__":
