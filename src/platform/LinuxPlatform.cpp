@@ -179,8 +179,9 @@ IPlatform* g_provider = nullptr;
 
 IPlatform& Provider()
 {
-    static TLinuxPlatform real;
-    return g_provider ? *g_provider : real;
+    // Never destroyed: a job given up and left behind may still ask it after main has returned.
+    static TLinuxPlatform* const real = new TLinuxPlatform;
+    return g_provider ? *g_provider : *real;
 }
 
 IPlatform* SetProvider(IPlatform* provider)

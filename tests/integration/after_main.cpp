@@ -1,13 +1,14 @@
 // A card job that outlives main, as a given-up job does (its thread is never joined): started with the
 // program's start (--trace FILE), it waits inside a PC/SC call until main has returned and the program's
-// static objects are gone, and only then goes on through the trace to pcsc-lite's provider. The gate that
-// holds it is opened from an exit handler registered before the provider first exists, so it runs after
-// the provider's static would have been destroyed. Prints "job ended after main" once the job's calls
-// came back; exit 1 when they never did.
+// static objects are gone, and only then goes on through the trace to pcsc-lite's provider and asks the
+// platform. The gate that holds it is opened from an exit handler registered before the provider first
+// exists, so it runs after the provider's static would have been destroyed. Prints "job ended after main"
+// once the job's calls came back; exit 1 when they never did.
 #include "card/ForwardingPcsc.h"
 #include "card/Pcsc.h"
 #include "card/TarvikCard.h"
 #include "cli/CommandLine.h"
+#include "platform/Platform.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,7 +57,7 @@ void LetTheJobGo()
 
 int main(int argc, char** argv)
 {
-    std::atexit(LetTheJobGo);                            // before pcsc-lite's provider exists
+    std::atexit(LetTheJobGo);                               // before pcsc-lite's provider exists
     static TGate* const gate = new TGate(pcsc::Provider()); // kept, as the job needs it after main
     pcsc::SetProvider(gate);
     TProgramStart start;
@@ -67,9 +68,11 @@ int main(int argc, char** argv)
             TTarvikCard card; // takes the provider now: the trace
             card.ReaderNames();
         }
+        platform::Provider().GetOsVersion(); // as a report or an archive built in a job asks it
         gJobEnded = true;
     }).detach();
     while (!gWaiting)
         Pause();
+    platform::Provider().IsRemoteSession(); // the program asks the platform before it ends, too
     return kExitOk;
 }

@@ -289,10 +289,10 @@ class TestHostileReaderName(RigTestCase):
 class TestJobAfterMain(unittest.TestCase):
     """A job left behind, let go only once main has returned (integ_after_main); no pcscd needed."""
 
-    # Catches: a job left behind reaching the trace or pcsc-lite's provider after they were destroyed at
-    # the end of main (the sanitizers stop the driver then), a leak report for what is kept for such a
-    # job, or the lines written before the end lost.
-    def test_trace_and_provider_outlive_main(self):
+    # Catches: a job left behind reaching the trace, pcsc-lite's provider or the platform's after they were
+    # destroyed at the end of main (the sanitizers stop the driver then), a leak report for what is kept for
+    # such a job, or the lines written before the end lost.
+    def test_trace_and_providers_outlive_main(self):
         with tempfile.TemporaryDirectory(prefix="tarvik-trace-") as folder:
             trace = os.path.join(folder, "after-main.trace")
             # No suppressions: what is kept must be reachable, not excused.
