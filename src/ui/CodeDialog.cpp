@@ -137,6 +137,16 @@ QVBoxLayout* NewCodeDialogLayout(QDialog* dialog)
     return top;
 }
 
+int ShownLayoutHeight(QWidget& dialog, int width)
+{
+    QLayout* top = dialog.layout();
+    const auto nested = top->findChildren<QLayout*>();
+    for (QLayout* layout : nested)
+        layout->invalidate();
+    top->invalidate();
+    return top->totalHeightForWidth(width);
+}
+
 void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation)
 {
     WipeEdit(newCode);
@@ -294,8 +304,7 @@ void TCodeDialog::ShowKeypadMode(bool onKeypad)
     FKeypadWait->setVisible(onKeypad);
     // As tall as what it shows: the code fields' room goes with them.
     const int width = FTexts.clientSize.width();
-    layout()->invalidate();
-    setFixedSize(width, onKeypad ? layout()->totalHeightForWidth(width) : FTexts.clientSize.height());
+    setFixedSize(width, onKeypad ? ShownLayoutHeight(*this, width) : FTexts.clientSize.height());
 }
 
 void TCodeDialog::FocusFirst()

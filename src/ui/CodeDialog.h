@@ -106,6 +106,10 @@ TCodeDialogButtons NewCodeDialogButtons(QDialog* dialog, const QString& okCaptio
 // The dialog's top-level layout with the margins and spacing the fixed sizes were made for.
 QVBoxLayout* NewCodeDialogLayout(QDialog* dialog);
 
+// The height the dialog's layout needs at that width for the widgets it shows now. Every nested layout is
+// measured anew: one keeps the sizes of widgets it showed before they were hidden.
+int ShownLayoutHeight(QWidget& dialog, int width);
+
 // Both new-code fields emptied and the focus in the first, for the user to type the new code again.
 void RetypeNewCode(TCodeEdit& newCode, TCodeEdit& confirmation);
 

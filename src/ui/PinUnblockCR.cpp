@@ -310,9 +310,8 @@ void TPinUnblockCrDlg::ShowKeypadMode()
     LbKeypad->setVisible(OnKeypad());
     FKeypadWait->setVisible(OnKeypad());
     // As tall as what it shows: the PIN fields' room goes with them.
-    layout()->invalidate();
     setFixedSize(kClientSize.width(),
-                 OnKeypad() ? layout()->totalHeightForWidth(kClientSize.width()) : kClientSize.height());
+                 OnKeypad() ? ShownLayoutHeight(*this, kClientSize.width()) : kClientSize.height());
 }
 
 void TPinUnblockCrDlg::OKBtnClick()

@@ -306,6 +306,17 @@ void TestKeypad::noteTakesTheFieldsPlace()
     QVERIFY(typed.fieldsShown && !typed.waitShown);
     QCOMPARE(typed.height, 249);
     QCOMPARE(typed.codeFieldsRead, 3);
+
+    // And the keypad again after the fields showed: their room goes again (the layout measured them).
+    unsetenv(pinpad::kNoPinPadVariable);
+    TFace again;
+    WhenShown(*dialog, [&] {
+        again = FaceOf(*dialog);
+        QTest::keyClick(dialog.get(), Qt::Key_Return);
+    });
+    dialog->Execute(card);
+    QVERIFY(again.onKeypad);
+    QCOMPARE(again.height, face.height);
 }
 
 void TestKeypad::keyboardWhereTheKeypadCannotBeUsed_data()
