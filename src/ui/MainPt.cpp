@@ -215,7 +215,7 @@ void TForm1::BuildUi()
     FDeviceChangeDelay->setInterval(15);
     FReadWorker = new TCardWorker(nullptr);
     FReadWorker->setParent(this);
-    FReadNote = new TWaitNote(this);
+    FReadNote = new TWaitNote(this, false); // the window stays in use while its reading waits
     FReadNoteDelay = new QTimer(this);
     FReadNoteDelay->setSingleShot(true);
     FReadNoteDelay->setInterval(TCardWorker::kWaitNoteMs);

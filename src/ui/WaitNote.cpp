@@ -39,7 +39,7 @@ QString KeypadCancelText() { return QString::fromUtf8(kKeypadCancel); }
 
 QString ReadWaitText() { return WithHolders(kReadWait); }
 
-TWaitNote::TWaitNote(QWidget* owner) : QFrame(owner), FOwner(owner)
+TWaitNote::TWaitNote(QWidget* owner, bool takesFocus) : QFrame(owner), FOwner(owner), FTakesFocus(takesFocus)
 {
     setObjectName(QStringLiteral("WaitNote"));
     setFrameShape(QFrame::StyledPanel);
@@ -81,7 +81,7 @@ void TWaitNote::ShowText(const QString& text, bool cancellable)
     Place();
     show();
     raise();
-    if (cancellable)
+    if (cancellable && FTakesFocus)
         FCancel->setFocus();
     repaint();
 }
@@ -114,6 +114,8 @@ void TWaitNote::HideNote()
         return;
     FShown = false;
     FEscape->setEnabled(false);
+    // The focus goes back only where the note took it, or where the user had moved it into the note.
+    const bool giveFocusBack = FTakesFocus || FCancel->hasFocus();
     hide();
     if (QLayout* layout = FOwner->layout()) {
         QMargins margins = layout->contentsMargins();
@@ -122,7 +124,7 @@ void TWaitNote::HideNote()
     }
     FHeight = 0;
     FOwner->setFixedSize(FOwnerSize);
-    if (FFocusBefore && FFocusBefore->isEnabled())
+    if (giveFocusBack && FFocusBefore && FFocusBefore->isEnabled())
         FFocusBefore->setFocus();
     FFocusBefore = nullptr;
 }

@@ -13,11 +13,13 @@ class QShortcut;
 class TWaitNote : public QFrame {
     Q_OBJECT
 public:
-    // A hidden child of owner, which must have a fixed size.
-    explicit TWaitNote(QWidget* owner);
+    // A hidden child of owner, which must have a fixed size. takesFocus: "Отмена" takes the focus when
+    // shown, for a window whose controls the wait has disabled; a note that comes by itself over a window
+    // still in use leaves the focus where the user has it.
+    explicit TWaitNote(QWidget* owner, bool takesFocus = true);
 
     // Shows text (CR LF line breaks as line breaks) below the owner's content; cancellable: with
-    // "Отмена" (Escape too), which takes the focus. Again while shown, the text and the button change.
+    // "Отмена" (Escape too). Again while shown, the text and the button change.
     void ShowText(const QString& text, bool cancellable = true);
     // The owner back to its size, the focus where it was.
     void HideNote();
@@ -40,6 +42,7 @@ private:
     int FHeight = 0;
     bool FShown = false;
     bool FCancellable = false;
+    bool FTakesFocus;
 };
 
 // The note's texts while an action waits: for a token another program holds (what happens, and who

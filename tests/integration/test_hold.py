@@ -219,6 +219,21 @@ class TestHold(HoldCase):
         self.wait_tree(lambda t: (w := window(t, MAIN)) and not note_label(w)
                        and set(read) <= {n["name"] for n in nodes(w)}, read)
 
+    # Catches: the note of a held token taking the keyboard from the reader list as it comes up by itself
+    # (the next arrow key then moves among the buttons instead of choosing another reader).
+    def test_reader_list_keeps_the_keyboard_under_the_note(self):
+        self.insert(tokens.Tx742(), reader=0)
+        self.insert(tokens.Tx615(), reader=1)
+        holder = self.hold()
+        self.start()  # the first reader, which another program holds
+        self.assert_note(MAIN, holder)
+        # No window manager gives the window the keyboard: the test does, as a click into it would.
+        self.desktop.keys("search", "--onlyvisible", "--name", f"^{MAIN}$", "windowfocus", "--sync")
+        self.desktop.keys("key", "Down")
+        read = ["Тип носителя: TX-615", "ПИН-код: 3 попытки"]
+        self.wait_tree(lambda t: (w := window(t, MAIN)) and not note_label(w)
+                       and set(read) <= {n["name"] for n in nodes(w)}, read, timeout=5.0)
+
 
 if __name__ == "__main__":
     unittest.main()
