@@ -409,7 +409,9 @@ void TForm1::RefreshReaderList()
     if (!listed) {
         StopCardStateRead();
         FState = dsNoCard;
-        // The reader is gone with its token: its actions cannot work any more.
+        // The reader is gone with its token: its actions cannot work any more, and the information window
+        // reports no token rather than a family object's failure to reach it.
+        FCardType = 0;
         SetActionsEnabled(false);
         UpdateStatusDisplay();
     } else if (back || FReader != chosen || (FState == dsNoCard && FPollState != dsNoCard)) {

@@ -14,9 +14,10 @@ import namespaces
 import pcscd_ctl
 import tokens
 from rig import READERS
-from test_atspi import CLIENT, SYSTEM_PYTHON, NO_CARD, ScreenReaderCase
+from test_atspi import CLIENT, SYSTEM_PYTHON, NO_CARD, ScreenReaderCase, nodes, window
 
 WINDOW = "Управление ПИН-кодом"
+INFO = "Информация о носителе"
 NOT_RUNNING = "Служба смарт-карт (pcscd) не запущена"
 REFUSED = "Служба смарт-карт (pcscd) отказала в доступе (polkit)"
 # What each reader holds: its type as the window shows it.
@@ -170,6 +171,26 @@ class TestServiceOutages(ScreenReaderCase):
             refusing.close()
         self.rig.start_pcscd()
         follower.wait(reads_token(READERS[0]), "the token once the service answers", since=time.monotonic())
+
+    # Catches: an information window opened while the service is stopped that reports a token error for
+    # the token the window no longer shows ("Ошибка работы к носителем", "Invalid handle."), as if the
+    # holder's token were broken, instead of no token.
+    def test_information_window_while_the_service_is_stopped(self):
+        self.rig.require_own_pcscd()
+        self.rig.insert(tokens.Tx742(), reader=0)
+        self.start()
+        follower = self.start_following()
+        follower.wait(reads_token(READERS[0]), "the token")
+        self.rig.stop_pcscd()
+        follower.wait(reads_notice(NOT_RUNNING), "the stopped service", since=time.monotonic())
+        try:
+            self.desktop.press("menu item", INFO)
+            report = self.wait_tree(lambda t: (w := window(t, INFO)) and next(
+                (n["text"] for n in nodes(w) if n["role"] == "text" and "OS Info" in n.get("text", "")), None),
+                "the report")
+            self.assertEqual(report.splitlines()[0], "Носитель не подключен", report[:200])
+        finally:
+            self.rig.start_pcscd()
 
 
 if __name__ == "__main__":
