@@ -508,11 +508,12 @@ int RunTerminal(const TCommandLine& commandLine, std::ostream& out, std::ostream
     if (list + report + save + watch > 1)
         return Usage(err, "можно выполнить только одну команду: --list, --report, --save-archive или --watch");
     if (!list && !report && !save && !watch)
-        return Usage(err, "--json, --reader и --wait пишутся вместе с командой (см. --help)");
+        return Usage(err, "--json, --reader и --wait пишутся вместе с командой");
     if (commandLine.Has(kOptJson) && !list && !watch)
-        return Usage(err, "--json пишется только вместе с --list или --watch");
+        return Usage(err, "--json пишется только вместе с --list, --watch или командой с кодами");
     if (commandLine.Has(kOptReader) && list)
-        return Usage(err, "--reader пишется вместе с --report или --save-archive; --list показывает все считыватели");
+        return Usage(err, "--reader пишется вместе с --report, --save-archive, --watch или командой с кодами; --list "
+                          "показывает все считыватели");
     if (commandLine.Has(kOptWait) && watch)
         return Usage(err, "--watch ждёт носитель, пока другая программа его не освободит; --wait с ним не пишется");
     if (const std::string wait = WaitProblem(commandLine); !wait.empty())

@@ -141,8 +141,9 @@ TEST_F(TerminalTest, GrowingReaderListStillEnds)
 
 // Catches: a misplaced or unknown option followed instead of refused (a typo running a command, a
 // --json silently ignored), two commands run at once, --codes-fd given a value that is no descriptor open
-// for reading (a typo sending the codes' reader elsewhere) or without a code command, or a refusal that
-// touched the card or printed something on stdout.
+// for reading (a typo sending the codes' reader elsewhere) or without a code command, a refusal that
+// touched the card or printed something on stdout, names the commands an option goes with otherwise than
+// --help does, or points to --help twice.
 TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
 {
     pcsc.AddReader("Reader A");
@@ -159,8 +160,9 @@ TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
         {{"--watch", "--wait", "5"}, "--wait с ним не пишется"},
         {{"--json"}, "вместе с командой"},
         {{"--reader", "Reader A"}, "вместе с командой"},
-        {{"--report", "--json"}, "--json пишется только вместе с --list"},
-        {{"--list", "--reader", "Reader A"}, "--reader пишется вместе с --report"},
+        {{"--report", "--json"}, "--json пишется только вместе с --list, --watch или командой с кодами"},
+        {{"--list", "--reader", "Reader A"},
+         "--reader пишется вместе с --report, --save-archive, --watch или командой с кодами"},
         {{"--list", "-platform", "offscreen"}, "неизвестный параметр «-platform»"},
         {{"--report", "Reader A"}, "неизвестный параметр «Reader A»"},
         {{"--list", "/x"}, "неизвестный параметр «/x»"},
@@ -186,6 +188,7 @@ TEST_F(TerminalTest, UsageErrorsEndWithTwoBeforeAnyCardWork)
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.starts_with("tokarix-pin-tool: ")) << r.err;
+        EXPECT_EQ(r.err.find("(см."), r.err.rfind("(см.")) << r.err;
     }
     EXPECT_EQ(pcsc.Calls(FakePcsc::Call::EstablishContext), 0);
     close(pipeFds[0]);
