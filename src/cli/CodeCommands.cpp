@@ -103,6 +103,14 @@ std::string ConnectFailed(const std::string& errorText, std::uint32_t pcscResult
     return text;
 }
 
+// The token could not be reached for the operation: held when another program has it to itself, as the
+// reading before tells it.
+TEnd NotConnected(const std::string& errorText, std::uint32_t pcscResult)
+{
+    return Ended(kExitCardFailure, pcscResult == pcsc::kESharingViolation ? "held" : "error",
+                 ConnectFailed(errorText, pcscResult));
+}
+
 // The token's answer to a code operation that failed.
 TEnd CardRefused(std::uint32_t result, std::string message)
 {
@@ -117,7 +125,7 @@ TEnd CardRefused(std::uint32_t result, std::string message)
 TEnd OperationEnd(const TCodeJobOutcome& job, const TCodeTexts& texts, bool onKeypad, const TKeypadFacts& keypad)
 {
     if (!job.connected)
-        return Ended(kExitCardFailure, "error", ConnectFailed(job.errorText, job.pcscResult));
+        return NotConnected(job.errorText, job.pcscResult);
     if (job.result == 0)
         return Ended(kExitOk, "done", texts.success);
     if (!onKeypad)
@@ -374,13 +382,13 @@ TEnd UnblockByResponse(const TContext& c, const TReaderStatus& status)
         if (!card)
             return;
         if (!card->ConnectCard()) {
-            work->end = Ended(kExitCardFailure, "error", ConnectFailed(card->GetErrorText(), card->FLastResult));
+            work->end = NotConnected(card->GetErrorText(), card->FLastResult);
             return;
         }
         {
             const TTransactionGuard transaction(*card);
             if (!transaction.Began()) {
-                work->end = Ended(kExitCardFailure, "error", ConnectFailed(card->GetErrorText(), card->FLastResult));
+                work->end = NotConnected(card->GetErrorText(), card->FLastResult);
                 card->Disconnect();
                 return;
             }

@@ -411,6 +411,31 @@ class TestTerminalPrompts(ProgramTestCase):
                 self.assertNotIn("5678", t.shown())
         self.assertTrue(card.pin_is(PIN))
 
+    # Catches: another program that takes the token while the codes are typed (after the counters were
+    # read) told as a card error instead of a held token, or a code reaching the token once it lets go.
+    def test_held_while_the_codes_are_typed(self):
+        card = self.insert(tokens.Tx742(pin=PIN))
+        captions = ("Текущий ПИН-код:", "Новый ПИН-код:", "Подтверждение нового ПИН-кода:")
+        for name, transaction in (("exclusively", False), ("in a transaction", True)):
+            with self.subTest(name):
+                t = self.pty("--change-pin", "--json", "--wait", "1", stdout=subprocess.PIPE)
+                for caption in captions[:2]:
+                    t.read_until(caption + " ")
+                    t.type((PIN if caption == captions[0] else "5678") + "\r")
+                t.read_until(captions[2] + " ")
+                holder = self.rig.hold_in_other_process(0, seconds=2, transaction=transaction)
+                mark = card.log.mark()
+                t.type("5678\r")
+                self.assertEqual(t.wait(), 6, t.shown())
+                holder.communicate(timeout=10)
+                time.sleep(0.5)  # a command left behind would go on now
+                with t.proc.stdout:
+                    done = json.loads(t.proc.stdout.read())
+                self.assertEqual(done["result"], "held", done["message"])
+                self.assertIn(f"(PID\u00A0{holder.pid})", done["message"])
+                self.assertEqual(sent_codes(card, mark), [])
+        self.assertTrue(card.pin_is(PIN))
+
     # Catches: a command stopped at a prompt (Ctrl+Z in a shell with job control) that leaves the
     # terminal without echo while stopped, or that comes back with the echo on or without its prompt.
     def test_suspended_at_a_prompt(self):
