@@ -218,6 +218,23 @@ class TestShell(RigTestCase):
             with self.subTest(keys=keys):
                 self.assertEqual(shell.completed(*keys), ["tokarix-pin-tool", *arguments])
 
+    # Catches: the completion's own listing writing the trace that TARVIK_TRACE asks for, which empties the
+    # trace of the run the user is to send whenever TAB completes a reader name.
+    def test_completion_leaves_the_users_trace_alone(self):
+        folder = Path(tempfile.mkdtemp(prefix="tarvik-shell-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        (folder / "bin").mkdir()
+        (folder / "bin" / "tokarix-pin-tool").symlink_to(PROGRAM)
+        trace = folder / "card.trace"
+        trace.write_text("the trace of the run to send\n")
+        shell = Shell(folder, [folder / "bin"])
+        self.addCleanup(shell.close)
+        shell.type(f"export TARVIK_TRACE={shlex.quote(str(trace))}\n")
+        shell.until_prompt()
+        self.assertEqual(shell.completed("tokarix-pin-tool --report --reader Vir\t", "1\t"),
+                         ["tokarix-pin-tool", "--report", "--reader", self.rig.readers[1]])
+        self.assertEqual(trace.read_text(), "the trace of the run to send\n")
+
     # Catches: a reader name (which a device gives) evaluated by the completion (a command substitution
     # run, a backtick or a dollar expanded) or inserted so that the shell splits or expands it.
     def test_completion_never_evaluates_a_reader_name(self):
