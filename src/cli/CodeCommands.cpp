@@ -300,6 +300,17 @@ TEnd Held(const TContext& c, const TCardWorkOutcome& outcome)
                  HeldTokenMessage(outcome.reader.empty() ? c.reader : outcome.reader, outcome.waited));
 }
 
+// A reader whose driver kept a control call (the question about its keypad, a keypad entry) past the
+// limit. pcsc-lite cannot take the call back and the reader serves nothing else meanwhile: the command
+// ends naming the reader, rather than waiting behind its own call as if for another program.
+std::optional<TEnd> SilentEnd(const TCardWorkOutcome& outcome, std::optional<TReaderStatus> counters)
+{
+    if (outcome.silent.empty())
+        return std::nullopt;
+    const TSilentReader& silent = outcome.silent.front();
+    return Ended(kExitCardFailure, "error", SilentReaderMessage(silent.reader, silent.waited), std::move(counters));
+}
+
 // The change of a code, or the unblock with the unblock code: the codes are read between the reading of
 // the counters and the card work, with nothing held (as the dialog connects only for its button).
 TEnd ChangeCodes(const TContext& c, const TReaderStatus& status, const TKeypadFacts& keypad)
@@ -352,6 +363,8 @@ TEnd ChangeCodes(const TContext& c, const TReaderStatus& status, const TKeypadFa
                 work->after = ReadReaderStatus(reader, pad, &givenUp);
             });
     }
+    if (auto silent = SilentEnd(outcome, status))
+        return *silent;
     if (!outcome.finished)
         return Held(c, outcome);
     TEnd end = OperationEnd(work->job, texts, onKeypad, keypad);
@@ -397,7 +410,11 @@ TEnd UnblockByResponse(const TContext& c, const TReaderStatus& status)
             card->SelectApplication();
             std::array<std::uint8_t, 8> challenge{};
             card->GetChallenge(challenge.data()); // on failure the eight zero bytes are shown, as in the dialog
-            const TKeypadFacts keypad = KeypadWanted(*card) ? AskKeypad(*card) : TKeypadFacts{};
+            const bool askKeypad = KeypadWanted(*card);
+            const TKeypadFacts keypad = askKeypad ? AskKeypad(*card) : TKeypadFacts{};
+            // A reader that kept the question has this connection now: every call on it fails at once.
+            if (askKeypad && !card->IsCardConnected() && card->FLastResult == pcsc::kETimeout)
+                return;
 
             const std::string shown = HexPairs(challenge.data(), challenge.size());
             const int check = CheckNumber(challenge.data(), static_cast<int>(challenge.size()));
@@ -455,6 +472,8 @@ TEnd UnblockByResponse(const TContext& c, const TReaderStatus& status)
             return;
         work->after = ReadReaderStatus(reader, pad, &givenUp);
     });
+    if (auto silent = SilentEnd(outcome, status))
+        return *silent;
     if (!outcome.finished)
         return Held(c, outcome);
     if (!work->end)
@@ -508,6 +527,8 @@ TEnd Perform(TContext& c)
                 first->keypad = AskKeypad(*card);
             card->Disconnect();
         });
+    if (auto silent = SilentEnd(outcome, outcome.finished ? std::optional(first->status) : std::nullopt))
+        return *silent;
     if (!outcome.finished)
         return Held(c, outcome);
     const TReaderStatus& status = first->status;

@@ -174,8 +174,7 @@ std::string Seconds(std::chrono::milliseconds waited) { return std::to_string((w
 void SilentReaders(std::ostream& err, const TCardWorkOutcome& outcome)
 {
     for (const TSilentReader& s : outcome.silent)
-        Error(err, "считыватель " + Quoted(s.reader) + " не ответил за " + Seconds(s.waited)
-                       + " (его драйвер не отвечает на запросы к считывателю)");
+        Error(err, SilentReaderMessage(s.reader, s.waited));
 }
 
 // The --wait limit of the command line; the default when it is not given.
@@ -463,6 +462,12 @@ std::string UnreadTokenMessage(const TReaderStatus& status) { return ReadFailure
 std::string HeldTokenMessage(const std::string& reader, std::chrono::milliseconds waited)
 {
     return ReadFailureMessage(HeldStatus(reader, waited));
+}
+
+std::string SilentReaderMessage(const std::string& reader, std::chrono::milliseconds waited)
+{
+    return "считыватель " + Quoted(reader) + " не ответил за " + Seconds(waited)
+           + " (его драйвер не отвечает на запросы к считывателю)";
 }
 
 std::string JsonCounters(const TReaderStatus& status)

@@ -55,6 +55,8 @@ std::chrono::milliseconds CommandWaitLimit(const TCommandLine& commandLine);
 std::string UnreadTokenMessage(const TReaderStatus& status);
 // The same for a token another program kept in its transaction longer than the command waited.
 std::string HeldTokenMessage(const std::string& reader, std::chrono::milliseconds waited);
+// A reader whose driver did not answer a control call within the limit, named.
+std::string SilentReaderMessage(const std::string& reader, std::chrono::milliseconds waited);
 // The three counters as --list --json gives them: "pin": {...}, "unblockCode": {...}, "response": {...}.
 std::string JsonCounters(const TReaderStatus& status);
 // "tokarix-pin-tool: " and the text on err.

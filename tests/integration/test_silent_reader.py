@@ -1,5 +1,6 @@
 """A reader whose driver hangs: the test reader of tests/pinpad in its "silent" mode keeps every control
-call (the feature request of a --json listing and of the report's readers section) without answering,
+call (the feature request of a --json listing, of the report's readers section and of a code command)
+without answering,
 inside the rig's own pcscd, beside the virtual readers with a token in one of them."""
 import json
 import os
@@ -67,6 +68,42 @@ class TestSilentReader(RigTestCase):
         for name in self.rig.readers:
             self.assertTrue(section[section.index(name) + 1].startswith("  Keypad:  verify NO"), section)
 
+
+    # Catches: a code command on a reader whose driver keeps the question about its keypad told as a token
+    # held by another program (it then waited behind its own question), or the challenge shown and the
+    # codes asked for and sent there, instead of ending at once with exit 6 naming the reader.
+    def test_code_commands_name_the_reader_and_end(self):
+        card = tokens.Tx742(pin="1234")
+        READERS.insert(card, "plain", self.rig)
+        self.addCleanup(READERS.remove_all, self.rig)
+        self.addCleanup(READERS.keypad("plain").mode, "plain")  # first: the token then comes out
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "TARVIK_TRACE", "TARVIK_NO_PINPAD")}
+        for option, codes in (("--change-pin", ("1234", "5678", "5678")),
+                              ("--unblock-by-response", ("00 11 22 33 44 55 66 77", "5678", "5678"))):
+            with self.subTest(option):
+                READERS.keypad("plain").mode("silent")
+                try:
+                    mark = card.log.mark()
+                    start = time.monotonic()
+                    r = subprocess.run([str(PROGRAM), option, "--reader", self.silent, "--wait", "1", "--json",
+                                        "--codes-fd", "0"], input="".join(c + "\n" for c in codes),
+                                       capture_output=True, text=True, timeout=30, env=env)
+                    took = time.monotonic() - start
+                finally:
+                    READERS.keypad("plain").mode("plain")  # the kept question ends ...
+                    time.sleep(0.3)  # ... once the driver looks again (every 50 ms)
+                print(f"\n{option} on a silent reader: exit {r.returncode} after {took:.2f} s")
+                self.assertEqual(r.returncode, 6, r.stderr[-2000:])
+                self.assertLess(took, 2.5)
+                message = f"считыватель «{self.silent}» не ответил за 1 с"
+                self.assertIn(message, r.stderr)
+                [done] = [json.loads(line) for line in r.stdout.splitlines()]  # no challenge before it
+                self.assertEqual(done["result"], "error")
+                self.assertIn(message, done["message"])
+                self.assertEqual([c for c in card.log.commands(mark) if len(c) > 1 and c[1] in (0x24, 0x82, 0xF4)],
+                                 [], "a code went to the token")
+        self.assertTrue(card.pin_is("1234"))
 
 if __name__ == "__main__":
     unittest.main()
