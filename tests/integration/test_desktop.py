@@ -30,6 +30,10 @@ class TestDesktop(RigTestCase):
         x = AuditedDisplay(Path(folder) / "xvfb.log")
         self.addCleanup(x.close)
         self.env = program_env(x.display)
+        # A Russian layout, as its users type: without it xdotool binds each Cyrillic letter to a spare key
+        # for the moment of its press, and a program that reads the keyboard map later than that (a busy
+        # machine, a menu still opening) sees a key without a letter.
+        subprocess.run(["setxkbmap", "-layout", "ru"], env=self.env, check=True, timeout=30)
 
     def x(self, *args, check=True):
         r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
