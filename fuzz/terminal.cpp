@@ -139,12 +139,18 @@ bool SafeForTerminal(const std::string& s, bool tabAllowed)
         for (std::size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
                 return false;
-        if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-            return false;
-        // Nothing that reorders or breaks the line: bidirectional controls, the line separators.
         char32_t cp = c & (0xFF >> (n + 1));
         for (std::size_t k = 1; k < n; ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        // Well-formed only: no overlong form (E0 80 A9 is a ")" a lax decoder lets through), no surrogate,
+        // nothing above U+10FFFF.
+        const char32_t shortest = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+        if (cp < shortest || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        // No C1 control; nothing that reorders or breaks the line: bidirectional controls, the line
+        // separators.
+        if (cp <= 0x9F)
+            return false;
         if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E)
             || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029)
             return false;
