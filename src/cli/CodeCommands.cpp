@@ -300,15 +300,20 @@ TEnd Held(const TContext& c, const TCardWorkOutcome& outcome)
                  HeldTokenMessage(outcome.reader.empty() ? c.reader : outcome.reader, outcome.waited));
 }
 
-// A reader whose driver kept a control call (the question about its keypad, a keypad entry) past the
-// limit. pcsc-lite cannot take the call back and the reader serves nothing else meanwhile: the command
-// ends naming the reader, rather than waiting behind its own call as if for another program.
-std::optional<TEnd> SilentEnd(const TCardWorkOutcome& outcome, std::optional<TReaderStatus> counters)
+// The end of card work that did not get through: a token another program kept, or a reader whose driver
+// kept a control call (the question about its keypad, a keypad entry) past the limit. pcsc-lite cannot
+// take that call back and the reader serves nothing else meanwhile: the command ends naming the reader,
+// rather than waiting behind its own call as if for another program.
+std::optional<TEnd> UnfinishedEnd(const TContext& c, const TCardWorkOutcome& outcome,
+                                  std::optional<TReaderStatus> counters)
 {
-    if (outcome.silent.empty())
-        return std::nullopt;
-    const TSilentReader& silent = outcome.silent.front();
-    return Ended(kExitCardFailure, "error", SilentReaderMessage(silent.reader, silent.waited), std::move(counters));
+    if (!outcome.silent.empty()) { // a silent reader also leaves the work unfinished: it is told first
+        const TSilentReader& silent = outcome.silent.front();
+        return Ended(kExitCardFailure, "error", SilentReaderMessage(silent.reader, silent.waited), std::move(counters));
+    }
+    if (!outcome.finished)
+        return Held(c, outcome);
+    return std::nullopt;
 }
 
 // The change of a code, or the unblock with the unblock code: the codes are read between the reading of
@@ -363,10 +368,8 @@ TEnd ChangeCodes(const TContext& c, const TReaderStatus& status, const TKeypadFa
                 work->after = ReadReaderStatus(reader, pad, &givenUp);
             });
     }
-    if (auto silent = SilentEnd(outcome, status))
-        return *silent;
-    if (!outcome.finished)
-        return Held(c, outcome);
+    if (auto unfinished = UnfinishedEnd(c, outcome, status))
+        return *unfinished;
     TEnd end = OperationEnd(work->job, texts, onKeypad, keypad);
     end.counters = work->after ? work->after : std::optional<TReaderStatus>(status);
     return end;
@@ -472,10 +475,8 @@ TEnd UnblockByResponse(const TContext& c, const TReaderStatus& status)
             return;
         work->after = ReadReaderStatus(reader, pad, &givenUp);
     });
-    if (auto silent = SilentEnd(outcome, status))
-        return *silent;
-    if (!outcome.finished)
-        return Held(c, outcome);
+    if (auto unfinished = UnfinishedEnd(c, outcome, status))
+        return *unfinished;
     if (!work->end)
         return Ended(kExitCardFailure, "error", ConnectFailed("", 0), status);
     TEnd end = *work->end;
@@ -527,10 +528,8 @@ TEnd Perform(TContext& c)
                 first->keypad = AskKeypad(*card);
             card->Disconnect();
         });
-    if (auto silent = SilentEnd(outcome, outcome.finished ? std::optional(first->status) : std::nullopt))
-        return *silent;
-    if (!outcome.finished)
-        return Held(c, outcome);
+    if (auto unfinished = UnfinishedEnd(c, outcome, outcome.finished ? std::optional(first->status) : std::nullopt))
+        return *unfinished;
     const TReaderStatus& status = first->status;
     if (status.token == TTokenState::Absent)
         return Ended(kExitNoToken, "no-token", "в считывателе " + QuotedReader(c.reader) + " нет носителя");
