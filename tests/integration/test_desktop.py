@@ -1,21 +1,20 @@
 """The program on a real X server (Xvfb, the xcb platform), as a desktop meets it: the window's icon as
 the window manager reads it (_NET_WM_ICON), and every command of the main window reached from the
-keyboard by its mnemonic (Alt and the underlined letter, typed as X key events)."""
-import os
+keyboard by its mnemonic (Alt and the underlined letter, typed as X key events), once a screen reader
+reads the commands enabled."""
 import subprocess
-import tempfile
 import time
 import unittest
-from pathlib import Path
 
 import tokens
-from rig import IN_CI, RigTestCase
-from test_shell import PROGRAM, AuditedDisplay, program_env, require
+from rig import IN_CI
+from test_atspi import ScreenReaderCase, nodes
+from test_shell import PROGRAM, require
 
 MAIN = "Управление ПИН-кодом"
 
 
-class TestDesktop(RigTestCase):
+class TestDesktop(ScreenReaderCase):
     @classmethod
     def setUpClass(cls):
         if not PROGRAM.exists():
@@ -25,11 +24,7 @@ class TestDesktop(RigTestCase):
 
     def setUp(self):
         super().setUp()
-        folder = tempfile.mkdtemp(prefix="tarvik-desktop-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
-        x = AuditedDisplay(Path(folder) / "xvfb.log")
-        self.addCleanup(x.close)
-        self.env = program_env(x.display)
+        self.env = self.desktop.env
         # A Russian layout, as its users type: without it xdotool binds each Cyrillic letter to a spare key
         # for the moment of its press, and a program that reads the keyboard map later than that (a busy
         # machine, a menu still opening) sees a key without a letter.
@@ -52,17 +47,15 @@ class TestDesktop(RigTestCase):
                 raise AssertionError(f"timed out waiting for {what}")
             time.sleep(0.1)
 
-    def start(self):
-        app = subprocess.Popen([str(PROGRAM), "-a"], env=self.env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (app.kill(), app.wait(10)))
+    def start_window(self):
+        self.start("-a")
         self.wait(lambda: self.windows(MAIN), "the main window")
         return self.windows(MAIN)[0]
 
     # Catches: a window without an icon for the window manager's task bar and switcher (Qt's default
     # placeholder), or one only at a size the window manager must scale from (no small or large one).
     def test_window_icon(self):
-        window = self.start()
+        window = self.start_window()
         out = self.x("xprop", "-len", "100000000", "-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", " $0+",
                      "_NET_WM_ICON")
         self.assertIn("_NET_WM_ICON ", out, out[:200])
@@ -84,8 +77,11 @@ class TestDesktop(RigTestCase):
     # item's, must open that command's window.
     def test_every_command_opens_by_its_mnemonic(self):
         self.rig.insert(tokens.Tx742(pin_tries=0), reader=0)  # blocked: unblocking opens its dialog
-        window = self.start()
-        time.sleep(1.0)  # the token read and the commands enabled
+        window = self.start_window()
+        # A key for a button still greyed out is lost: the token is read first, however long that takes.
+        buttons = ("Изменить ПИН-код", "Разблокировать носитель")
+        self.wait_tree(lambda t: all(any(n["role"] == "push button" and n["name"] == b and "enabled" in n["states"]
+                                         for n in nodes(t)) for b in buttons), "both buttons enabled")
         cases = [  # the keys, the window they open
             (("alt+Cyrillic_i",), "Изменение ПИН-кода"),
             (("alt+Cyrillic_er",), "Разблокировка"),
