@@ -620,6 +620,12 @@ int RunCodeCommand(const TCommandLine& commandLine, std::ostream& out, std::ostr
         TContext context{*row, commandLine, *input, out, err, {}, false, {}};
         end = Perform(context);
         reader = context.reader;
+        // pcscd stopped while the codes were typed (or during the card work): a failure of the card or
+        // its connection then is the service's, and the command says so as it would have at its start.
+        if (end.code == kExitCardFailure) {
+            if (std::string gone = ServiceGoneMessage(); !gone.empty())
+                end = Ended(kExitNoService, "no-service", std::move(gone), std::move(end.counters));
+        }
     }
     const bool json = commandLine.Has(kOptJson);
     if (end.code != kExitOk)

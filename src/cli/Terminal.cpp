@@ -441,6 +441,8 @@ bool IsTerminalCommand(const TCommandLine& commandLine) { return commandLine.Ask
 
 // ---- for the code commands ----
 
+std::string ServiceGoneMessage() { return ServiceRunning() ? std::string() : std::string(kNoService); }
+
 std::string CommandReader(const TCommandLine& commandLine, std::ostream& err, int& code)
 {
     if (!ServiceRunning()) {

@@ -50,6 +50,8 @@ std::string JsonString(const std::string& text);
 std::string CommandReader(const TCommandLine& commandLine, std::ostream& err, int& code);
 // The --wait limit, or the default.
 std::chrono::milliseconds CommandWaitLimit(const TCommandLine& commandLine);
+// Empty while pcscd answers; otherwise what the terminal says of it ("служба PC/SC (pcscd) не запущена").
+std::string ServiceGoneMessage();
 // Why a recognised token's counters could not be read, naming the reader (and, for a token another
 // program holds, who holds it).
 std::string UnreadTokenMessage(const TReaderStatus& status);

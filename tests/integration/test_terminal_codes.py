@@ -436,6 +436,33 @@ class TestTerminalPrompts(ProgramTestCase):
                 self.assertEqual(sent_codes(card, mark), [])
         self.assertTrue(card.pin_is(PIN))
 
+    # Catches: pcscd stopping while the codes are typed told as a card error ("Invalid handle", exit 6)
+    # instead of what the command says when it starts without the service; or a code sent once it is back.
+    def test_service_stopped_while_the_codes_are_typed(self):
+        card = self.insert(tokens.Tx742(pin=PIN))
+        captions = ("Текущий ПИН-код:", "Новый ПИН-код:", "Подтверждение нового ПИН-кода:")
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal.Signals(sig).name):
+                t = self.pty("--change-pin", "--json", stdout=subprocess.PIPE)
+                for caption in captions[:2]:
+                    t.read_until(caption + " ")
+                    t.type((PIN if caption == captions[0] else "5678") + "\r")
+                t.read_until(captions[2] + " ")
+                self.rig.stop_pcscd(sig)
+                try:
+                    mark = card.log.mark()
+                    t.type("5678\r")
+                    self.assertEqual(t.wait(), 3, t.shown())
+                finally:
+                    self.rig.start_pcscd()
+                    self.rig.ctx.wait_state(self.rig.readers[0], present=True, timeout=self.rig.reaction_limit())
+                with t.proc.stdout:
+                    done = json.loads(t.proc.stdout.read())
+                self.assertEqual((done["result"], done["message"]), ("no-service", "служба PC/SC (pcscd) не запущена"))
+                self.assertIn("служба PC/SC (pcscd) не запущена", t.shown())
+                self.assertEqual(sent_codes(card, mark), [])
+        self.assertTrue(card.pin_is(PIN))
+
     # Catches: a command stopped at a prompt (Ctrl+Z in a shell with job control) that leaves the
     # terminal without echo while stopped, or that comes back with the echo on or without its prompt.
     def test_suspended_at_a_prompt(self):
