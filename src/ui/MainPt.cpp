@@ -181,6 +181,9 @@ void TForm1::BuildUi()
     BtUnblock->setGeometry(168, 146, 153, 27);
     setTabOrder(CbDev, BtChangePin);
     setTabOrder(BtChangePin, BtUnblock);
+    // Enter presses the focused button, as it does in a dialog (outside one Qt takes only Space).
+    BtChangePin->setAutoDefault(true);
+    BtUnblock->setAutoDefault(true);
 
     QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&Файл"));
     fileMenu->setObjectName(QStringLiteral("File1"));

@@ -1,7 +1,7 @@
 """The program on a real X server (Xvfb, the xcb platform), as a desktop meets it: the window's icon as
 the window manager reads it (_NET_WM_ICON), and every command of the main window reached from the
-keyboard by its mnemonic (Alt and the underlined letter, typed as X key events), once a screen reader
-reads the commands enabled."""
+keyboard by its mnemonic (Alt and the underlined letter, typed as X key events) and by Tab and Enter,
+once a screen reader reads the commands enabled."""
 import subprocess
 import time
 import unittest
@@ -47,6 +47,12 @@ class TestDesktop(ScreenReaderCase):
                 raise AssertionError(f"timed out waiting for {what}")
             time.sleep(0.1)
 
+    def wait_enabled(self):
+        """A key for a button still greyed out is lost: the token is read first, however long that takes."""
+        buttons = ("Изменить ПИН-код", "Разблокировать носитель")
+        self.wait_tree(lambda t: all(any(n["role"] == "push button" and n["name"] == b and "enabled" in n["states"]
+                                         for n in nodes(t)) for b in buttons), "both buttons enabled")
+
     def start_window(self):
         self.start("-a")
         self.wait(lambda: self.windows(MAIN), "the main window")
@@ -78,10 +84,7 @@ class TestDesktop(ScreenReaderCase):
     def test_every_command_opens_by_its_mnemonic(self):
         self.rig.insert(tokens.Tx742(pin_tries=0), reader=0)  # blocked: unblocking opens its dialog
         window = self.start_window()
-        # A key for a button still greyed out is lost: the token is read first, however long that takes.
-        buttons = ("Изменить ПИН-код", "Разблокировать носитель")
-        self.wait_tree(lambda t: all(any(n["role"] == "push button" and n["name"] == b and "enabled" in n["states"]
-                                         for n in nodes(t)) for b in buttons), "both buttons enabled")
+        self.wait_enabled()
         cases = [  # the keys, the window they open
             (("alt+Cyrillic_i",), "Изменение ПИН-кода"),
             (("alt+Cyrillic_er",), "Разблокировка"),
@@ -102,6 +105,25 @@ class TestDesktop(ScreenReaderCase):
                 self.x("xdotool", "windowfocus", "--sync", self.windows(title)[0])
                 self.x("xdotool", "key", "Escape")
                 self.wait(lambda: not self.windows(title), f"«{title}» to close")
+
+    # Catches: Enter on a focused button of the main window doing nothing (outside a dialog a button takes
+    # only Space unless it is made to take Enter too).
+    def test_enter_presses_the_focused_button(self):
+        self.rig.insert(tokens.Tx742(pin_tries=0), reader=0)
+        window = self.start_window()
+        self.wait_enabled()
+        self.x("xdotool", "windowfocus", "--sync", window)
+        # From the reader list, where the window starts, Tab reaches the PIN button, then the unblock button;
+        # a dialog gives the focus back to the button that opened it.
+        for title in ("Изменение ПИН-кода", "Разблокировка"):
+            with self.subTest(title):
+                self.x("xdotool", "key", "Tab")
+                self.x("xdotool", "key", "Return")
+                self.wait(lambda: self.windows(title), f"«{title}» after Tab and Return")
+                self.x("xdotool", "windowfocus", "--sync", self.windows(title)[0])
+                self.x("xdotool", "key", "Escape")
+                self.wait(lambda: not self.windows(title), f"«{title}» to close")
+                self.x("xdotool", "windowfocus", "--sync", window)
 
 
 if __name__ == "__main__":
