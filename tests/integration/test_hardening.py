@@ -16,6 +16,7 @@ import unittest
 from pathlib import Path
 
 from rig import BUILD_DIR, RigTestCase
+import pcsc
 import tokens
 
 USER = 65534  # nobody
@@ -162,13 +163,17 @@ class TestNoCoreNoPeeking(RigTestCase):
     # typed into the open PIN dialog end up in a core file after a crash or can be read through /proc.
     def test_window_with_codes_typed(self):
         self.control_leaves_a_core()
-        self.insert(tokens.Tx742())
+        card = self.insert(tokens.Tx742())
         display = self.xvfb()
         env = dict(self.env, DISPLAY=display, QT_QPA_PLATFORM="xcb")
         app = self.start([APP], env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         found = self.xdotool(env, "search", "--sync", "--onlyvisible", "--name", "Управление ПИН-кодом").split()
         self.xdotool(env, "windowfocus", "--sync", found[0])
-        time.sleep(2)  # the token read and the buttons enabled
+        # The buttons are enabled once the window has read both counters and let the token go, however
+        # long that takes on a busy machine.
+        reader = self.rig.readers[0]
+        self.wait_until(lambda: card.log.count("80F2") >= 2
+                        and not self.rig.ctx.state(reader)[0] & pcsc.SCARD_STATE_INUSE, "the window to read the token")
         # The PIN change: the button after the reader list.
         self.xdotool(env, "key", "--delay", "100", "Tab", "space")
         dialog = self.xdotool(env, "search", "--sync", "--onlyvisible", "--name", "Изменение ПИН-кода").split()
