@@ -2,6 +2,7 @@
 send it commands, wait for what it shows. Codes go to it on standard input and are never printed."""
 import os
 import queue
+import shutil
 import subprocess
 import threading
 import time
@@ -47,6 +48,31 @@ class App:
     def stderr(self):
         return "".join(self._err)[-3000:]
 
+    def threads(self):
+        """Where each thread of the program is, for a failure message: gdb's backtraces (the first frames
+        of each thread), or without gdb the kernel's wait channel of each thread."""
+        if self.proc.poll() is not None:
+            return "(the program has ended)"
+        if shutil.which("gdb"):
+            try:
+                r = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 12"],
+                                   capture_output=True, text=True, timeout=120)
+                return "\n".join(line for line in r.stdout.splitlines()
+                                 if line.startswith(("Thread ", "#")))[-12000:]
+            except subprocess.TimeoutExpired:
+                pass
+        tasks = f"/proc/{self.proc.pid}/task"
+        out = []
+        for tid in sorted(os.listdir(tasks)):
+            def read(name):
+                try:
+                    with open(f"{tasks}/{tid}/{name}") as f:
+                        return f.read().strip()
+                except OSError:
+                    return "?"
+            out.append(f"{tid} {read('comm')}: {read('wchan')} (syscall {read('syscall').split(' ')[0]})")
+        return "\n".join(out)
+
     # --- reading ---
 
     def _take(self, line):
@@ -82,7 +108,8 @@ class App:
             if left <= 0:
                 raise AssertionError(f"timed out waiting for {what}; status {self.status}, readers {self.readers}, "
                                      f"dialog {self.dialog}, messages {self.messages}\nlast output:\n"
-                                     + "\n".join(self.lines[-25:]) + "\n" + self.stderr())
+                                     + "\n".join(self.lines[-25:]) + "\n" + self.stderr()
+                                     + "\nthe program's threads:\n" + self.threads())
             try:
                 line = self._q.get(timeout=left)
             except queue.Empty:
