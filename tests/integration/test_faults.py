@@ -223,8 +223,10 @@ class TestOtherProgram(FaultCase):
         self.assertEqual(lines[0], TOKEN_BUSY)
         self.assertIn(holder_named(holder), lines[2])
 
+        asked = time.monotonic()
         app.command("action info")
         app.wait(lambda a: "REPORT-END" in a.lines, what="the report")
+        print(f"\nreport of the held token after {time.monotonic() - asked:.2f} s")
         self.assertEqual(app.report[0], "Ошибка работы к носителем")
         self.assertIn("haring violation", app.report[1])
         self.assertIn("-------- OS Info --------", app.report)
