@@ -2,10 +2,11 @@
 send it commands, wait for what it shows. Codes go to it on standard input and are never printed."""
 import os
 import queue
-import shutil
 import subprocess
 import threading
 import time
+
+import stacks
 
 STATUS_NO_CARD = "<носитель не подключен>"
 
@@ -49,29 +50,7 @@ class App:
         return "".join(self._err)[-3000:]
 
     def threads(self):
-        """Where each thread of the program is, for a failure message: gdb's backtraces (the first frames
-        of each thread), or without gdb the kernel's wait channel of each thread."""
-        if self.proc.poll() is not None:
-            return "(the program has ended)"
-        if shutil.which("gdb"):
-            try:
-                r = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 12"],
-                                   capture_output=True, text=True, timeout=120)
-                return "\n".join(line for line in r.stdout.splitlines()
-                                 if line.startswith(("Thread ", "#")))[-12000:]
-            except subprocess.TimeoutExpired:
-                pass
-        tasks = f"/proc/{self.proc.pid}/task"
-        out = []
-        for tid in sorted(os.listdir(tasks)):
-            def read(name):
-                try:
-                    with open(f"{tasks}/{tid}/{name}") as f:
-                        return f.read().strip()
-                except OSError:
-                    return "?"
-            out.append(f"{tid} {read('comm')}: {read('wchan')} (syscall {read('syscall').split(' ')[0]})")
-        return "\n".join(out)
+        return stacks.threads(self.proc.pid) if self.proc.poll() is None else "(the program has ended)"
 
     # --- reading ---
 

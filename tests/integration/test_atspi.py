@@ -12,6 +12,7 @@ import time
 import unittest
 from pathlib import Path
 
+import stacks
 import tokens
 from rig import BUILD_DIR, RigTestCase
 
@@ -139,6 +140,7 @@ class ScreenReaderCase(RigTestCase):
 
     def start(self, *switches):
         app = self.desktop.start_app(*switches)
+        self.app = app  # the program a failed wait shows the threads of
 
         def close():
             app.terminate()
@@ -161,7 +163,13 @@ class ScreenReaderCase(RigTestCase):
                 return found
             time.sleep(0.2)
         labels = showing_labels(last) if last else "no application on the bus"
-        raise AssertionError(f"a screen reader never read {what}; labels read: {labels}")
+        raise AssertionError(f"a screen reader never read {what}; labels read: {labels}{self.app_threads()}")
+
+    def app_threads(self):
+        app = getattr(self, "app", None)
+        if app is None or app.poll() is not None:
+            return ""
+        return "\nthe program's threads:\n" + stacks.threads(app.pid)
 
 
 class TestScreenReader(ScreenReaderCase):

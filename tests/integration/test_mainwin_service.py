@@ -28,7 +28,8 @@ class Follower:
     """A screen reader following the main window: what it reads of the reader list and the labels,
     with the time each reading was made."""
 
-    def __init__(self, desktop):
+    def __init__(self, desktop, app_threads=lambda: ""):
+        self.app_threads = app_threads
         self.proc = subprocess.Popen([SYSTEM_PYTHON, str(CLIENT), "follow", "tokarix-pin-tool", WINDOW],
                                      env=desktop.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.cond = threading.Condition()
@@ -57,7 +58,11 @@ class Follower:
                 left = end - time.monotonic()
                 if left <= 0:
                     last = self.readings[-1] if self.readings else None
-                    raise AssertionError(f"a screen reader never read {what}; last read: {last}")
+                    after = sum(1 for r in self.readings if r["t"] >= since)
+                    age = f", made {time.monotonic() - last['t']:.1f} s ago" if last else ""
+                    raise AssertionError(f"a screen reader never read {what}; last read: {last}{age}; {after} "
+                                         f"readings in the time waited; the follower "
+                                         f"{'runs' if self.proc.poll() is None else 'has ended'}" + self.app_threads())
                 self.cond.wait(left)
 
 
@@ -107,7 +112,7 @@ class RefusingService:
 
 class TestServiceOutages(ScreenReaderCase):
     def start_following(self):
-        follower = Follower(self.desktop)
+        follower = Follower(self.desktop, self.app_threads)
         self.addCleanup(follower.stop)
         return follower
 
