@@ -16,7 +16,6 @@ import unittest
 from pathlib import Path
 
 from rig import BUILD_DIR, RigTestCase
-import pcsc
 import tokens
 
 USER = 65534  # nobody
@@ -169,11 +168,9 @@ class TestNoCoreNoPeeking(RigTestCase):
         app = self.start([APP], env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         found = self.xdotool(env, "search", "--sync", "--onlyvisible", "--name", "Управление ПИН-кодом").split()
         self.xdotool(env, "windowfocus", "--sync", found[0])
-        # The buttons are enabled once the window has read both counters and let the token go, however
-        # long that takes on a busy machine.
-        reader = self.rig.readers[0]
-        self.wait_until(lambda: card.log.count("80F2") >= 2
-                        and not self.rig.ctx.state(reader)[0] & pcsc.SCARD_STATE_INUSE, "the window to read the token")
+        # The buttons are enabled as the window takes the answers to both counter reads, however long they
+        # take on a busy machine (the keys below come 100 ms apart, after that).
+        self.wait_until(lambda: card.log.count("80F2") >= 2, "the window to read both counters")
         # The PIN change: the button after the reader list.
         self.xdotool(env, "key", "--delay", "100", "Tab", "space")
         dialog = self.xdotool(env, "search", "--sync", "--onlyvisible", "--name", "Изменение ПИН-кода").split()
