@@ -237,8 +237,10 @@ private:
             FReaders = r;
             PrintAt("READERS", r);
         }
-        const TStatusTexts shown = StatusShown(FForm);
-        const QString s = QStringList{shown.type, shown.pin, shown.puk,
+        const std::optional<TStatusTexts> shown = FStatusSampler.Sample(FForm);
+        if (!shown)
+            return;
+        const QString s = QStringList{shown->type, shown->pin, shown->puk,
                                       Named<QPushButton>(FForm, "BtChangePin").isEnabled() ? QStringLiteral("1")
                                                                                            : QStringLiteral("0")}
                               .join(u'\t');
@@ -249,6 +251,7 @@ private:
     }
 
     TForm1& FForm;
+    TStatusSampler FStatusSampler;
     QComboBox& FReaderList;
     QSocketNotifier FStdin;
     QTimer FWatch;

@@ -90,10 +90,13 @@ int main(int argc, char** argv)
 
     QString last;
     QTimer sampler;
+    TStatusSampler status;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        const TStatusTexts shown = StatusShown(form);
+        const std::optional<TStatusTexts> shown = status.Sample(form);
+        if (!shown)
+            return;
         const QString now =
-            QStringList{QStringLiteral("state"), readerList.currentText(), shown.type, shown.pin, shown.puk}.join(
+            QStringList{QStringLiteral("state"), readerList.currentText(), shown->type, shown->pin, shown->puk}.join(
                 QLatin1Char('\t'));
         if (now != last) {
             last = now;

@@ -6,14 +6,15 @@ import subprocess
 
 
 def threads(pid):
-    """gdb's first frames of each thread, or without gdb the kernel's wait channel of each thread."""
+    """gdb's first frames of each thread (more of the main thread's), or without gdb the kernel's wait
+    channel of each thread."""
     tasks = f"/proc/{pid}/task"
     if not os.path.isdir(tasks):
         return "(the program has ended)"
     if shutil.which("gdb"):
         try:
-            r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
-                               capture_output=True, text=True, timeout=120)
+            r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12",
+                                "-ex", "thread apply 1 bt 60"], capture_output=True, text=True, timeout=120)
             frames = [line for line in r.stdout.splitlines() if line.startswith(("Thread ", "#"))]
             if frames:
                 return "\n".join(frames)[-12000:]

@@ -50,7 +50,7 @@ class FaultCase(RigTestCase):
         """A PIN change through the main window's action that must succeed (the window works)."""
         n = len(app.messages)
         app.command("action pin")
-        app.wait_dialog("TPinChangeDlg")
+        app.wait_ready("TPinChangeDlg")
         app.fill(old, new, new)
         app.command("press")
         app.wait_closed()
@@ -111,7 +111,7 @@ class TestTokenPulled(FaultCase):
                     app.wait(lambda a: a.status is not None and a.status[0] == card_type(card)
                              and a.status[1] != "...", what="the token shown")
                     app.command("action " + action)
-                    app.wait_dialog(dialog)
+                    app.wait_ready(dialog)  # it may show before its opening has read the reader
                     card.intercept = pull_on(header)
                     app.fill(*fields)
                     app.command("press")
@@ -201,7 +201,7 @@ class TestOtherProgram(FaultCase):
         started = time.monotonic()
 
         app.command("action pin")
-        app.wait_dialog("TPinChangeDlg")
+        app.wait_ready("TPinChangeDlg")
         app.fill("1234", "5678", "5678")
         app.command("press", timeout=20)
         msgs = self.messages_of(app, "TPinChangeDlg")

@@ -7,10 +7,13 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
 #include <QTest>
+
+#include <optional>
 
 // The window's child of that name; a missing one is a fault of the window, so it ends the test program.
 template <typename T>
@@ -52,13 +55,42 @@ struct TStatusTexts {
     QString type, pin, puk;
 };
 
+// What the display shows now.
+inline TStatusTexts StatusTexts(const TForm1& form)
+{
+    return {Named<QLabel>(form, "LbType").text(), Named<QLabel>(form, "LbPin").text(),
+            Named<QLabel>(form, "LbPuk").text()};
+}
+
 // What the display shows once its reading has ended.
 inline TStatusTexts StatusShown(const TForm1& form)
 {
     static_cast<void>(SettleReading(form));
-    return {Named<QLabel>(form, "LbType").text(), Named<QLabel>(form, "LbPin").text(),
-            Named<QLabel>(form, "LbPuk").text()};
+    return StatusTexts(form);
 }
+
+// The display's texts for an observer that samples them from a timer, without waiting: none while its
+// reading or other card work runs, for at most 5 s (then what it shows). A wait inside the sample would run
+// the program's events there: a dialog opened meanwhile would run inside the sample, and the sampling
+// timer, still in its slot, would not fire again until that dialog closed.
+class TStatusSampler {
+public:
+    std::optional<TStatusTexts> Sample(const TForm1& form)
+    {
+        if (!form.ReadInFlight() && TCardWorker::RunningJobs() == 0) {
+            FBusy.invalidate();
+            return StatusTexts(form);
+        }
+        if (!FBusy.isValid())
+            FBusy.start();
+        if (FBusy.elapsed() < 5000)
+            return std::nullopt;
+        return StatusTexts(form);
+    }
+
+private:
+    QElapsedTimer FBusy;
+};
 
 // 1: the five card-action controls are enabled, 0: all disabled, -1: they disagree.
 inline int ActionsEnabled(const TForm1& form)
