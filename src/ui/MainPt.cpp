@@ -560,8 +560,8 @@ std::unique_ptr<TCardWithPin> TForm1::CreateCardObject()
 void TForm1::ReadCardState()
 {
     StopCardStateRead();
-    FReadResult = pcsc::kSuccess;
-    FReadError.clear();
+    // The last reading's answer stands until this one ends: an action meanwhile goes by what is shown (a
+    // token another program holds is refused as busy also while it is tried again).
     const auto status = std::make_shared<TReaderStatus>();
     FReadWorker->Start([status, reader = FReader.toStdString(), pad = HasSwitch(QStringLiteral("-s"))](
                            const TCancelFlag& cancelled) { *status = ReadReaderStatus(reader, pad, &cancelled); },

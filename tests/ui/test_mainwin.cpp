@@ -596,6 +596,35 @@ private Q_SLOTS:
         QTRY_COMPARE(pcsc.OpenContexts(), 0);
     }
 
+    // Catches: an action on a token another program holds, while the window tries it again, taken as an
+    // action on a token that was read (the try in flight counted as a reading that went through): the
+    // code dialog opened, to fail at its button, while the display said the token was busy.
+    void BusyTokenRefusedWhileTriedAgain()
+    {
+        FakePcsc fake;
+        ReportToQtTest(fake);
+        fake.InsertCard(kReaderA, kAtr742);
+        Simulate(fake, kReaderA, std::make_shared<Counters>());
+        FakePlatform platform;
+        FakePlatformGuard platformGuard(platform);
+        TOtherProgram other(fake, kReaderA);
+        TBlockingPcsc pcsc(fake);
+        TestForm form;
+        QVERIFY(ShowAndSettle(form));
+        QCOMPARE(StatusShown(form).pin, QStringLiteral("-"));
+        pcsc.HoldConnect();
+        QTRY_COMPARE(pcsc.Waiting(), 1); // the poll tries the token again
+        TModalCatcher catcher;
+        Activate(form, QStringLiteral("ChangePIN1"));
+        QCOMPARE(int(form.calls.size()), 0);
+        QCOMPARE(catcher.Caught().size(), 1);
+        QCOMPARE(catcher.Caught().first().text.split(u'\n').first(),
+                 QStringLiteral("Носитель занят другой программой, его состояние не прочитано."));
+        pcsc.Release();
+        other.Release();
+        QTRY_COMPARE(StatusShown(form).pin, QStringLiteral("3 попытки"));
+    }
+
     // Catches: a display read that blocks the window while another program holds the token, a held
     // token shown without saying so (or without the holder, or still at "..." after a second), and one
     // that stays unread once the other program lets go.

@@ -1,6 +1,6 @@
 // A PC/SC seam whose transaction waits, as pcsc-lite's does while another program holds the token, until
-// the test lets go; or whose token is slow to answer a command, as a token at work on a long export or a
-// key is. Every other call goes to the fake behind it. Installed as the provider while it lives.
+// the test lets go; or whose token is slow to answer a command (as a token at work on a long export or a
+// key is) or to be connected. Every other call goes to the fake behind it. Installed as the provider while it lives.
 #pragma once
 
 #include "fakes/ForwardingPcsc.h"
@@ -37,12 +37,20 @@ public:
         FSlow = true;
         FHeldHeader = std::move(header);
     }
+    // From now on a connection waits until Release before it reaches the fake (a token slow to be powered
+    // up; with the fake's answer after it, another program's hold that is only found out then).
+    void HoldConnect()
+    {
+        std::lock_guard lock(FMutex);
+        FConnectHeld = true;
+    }
     void Release()
     {
         {
             std::lock_guard lock(FMutex);
             FHeld = false;
             FSlow = false;
+            FConnectHeld = false;
             FHeldHeader.clear();
         }
         FChanged.notify_all();
@@ -70,6 +78,20 @@ public:
         return TForwardingPcsc::Transmit(h, p, s, sl, r, rl);
     }
 
+    pcsc::Result Connect(pcsc::Context c, const std::string& r, std::uint32_t m, std::uint32_t p, pcsc::Handle& h,
+                         std::uint32_t& a) override
+    {
+        {
+            std::unique_lock lock(FMutex);
+            if (FConnectHeld) {
+                ++FWaiting;
+                FChanged.wait(lock, [&] { return !FConnectHeld; });
+                --FWaiting;
+            }
+        }
+        return TForwardingPcsc::Connect(c, r, m, p, h, a);
+    }
+
     pcsc::Result BeginTransaction(pcsc::Handle h) override
     {
         {
@@ -93,5 +115,6 @@ private:
     int FHeldCalls = -1;
     int FWaiting = 0;
     bool FSlow = false;
+    bool FConnectHeld = false;
     std::vector<std::uint8_t> FHeldHeader; // a slow token: the command that waits
 };
