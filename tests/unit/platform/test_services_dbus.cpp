@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -127,17 +128,31 @@ public:
                          FAddress.c_str());
             std::fclose(f);
         }
+        // The daemon prints its address once it accepts connections; its socket file comes earlier, at
+        // the bind, and a client then is refused (seen on a busy machine).
         const std::string configArg = "--config-file=" + config;
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
+        char* argv[] = {const_cast<char*>("dbus-daemon"),       const_cast<char*>(configArg.c_str()),
+                        const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
+                        const_cast<char*>("--print-address=1"), nullptr};
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
         if (posix_spawnp(&FPid, "dbus-daemon", &actions, nullptr, argv, environ) != 0)
             FPid = 0;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 200 && FPid && access((FDir + "/bus").c_str(), F_OK) != 0; ++i)
-            usleep(10'000);
+        close(ready[1]);
+        pollfd line{ready[0], POLLIN, 0};
+        char c = 0;
+        // However long a busy machine takes: the address line, or the daemon's end (the pipe closes).
+        while (FPid && poll(&line, 1, -1) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') {
+        }
+        FReady = c == '\n';
+        close(ready[0]);
     }
     ~PrivateBus()
     {
@@ -151,11 +166,12 @@ public:
             rmdir(FDir.c_str());
         }
     }
-    bool ok() const { return FPid != 0 && access((FDir + "/bus").c_str(), F_OK) == 0; }
+    bool ok() const { return FPid != 0 && FReady; }
     const std::string& address() const { return FAddress; }
 
 private:
     pid_t FPid = 0;
+    bool FReady = false;
     std::string FDir, FAddress;
 };
 
