@@ -150,11 +150,15 @@ class TestServiceOutages(ScreenReaderCase):
             self.rig.stop_pcscd(sig)
             follower.wait(reads_notice(NOT_RUNNING), f"the stopped service ({sig.name})", since=stopped)
             time.sleep(max(0.0, down - (time.monotonic() - stopped)))
+            # From the start on: the window may read the token again before the rig has seen pcscd ready
+            # (the follower prints a reading only when it changes, so a reading from before the start
+            # returned is the only one there is).
+            starting = time.monotonic()
             self.rig.start_pcscd()
             up = time.monotonic()
             shown = follower.wait(reads_token(reader), f"{reader} again after {down:.1f} s down ({sig.name})",
-                                  since=up)
-            delays.append(shown["t"] - up)
+                                  since=starting)
+            delays.append(max(0.0, shown["t"] - up))
             self.assertLess(delays[-1], 2.0, f"{reader} after {down:.1f} s down ({sig.name})")
         print(f"token read again after pcscd's return, s: {' '.join(f'{d:.2f}' for d in delays)}")
 
@@ -174,8 +178,9 @@ class TestServiceOutages(ScreenReaderCase):
             follower.wait(reads_notice(REFUSED), "the refusal")
         finally:
             refusing.close()
+        starting = time.monotonic()
         self.rig.start_pcscd()
-        follower.wait(reads_token(READERS[0]), "the token once the service answers", since=time.monotonic())
+        follower.wait(reads_token(READERS[0]), "the token once the service answers", since=starting)
 
     # Catches: an information window opened while the service is stopped that reports a token error for
     # the token the window no longer shows ("Ошибка работы к носителем", "Invalid handle."), as if the
@@ -186,8 +191,9 @@ class TestServiceOutages(ScreenReaderCase):
         self.start()
         follower = self.start_following()
         follower.wait(reads_token(READERS[0]), "the token")
+        stopping = time.monotonic()  # the window may show the notice before the stop returns
         self.rig.stop_pcscd()
-        follower.wait(reads_notice(NOT_RUNNING), "the stopped service", since=time.monotonic())
+        follower.wait(reads_notice(NOT_RUNNING), "the stopped service", since=stopping)
         try:
             self.desktop.press("menu item", INFO)
             report = self.wait_tree(lambda t: (w := window(t, INFO)) and next(
